@@ -47,6 +47,9 @@ protected:
 
     // A group over the fixture's database file, as a new launch would make it.
     std::shared_ptr<DAVChannelGroupDefault> makeGroup() {
+        // The earlier launch is gone, and its hold on the store with it.
+        group.reset();
+        store.reset();
         store = std::make_shared<ScriptedStorage>(std::make_shared<DAVLogDBStorage>(databaseName));
         return std::make_shared<DAVChannelGroupDefault>(ingestion, store,
                                                         DAVChannelUnitDependencies{deviceTracker, defaults});

@@ -614,6 +614,7 @@ TEST_F(ChannelUnitJournal, RecordsAlreadyCommittedAreNotStoredTwice) {
     writeFile(journalPath("Analytics"), journal);
     trackAndKill("Analytics", 5, 20);
 
+    unit.reset();
     group = makeGroup();
     addUnit("Analytics", 3600);
     EXPECT_EQ(storedLogs(), 25u);

@@ -3,6 +3,15 @@
 // SDK's directory. Logs saved together are written in one transaction; a
 // batch is read through the index on (groupId, priority DESC, id), so its
 // cost does not grow with the backlog.
+//
+// One store file has one owner at a time: an exclusive flock on
+// "<file>.lock" held for the life of the object. A second program (or a
+// second store object) on the same folder takes the next free store of its
+// own, "Logs-2.sqlite", "Logs-3.sqlite"... with journals of its own, so no
+// one ever folds or empties another's journal. Whoever opens a store takes
+// over, in one transaction, the rows and journal records of every other
+// store in the folder that nobody holds (a program that ended or was
+// killed), then removes those files.
 
 #include <map>
 #include <mutex>
@@ -27,6 +36,17 @@ public:
 
     // `filename` other than "Logs.sqlite" serves tests and benchmarks.
     explicit DAVLogDBStorage(const std::string& filename = kFileName);
+    ~DAVLogDBStorage() override;
+
+    // Stores one folder can hold for programs running at once; beyond that
+    // a program keeps no logs (and says so once).
+    static constexpr int kMaxStoresPerFolder = 8;
+    // The file of store `slot` (1: `filename` itself; n: "<stem>-n<extension>").
+    static std::string storeFileName(const std::string& filename, int slot);
+    // Which store this object holds (1 for the folder's first); 0: none.
+    int storeSlot() const { return slot_; }
+    // Logs taken over from stores nobody held, when this one was opened.
+    std::size_t adoptedLogs() const { return adoptedLogs_; }
 
     static constexpr const char* kBatchIndexName = "ix_logs_groupId_priority_id";
 
@@ -67,6 +87,19 @@ protected:
     std::size_t salvagePages(const DAVDBPageReader& pages, sqlite3* fresh) override;
 
 private:
+    struct StoreClaim {
+        std::string base;      // the name asked for
+        std::string filename;  // the store taken
+        int slot = 0;
+        int lockFd = -1;
+    };
+    static StoreClaim claimStore(const std::string& filename);
+    explicit DAVLogDBStorage(StoreClaim claim);
+    // Takes over the stores of this folder nobody holds.
+    void adoptUnheldStores();
+    // One store: its rows and unfolded journal records, in one transaction.
+    bool adoptStore(const std::string& path, std::size_t* adopted);
+
     struct LoadedLog {
         std::int64_t id;
         std::shared_ptr<DAVLog> log;
@@ -119,4 +152,8 @@ private:
     std::map<std::string, std::uint64_t> foldedSequences_;
     // The store file's path as configured; journals are named after it.
     std::string journalBase_;
+    std::string baseFilename_;
+    int slot_ = 0;
+    int lockFd_ = -1;
+    std::size_t adoptedLogs_ = 0;
 };
