@@ -138,6 +138,7 @@ public:
     explicit ScriptedStorage(std::shared_ptr<DAVStorage> inner) : inner_(std::move(inner)) {}
 
     bool refuseSaves = false;
+    bool failCommits = false;
     bool emptyLoadsClaimMore = false;
     std::size_t loads = 0;
 
@@ -147,14 +148,20 @@ public:
     std::vector<bool> saveLogs(const std::vector<DAVLogToStore>& logs, const std::string& groupId,
                                std::vector<DAVEvictedLog>* evicted) override {
         ++saveCalls;
-        if (refuseSaves) return std::vector<bool>(logs.size(), false);
+        if (refuseSaves || failCommits) return std::vector<bool>(logs.size(), false);
         return inner_->saveLogs(logs, groupId, evicted);
     }
     std::vector<bool> saveJournaledLogs(const std::vector<DAVLogToStore>& logs, const std::string& groupId,
                                         std::vector<DAVEvictedLog>* evicted, std::uint64_t sequence,
                                         bool* folded) override {
         if (!logs.empty()) ++saveCalls;
+        // Each log refused in a transaction that commits (their journal
+        // records with it), or the whole commit failing (a full disk).
         if (refuseSaves) {
+            inner_->saveJournaledLogs({}, groupId, evicted, sequence, folded);
+            return std::vector<bool>(logs.size(), false);
+        }
+        if (failCommits) {
             if (folded) *folded = false;
             return std::vector<bool>(logs.size(), false);
         }

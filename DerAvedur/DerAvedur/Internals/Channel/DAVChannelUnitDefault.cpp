@@ -85,8 +85,11 @@ std::size_t DAVChannelUnitDefault::foldRecoveredJournal() {
     const std::vector<bool> saved = storage_->saveJournaledLogs(request, group, &evicted, top, &folded);
     for (const DAVEvictedLog& entry : evicted) notifyFailureBeforeSendingForItem(entry.log, DAVLogEvictedError());
     if (!folded) {
-        DAVLogError(kTag, "The %zu log(s) left in the journal of group Id %s could not be stored; tried again later.",
-                    records.size(), group.c_str());
+        // One line for the whole time the store cannot take them.
+        if (storeFailed())
+            DAVLogError(kTag,
+                        "The %zu log(s) left in the journal of group Id %s could not be stored; tried again later.",
+                        records.size(), group.c_str());
         return 0;
     }
     const auto stored = static_cast<std::size_t>(std::count(saved.begin(), saved.end(), true));
@@ -94,6 +97,8 @@ std::size_t DAVChannelUnitDefault::foldRecoveredJournal() {
                records.size(), group.c_str());
     std::lock_guard<std::mutex> guard(stateLock_);
     recovered_.clear();
+    storeFailing_ = false;
+    storeRetryWait_ = kFirstRetryBackoff;
     if (logsToStore_.empty()) journal_->truncate();
     return stored;
 }
@@ -213,7 +218,13 @@ void DAVChannelUnitDefault::enqueueItem(const std::shared_ptr<DAVLog>& item, DAV
 }
 
 void DAVChannelUnitDefault::storePendingLogs() {
-    if (const std::size_t folded = foldRecoveredJournal()) itemsCount_ += folded;
+    // While the store refuses commits only its retry tries again.
+    bool failing = false;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        failing = storeFailing_;
+    }
+    if (!failing) storeRecovered();
     std::vector<EnqueuedLog> logs;
     {
         std::lock_guard<std::mutex> guard(stateLock_);
@@ -280,7 +291,25 @@ bool DAVChannelUnitDefault::storeLogs(std::vector<EnqueuedLog> logs) {
             toSave.push_back(std::move(entry));
         }
     }
-    if (toSave.empty() && !journaled) return false;
+    // While records of this run wait to be folded (a commit failed), logs
+    // with a record join them: stored apart, they would be folded twice.
+    std::vector<DAVLogJournal::Record> keep;
+    if (!journaled && sequence > 0) {
+        std::vector<EnqueuedLog> rest;
+        for (EnqueuedLog& entry : toSave) {
+            if (entry.sequence > 0) {
+                keep.push_back({entry.sequence, entry.flags, entry.log});
+                completeEnqueueing(entry);
+            } else {
+                rest.push_back(std::move(entry));
+            }
+        }
+        toSave = std::move(rest);
+    }
+    if (toSave.empty() && !journaled) {
+        keepInJournal(std::move(keep));
+        return false;
+    }
 
     std::vector<DAVLogToStore> request;
     request.reserve(toSave.size());
@@ -295,19 +324,74 @@ bool DAVChannelUnitDefault::storeLogs(std::vector<EnqueuedLog> logs) {
     saved.resize(toSave.size(), false);
     // Logs deleted to make room are lost: their delegates hear so.
     for (const DAVEvictedLog& entry : evicted) notifyFailureBeforeSendingForItem(entry.log, DAVLogEvictedError());
+    // A commit that failed as a whole (a full disk) stored nothing and
+    // marked nothing folded: logs with a journal record stay there and are
+    // stored later, never reported failed. Only a log refused in a commit
+    // that went through, or one without a record, is lost.
+    const bool commitFailed = journaled && !folded;
     std::size_t stored = 0;
     for (std::size_t i = 0; i < toSave.size(); ++i) {
-        // A log the store refused is lost: its delegates hear so, as for any
-        // log that fails before it is sent.
-        if (!saved[i]) notifyFailureBeforeSendingForItem(toSave[i].log, DAVLogNotStoredError());
+        if (!saved[i] && commitFailed && toSave[i].sequence > 0)
+            keep.push_back({toSave[i].sequence, toSave[i].flags, toSave[i].log});
+        else if (!saved[i])
+            notifyFailureBeforeSendingForItem(toSave[i].log, DAVLogNotStoredError());
         completeEnqueueing(toSave[i]);
         stored += saved[i] ? 1 : 0;
     }
+    keepInJournal(std::move(keep));
     if (stored > 0) {
         itemsCount_ += stored;
         checkPendingLogs();
     }
     return folded;
+}
+
+void DAVChannelUnitDefault::keepInJournal(std::vector<DAVLogJournal::Record> records) {
+    if (records.empty()) return;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        for (DAVLogJournal::Record& record : records) recovered_.push_back(std::move(record));
+        std::sort(recovered_.begin(), recovered_.end(),
+                  [](const DAVLogJournal::Record& a, const DAVLogJournal::Record& b) { return a.sequence < b.sequence; });
+    }
+    if (storeFailed())
+        DAVLogError(kTag,
+                    "Logs of group Id %s could not be stored; they are kept in the journal and stored once the "
+                    "store takes them again.",
+                    groupId().c_str());
+}
+
+bool DAVChannelUnitDefault::storeFailed() {
+    bool first = false;
+    double wait = 0;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        first = !storeFailing_;
+        storeFailing_ = true;
+        if (storeRetryScheduled_) return first;
+        storeRetryScheduled_ = true;
+        wait = storeRetryWait_;
+        storeRetryWait_ = std::min(storeRetryWait_ * 2, kMaxRetryBackoff);
+    }
+    std::weak_ptr<DAVChannelUnitDefault> weak = weak_from_this();
+    logsDispatchQueue()->after(wait, [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+            std::lock_guard<std::mutex> guard(self->stateLock_);
+            self->storeRetryScheduled_ = false;
+        }
+        self->storeRecovered();
+    });
+    return first;
+}
+
+// Folds what waits in the journal; the logs stored count as pending.
+void DAVChannelUnitDefault::storeRecovered() {
+    if (const std::size_t folded = foldRecoveredJournal()) {
+        itemsCount_ += folded;
+        checkPendingLogs();
+    }
 }
 
 void DAVChannelUnitDefault::checkStoredLogs() {

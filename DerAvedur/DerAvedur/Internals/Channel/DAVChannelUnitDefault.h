@@ -135,6 +135,13 @@ private:
     // True when the journal records of these logs are committed as folded.
     bool storeLogs(std::vector<EnqueuedLog> logs);
     void openJournal();
+    // Records of this run whose commit failed: kept (not reported) and
+    // folded by a later store task or the retry.
+    void keepInJournal(std::vector<DAVLogJournal::Record> records);
+    // Marks the store failing and schedules a retry; true for the first
+    // failure of a stretch (the one that is announced).
+    bool storeFailed();
+    void storeRecovered();
     // Folds the records an earlier run left; the number of logs stored.
     std::size_t foldRecoveredJournal();
     void retryWake(double wakeTime);
@@ -187,4 +194,9 @@ private:
     // Failed logs wait until this uptime; the next wait lasts `nextBackoff_`.
     std::optional<double> retryAt_;
     double nextBackoff_ = kFirstRetryBackoff;
+    // The store refuses commits (a full or read-only disk): retried after
+    // a wait that doubles up to the maximum backoff.
+    bool storeFailing_ = false;
+    bool storeRetryScheduled_ = false;
+    double storeRetryWait_ = kFirstRetryBackoff;
 };

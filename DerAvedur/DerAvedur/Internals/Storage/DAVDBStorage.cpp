@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <ctime>
+#include <mutex>
+#include <set>
 
 #include <sqlite3.h>
 
@@ -44,6 +46,21 @@ void putBigEndian(std::string& bytes, std::size_t at, std::uint32_t value, int s
 
 int DAVDBStorage::globalConfigurationResult() { return gGlobalConfigurationResult; }
 
+namespace {
+std::mutex gCausesLock;
+std::set<std::string> gCausesSaid;
+}  // namespace
+
+bool DAVDBStorage::firstOfCause(const std::string& line) {
+    std::lock_guard<std::mutex> guard(gCausesLock);
+    return gCausesSaid.insert(line).second;
+}
+
+void DAVDBStorage::causesCleared() {
+    std::lock_guard<std::mutex> guard(gCausesLock);
+    gCausesSaid.clear();
+}
+
 bool DAVDBStorage::isCorruption(int result) { return result == SQLITE_CORRUPT || result == SQLITE_NOTADB; }
 
 DAVDBStorage::DAVDBStorage(std::optional<DAVDBSchema> schema, unsigned version, const std::string& filename)
@@ -75,7 +92,7 @@ void DAVDBStorage::initializeDatabase() {
     if (isCorruption(result)) {
         recoverFromDamage(result);
     } else if (result != SQLITE_OK) {
-        DAVLogError(kDAVDerAvedurLogTag, "Failed to initialize database.");
+        DAVStoreError("Failed to initialize database (SQLite result %d).", result);
     }
 }
 
@@ -103,7 +120,7 @@ int DAVDBStorage::configureDatabase() {
     pageSize_ = getPageSizeInOpenedDatabase(db, &result);
     if (result != SQLITE_OK) return fail(result);
     if (pageSize_ == 0) {
-        DAVLogError(kDAVDerAvedurLogTag, "Failed to get storage page size.");
+        DAVStoreError("Failed to get storage page size.");
         return fail(SQLITE_ERROR);
     }
     unsigned storedVersion = versionInOpenedDatabase(db, &result);
@@ -131,7 +148,7 @@ int DAVDBStorage::configureDatabase() {
     result = setMaxPageCount(maxSizeInBytes_ / pageSize_, db);
     if (isCorruption(result)) return fail(result);
     if (result != SQLITE_OK)
-        DAVLogError(kDAVDerAvedurLogTag, "Failed to open database with specified maximum size constraint.");
+        DAVStoreError("Failed to open database with specified maximum size constraint.");
     db_ = db;
     return SQLITE_OK;
 }
@@ -153,7 +170,7 @@ sqlite3* DAVDBStorage::connection(int* result) {
         return db_;
     }
     if (pageSize_ == 0) {
-        DAVLogError(kDAVDerAvedurLogTag,
+        DAVStoreError(
                     "The database was not configured correctly. The page size is expected to be non zero.");
         *result = SQLITE_ERROR;
         return nullptr;
@@ -167,7 +184,7 @@ sqlite3* DAVDBStorage::connection(int* result) {
         return nullptr;
     }
     if (*result != SQLITE_OK)
-        DAVLogError(kDAVDerAvedurLogTag, "Failed to open database with specified maximum size constraint.");
+        DAVStoreError("Failed to open database with specified maximum size constraint.");
     *result = SQLITE_OK;
     db_ = db;
     return db_;
@@ -386,7 +403,7 @@ bool DAVDBStorage::createTable(const std::string& table, const DAVDBColumnsSchem
         DAVLogVerbose(kDAVDerAvedurLogTag, "Table %s has been created", table.c_str());
         return true;
     }
-    DAVLogError(kDAVDerAvedurLogTag, "Failed to create table %s", table.c_str());
+    DAVStoreError("Failed to create table %s", table.c_str());
     return false;
 }
 
@@ -400,7 +417,7 @@ bool DAVDBStorage::dropTable(const std::string& table) {
         DAVLogVerbose(kDAVDerAvedurLogTag, "Table %s has been deleted", table.c_str());
         return true;
     }
-    DAVLogError(kDAVDerAvedurLogTag, "Failed to delete table %s", table.c_str());
+    DAVStoreError("Failed to delete table %s", table.c_str());
     return false;
 }
 
@@ -467,7 +484,7 @@ int DAVDBStorage::executeQuery(const std::string& query, sqlite3* db, const DAVS
     DAVDBStatement statement(db, query);
     int result = statement.prepared();
     if (result != SQLITE_OK) {
-        DAVLogError(kDAVDerAvedurLogTag, "Failed to prepare SQLite statement, result=%d\n\t%s", result, message(db));
+        DAVStoreError("Failed to prepare SQLite statement, result=%d\n\t%s", result, message(db));
         return result;
     }
     if (values) {
@@ -477,7 +494,7 @@ int DAVDBStorage::executeQuery(const std::string& query, sqlite3* db, const DAVS
     result = body(statement.get());
     int finalized = statement.finalize();
     if (finalized != SQLITE_OK && result == SQLITE_OK) {
-        DAVLogError(kDAVDerAvedurLogTag, "Failed to finalize SQLite statement, result=%d\n\t%s", finalized,
+        DAVStoreError("Failed to finalize SQLite statement, result=%d\n\t%s", finalized,
                     message(db));
     }
     return result;
@@ -493,7 +510,7 @@ int DAVDBStorage::executeNonSelectionQuery(const std::string& query, sqlite3* db
         } else if (result == SQLITE_FULL) {
             DAVLogDebug(kDAVDerAvedurLogTag, "Query failed with error: %d\n\t%s", result, message(db));
         } else {
-            DAVLogError(kDAVDerAvedurLogTag, "Could not execute the statement, result=%d\n\t%s", result, message(db));
+            DAVStoreError("Could not execute the statement, result=%d\n\t%s", result, message(db));
         }
         return result;
     });
@@ -512,7 +529,7 @@ std::vector<DAVDBRow> DAVDBStorage::executeSelectionQuery(const std::string& que
             if (!row.empty()) rows.push_back(std::move(row));
         }
         if (step != SQLITE_DONE) {
-            DAVLogError(kDAVDerAvedurLogTag, "Query failed with error: %d\n\t%s", step, message(db));
+            DAVStoreError("Query failed with error: %d\n\t%s", step, message(db));
             return step;
         }
         return SQLITE_OK;
@@ -597,7 +614,7 @@ int DAVDBStorage::createTablesWithSchema(const std::optional<DAVDBSchema>& schem
     for (const std::string& statement : statements) {
         int result = executeNonSelectionQuery(statement, db);
         if (result != SQLITE_OK) {
-            DAVLogError(kDAVDerAvedurLogTag, "Failed to create tables with schema with error \"%d\".", result);
+            DAVStoreError("Failed to create tables with schema with error \"%d\".", result);
             return result;
         }
     }
@@ -636,7 +653,7 @@ sqlite3* DAVDBStorage::openDatabaseAtFileURL(const std::string& path, int* resul
         code = sqlite3_open_v2(fileURIForPath(path).c_str(), &db,
                                SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
     if (code != SQLITE_OK) {
-        DAVLogError(kDAVDerAvedurLogTag, "Failed to open database with result: %d.", code);
+        DAVStoreError("Failed to open database with result: %d.", code);
         if (db) sqlite3_close(db);
         if (result) *result = code;
         return nullptr;

@@ -17,9 +17,19 @@
 #include <vector>
 
 #include "DerAvedur/DerAvedur/Internals/Storage/DAVStorageBindableArray.h"
+#include "DerAvedur/DerAvedur/DAVConstants.h"
+#include "DerAvedur/DerAvedur/Shared/Util/DAVLogger.h"
+#include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/Value.h"
 
 class DAVDBPageReader;
+
+#define DAVStoreError(...)                                                                 \
+    do {                                                                                   \
+        const std::string davStoreLine = Foundation::format(__VA_ARGS__);                  \
+        if (DAVDBStorage::firstOfCause(davStoreLine))                                      \
+            DAVLogError(kDAVDerAvedurLogTag, "%s", davStoreLine.c_str());                  \
+    } while (0)
 
 // Column name -> constraint words, in column order.
 using DAVDBColumnsSchema = std::vector<std::pair<std::string, std::vector<std::string>>>;
@@ -90,6 +100,10 @@ public:
     // The result of enabling URI file names, once per process.
     static int globalConfigurationResult();
     static bool isCorruption(int result);
+    // Store errors are said once per cause until a write commits again, so
+    // a store that cannot be written prints a few lines, not some per log.
+    static bool firstOfCause(const std::string& line);
+    static void causesCleared();
     // Where the damaged files of this store were set aside, oldest first.
     const std::vector<std::string>& setAsideFiles() const { return setAsideFiles_; }
 

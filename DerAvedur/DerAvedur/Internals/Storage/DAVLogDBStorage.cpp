@@ -120,8 +120,10 @@ DAVLogDBStorage::StoreClaim DAVLogDBStorage::claimStore(const std::string& filen
         if (locked < 0) {
             // A folder that takes no lock file takes no store either: the
             // store's own errors say why, once.
-            DAVLogWarning(kTag, "The log store \"%s\" cannot be locked (%s); it is used without a lock.",
-                          first.c_str(), std::strerror(errno));
+            // On a read-only file system the store's own error says it all.
+            if (errno != EROFS)
+                DAVLogWarning(kTag, "The log store \"%s\" cannot be locked (%s); it is used without a lock.",
+                              first.c_str(), std::strerror(errno));
             claim.slot = 1;
             return claim;
         }
@@ -446,7 +448,7 @@ int DAVLogDBStorage::evictAndInsert(sqlite3* db, std::int64_t priority, const st
         }
         if (!deletedAny) break;
     }
-    DAVLogError(kTag, "Storage is full and no logs with equal or lower priority exist; discarding the log.");
+    DAVStoreError("Storage is full and no logs with equal or lower priority exist; discarding the log.");
     return SQLITE_FULL;
 }
 
@@ -575,13 +577,44 @@ std::vector<bool> DAVLogDBStorage::save(const std::vector<DAVLogToStore>& logs, 
         int result = executeQueryUsingBlock([&](sqlite3* db) {
             int code = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
             if (code != SQLITE_OK) {
-                DAVLogError(kTag, "Could not begin a transaction, result=%d\n\t%s", code, sqlite3_errmsg(db));
+                DAVStoreError("Could not begin a transaction, result=%d\n\t%s", code, sqlite3_errmsg(db));
                 return code;
+            }
+            // The journal's records are folded in with the logs, in the same
+            // commit, and marked first: a full store makes room for the mark
+            // as for a log, and logs committed without their records marked
+            // folded would be stored again from the journal.
+            bool sequenceWritten = false;
+            if (journalSequence) {
+                std::int64_t top = 0;
+                for (const EncodedLog& row : rows) top = std::max(top, row.priority);
+                auto mark = [&] {
+                    int marked = createJournalTable(db);
+                    if (marked != SQLITE_OK) return marked;
+                    DAVStorageBindableArray values;
+                    values.addString(groupId);
+                    values.addNumber(static_cast<std::int64_t>(*journalSequence));
+                    return executeNonSelectionQuery(
+                        "INSERT INTO " + quoted(kJournalTableName) +
+                            " (\"groupId\", \"sequence\") SELECT ?, ? WHERE 1 ON CONFLICT(\"groupId\") DO UPDATE "
+                            "SET \"sequence\" = max(\"sequence\", excluded.\"sequence\")",
+                        db, &values);
+                };
+                code = mark();
+                if (code == SQLITE_FULL && !sqlite3_get_autocommit(db))
+                    code = evictAndInsert(db, top, mark, evictedNow, evictedCount);
+                if (isCorruption(code)) return code;
+                if (sqlite3_get_autocommit(db)) {
+                    transactionLost = true;
+                    return code;
+                }
+                if (code != SQLITE_OK) return code;
+                sequenceWritten = true;
             }
             // Prepared once for the life of the transaction.
             DAVDBStatement statement(db, insertQuery);
             if (statement.prepared() != SQLITE_OK) {
-                DAVLogError(kTag, "Failed to prepare SQLite statement, result=%d\n\t%s", statement.prepared(),
+                DAVStoreError("Failed to prepare SQLite statement, result=%d\n\t%s", statement.prepared(),
                             sqlite3_errmsg(db));
                 return statement.prepared();
             }
@@ -620,34 +653,15 @@ std::vector<bool> DAVLogDBStorage::save(const std::vector<DAVLogToStore>& logs, 
                     return code;
                 }
             }
-            // The journal's records are folded in with the logs, in the same commit.
-            bool sequenceWritten = false;
-            if (journalSequence) {
-                code = createJournalTable(db);
-                if (isCorruption(code)) return code;
-                DAVStorageBindableArray values;
-                values.addString(groupId);
-                values.addNumber(static_cast<std::int64_t>(*journalSequence));
-                code = executeNonSelectionQuery(
-                    "INSERT INTO " + quoted(kJournalTableName) +
-                        " (\"groupId\", \"sequence\") VALUES (?, ?) ON CONFLICT(\"groupId\") DO UPDATE SET "
-                        "\"sequence\" = max(\"sequence\", excluded.\"sequence\")",
-                    db, &values);
-                if (isCorruption(code)) return code;
-                if (sqlite3_get_autocommit(db)) {
-                    transactionLost = true;
-                    return code;
-                }
-                sequenceWritten = code == SQLITE_OK;
-            }
             code = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
             if (code != SQLITE_OK)
-                DAVLogError(kTag, "Could not commit the stored logs, result=%d\n\t%s", code, sqlite3_errmsg(db));
+                DAVStoreError("Could not commit the stored logs, result=%d\n\t%s", code, sqlite3_errmsg(db));
             else
                 committedSequence = sequenceWritten;
             return code;
         });
         if (result == SQLITE_OK) {
+            causesCleared();
             if (committedSequence) {
                 {
                     std::lock_guard<std::mutex> guard(foldedLock_);

@@ -87,12 +87,22 @@ bool DAVLogJournal::append(const std::string& framed) {
         const ssize_t n = ::write(fd_, framed.data() + written, framed.size() - written);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            DAVLogError(kTag, "Could not append to the log journal \"%s\": %s.", path_.c_str(),
-                        n < 0 ? std::strerror(errno) : "nothing written");
+            // Said once per cause, not once per log.
+            const int cause = n < 0 ? errno : -1;
+            if (cause != lastAppendError_)
+                DAVLogError(kTag, "Could not append to the log journal \"%s\": %s.", path_.c_str(),
+                            n < 0 ? std::strerror(errno) : "nothing written");
+            lastAppendError_ = cause;
+            // A record cut short is taken back: the next one then starts clean.
+            if (written > 0) {
+                const std::size_t end = size();
+                if (end >= written && ::ftruncate(fd_, static_cast<off_t>(end - written)) != 0) lastAppendError_ = errno;
+            }
             return false;
         }
         written += static_cast<std::size_t>(n);
     }
+    lastAppendError_ = 0;
     return true;
 }
 

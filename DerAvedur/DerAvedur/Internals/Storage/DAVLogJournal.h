@@ -64,5 +64,6 @@ public:
 private:
     std::string path_;
     int fd_ = -1;
+    int lastAppendError_ = 0;
     DAVEncrypter encrypter_;
 };
