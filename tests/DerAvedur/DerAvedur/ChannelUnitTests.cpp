@@ -10,6 +10,7 @@
 #include "ChannelFixture.h"
 #include "RawIngestionServer.h"
 #include "DerAvedur/DerAvedur/DAVErrors.h"
+#include "DerAvedur/DerAvedur/Shared/Util/DAVUtility.h"
 
 namespace {
 
@@ -629,6 +630,39 @@ TEST_F(ChannelUnitJournal, EachGroupFoldsOnlyItsOwnJournal) {
     EXPECT_EQ(store->countLogsWithGroupId("Analytics/one"), 0u);
     addUnit("Analytics/one", 3600);
     EXPECT_EQ(store->countLogsWithGroupId("Analytics/one"), 2u);
+}
+
+// The logs the store held are gone with its bytes, and that is said once;
+// those still in the journal are stored and sent all the same.
+TEST_F(ChannelUnitJournal, AStoreEmptiedToNothingIsAnnouncedOnceAndItsJournalStillDelivers) {
+    {
+        auto unit = addUnit("Analytics", 3600);
+        enqueue(unit, 10);
+        ASSERT_EQ(storedLogs(), 10u);
+    }
+    trackAndKill("Analytics", 30, 10);
+    group.reset();
+    store.reset();
+    std::filesystem::resize_file(*DAVUtility::fullURLForPathComponent(databaseName), 0);
+
+    DAVTest::MessageRecorder recorder;
+    group = makeGroup();
+    group->addDelegate(delegate);
+    auto unit = addUnit("Analytics", 3);
+    executor->advance(3);
+    ASSERT_TRUE(settle(unit));
+    std::vector<int> sent;
+    for (const auto& request : server->requests())
+        for (int index : indexes(request)) sent.push_back(index);
+    std::sort(sent.begin(), sent.end());
+    std::vector<int> expected(30);
+    std::iota(expected.begin(), expected.end(), 10);
+    EXPECT_EQ(sent, expected);
+    std::vector<std::string> said;
+    for (const auto& message : recorder.messages())
+        if (message.level >= DAVLogLevelWarning) said.push_back(message.text);
+    ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
+    EXPECT_NE(said[0].find("is damaged"), std::string::npos) << said[0];
 }
 
 // A fatal answer deletes every log of the group: each one, in flight or

@@ -651,6 +651,9 @@ TEST(LogStoreReliability, EveryKindOfDamageGivesBackTheLogsOfEveryReadablePage) 
          {leaf}},
         {"the first 100 bytes overwritten after a kill: the write-ahead log holds the first page too",
          [&](std::string& b) { b.replace(0, 100, noise.substr(0, 100)); }, {}, true, true},
+        // Page 2 is the pointer map: no statement reads it, the check at open does.
+        {"random bytes written into page 2", [&](std::string& b) { b.replace(kPage + 8, noise.size(), noise); }, {}},
+        {"emptied to 0 bytes", [&](std::string& b) { b.clear(); }, {}},
     };
     for (const Damage& damage : cases) {
         SCOPED_TRACE(damage.name);
@@ -660,6 +663,8 @@ TEST(LogStoreReliability, EveryKindOfDamageGivesBackTheLogsOfEveryReadablePage) 
         damage.apply(damaged);
         std::ofstream(copyPath, std::ios::binary) << damaged;
         if (damage.killed) std::ofstream(copyPath + "-wal", std::ios::binary) << walBytes;
+        // The lock an earlier run of the store left beside it.
+        std::ofstream(copyPath + ".lock", std::ios::binary).flush();
         std::set<std::string> expected;
         for (const auto& [marker, page] : pageOf)
             if (damage.killed || ((page + 1) * kPage <= damaged.size() && !damage.lostPages.count(page)))
@@ -677,6 +682,10 @@ TEST(LogStoreReliability, EveryKindOfDamageGivesBackTheLogsOfEveryReadablePage) 
             EXPECT_EQ(loaded.size(), expected.size());
         }
 
+        // Each kind of damage is said in exactly one line; a killed launch's files in none.
+        std::size_t said = 0;
+        for (const auto& message : recorder.messages()) said += message.level >= DAVLogLevelWarning;
+        EXPECT_EQ(said, damage.killed ? 0u : 1u);
         if (damage.killed) {
             EXPECT_TRUE(storage.setAsideFiles().empty());
             continue;

@@ -98,15 +98,20 @@ void DAVDBStorage::initializeDatabase() {
 
 int DAVDBStorage::configureDatabase() {
     closeConnection();
-    // An empty file is what an interrupted first start leaves: still new.
+    // An empty file is what an interrupted first start leaves: still new,
+    // unless what lies beside it says it held logs (an emptied store).
     bool isNew = true;
+    bool emptied = false;
     if (auto path = DAVUtility::fullURLForPathComponent(filename_)) {
         struct stat info {};
-        isNew = ::stat(path->c_str(), &info) != 0 || info.st_size == 0;
+        const bool present = ::stat(path->c_str(), &info) == 0;
+        isNew = !present || info.st_size == 0;
+        emptied = present && info.st_size == 0 && emptyFileWasInUse(*path);
     }
     auto url = DAVUtility::createFileAtPathComponent(filename_, std::nullopt, false, false);
     if (!url) return SQLITE_CANTOPEN;
     dbFileURL_ = *url;
+    if (emptied) return SQLITE_NOTADB;
 
     int result = SQLITE_OK;
     sqlite3* db = openDatabaseAtFileURL(dbFileURL_, &result);
@@ -122,6 +127,15 @@ int DAVDBStorage::configureDatabase() {
     if (pageSize_ == 0) {
         DAVStoreError("Failed to get storage page size.");
         return fail(SQLITE_ERROR);
+    }
+    // Damage no statement of ours would read (the pointer map, a free
+    // page, an index) is found here, before anything is written over it.
+    if (!isNew) {
+        int checked = SQLITE_OK;
+        std::vector<DAVDBRow> verdict = executeSelectionQuery("PRAGMA quick_check(1)", db, nullptr, &checked);
+        if (checked != SQLITE_OK) return fail(checked);
+        const std::string* first = verdict.empty() || verdict.front().empty() ? nullptr : verdict.front().front().stringOrNull();
+        if (!first || *first != "ok") return fail(SQLITE_CORRUPT);
     }
     unsigned storedVersion = versionInOpenedDatabase(db, &result);
     if (result != SQLITE_OK) return fail(result);
@@ -154,6 +168,11 @@ int DAVDBStorage::configureDatabase() {
 }
 
 void DAVDBStorage::customizeDatabase(sqlite3*) {}
+
+bool DAVDBStorage::emptyFileWasInUse(const std::string& path) {
+    struct stat info {};
+    return ::stat((path + "-wal").c_str(), &info) == 0 && info.st_size > 0;
+}
 
 void DAVDBStorage::migrateDatabase(sqlite3*, unsigned) {}
 
@@ -484,7 +503,12 @@ int DAVDBStorage::executeQuery(const std::string& query, sqlite3* db, const DAVS
     DAVDBStatement statement(db, query);
     int result = statement.prepared();
     if (result != SQLITE_OK) {
-        DAVStoreError("Failed to prepare SQLite statement, result=%d\n\t%s", result, message(db));
+        // Damage is announced once, by the set-aside that follows.
+        if (isCorruption(result))
+            DAVLogDebug(kDAVDerAvedurLogTag, "Failed to prepare SQLite statement, result=%d\n\t%s", result,
+                        message(db));
+        else
+            DAVStoreError("Failed to prepare SQLite statement, result=%d\n\t%s", result, message(db));
         return result;
     }
     if (values) {
@@ -506,7 +530,7 @@ int DAVDBStorage::executeNonSelectionQuery(const std::string& query, sqlite3* db
         int result = sqlite3_step(statement);
         if (result == SQLITE_DONE) return SQLITE_OK;
         if (isCorruption(result)) {
-            DAVLogError(kDAVDerAvedurLogTag, "A database file is corrupted, result=%d\n\t%s", result, message(db));
+            DAVLogDebug(kDAVDerAvedurLogTag, "A database file is corrupted, result=%d\n\t%s", result, message(db));
         } else if (result == SQLITE_FULL) {
             DAVLogDebug(kDAVDerAvedurLogTag, "Query failed with error: %d\n\t%s", result, message(db));
         } else {
@@ -529,7 +553,10 @@ std::vector<DAVDBRow> DAVDBStorage::executeSelectionQuery(const std::string& que
             if (!row.empty()) rows.push_back(std::move(row));
         }
         if (step != SQLITE_DONE) {
-            DAVStoreError("Query failed with error: %d\n\t%s", step, message(db));
+            if (isCorruption(step))
+                DAVLogDebug(kDAVDerAvedurLogTag, "Query failed with error: %d\n\t%s", step, message(db));
+            else
+                DAVStoreError("Query failed with error: %d\n\t%s", step, message(db));
             return step;
         }
         return SQLITE_OK;

@@ -115,6 +115,9 @@ protected:
 
     // The file was just created.
     virtual void customizeDatabase(sqlite3* db);
+    // An empty file at `path` held data once (its write-ahead log is not
+    // empty): it is damage, set aside and salvaged, not a new store.
+    virtual bool emptyFileWasInUse(const std::string& path);
     // The stored version is lower than the wanted one.
     virtual void migrateDatabase(sqlite3* db, unsigned fromVersion);
     // Every configuration, new file or not, after creation and migration.

@@ -65,7 +65,8 @@ DAVLogDBStorage::DAVLogDBStorage(StoreClaim claim)
     : DAVDBStorage(logsSchema(), kSchemaVersion, claim.filename, false),
       baseFilename_(claim.base),
       slot_(claim.slot),
-      lockFd_(claim.lockFd) {
+      lockFd_(claim.lockFd),
+      usedBefore_(claim.usedBefore) {
     auto indexes = columnsIndexes(logsSchema())[kTableName];
     idColumnIndex_ = indexes[kIdColumnName];
     groupIdColumnIndex_ = indexes[kGroupIdColumnName];
@@ -94,7 +95,9 @@ std::string DAVLogDBStorage::storeFileName(const std::string& filename, int slot
 namespace {
 
 // 1: taken; 0: held by someone else; -1: no lock can be made here.
-int lockStoreFile(const std::string& path, int* fd) {
+int lockStoreFile(const std::string& path, int* fd, bool* existed = nullptr) {
+    struct stat info {};
+    if (existed) *existed = ::stat((path + ".lock").c_str(), &info) == 0;
     *fd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (*fd < 0) return -1;
     if (::flock(*fd, LOCK_EX | LOCK_NB) == 0) return 1;
@@ -115,7 +118,8 @@ DAVLogDBStorage::StoreClaim DAVLogDBStorage::claimStore(const std::string& filen
     for (int slot = 1; slot <= kMaxStoresPerFolder; ++slot) {
         const std::string name = storeFileName(filename, slot);
         int fd = -1;
-        const int locked = lockStoreFile(*DAVUtility::fullURLForPathComponent(name), &fd);
+        bool existed = false;
+        const int locked = lockStoreFile(*DAVUtility::fullURLForPathComponent(name), &fd, &existed);
         if (locked == 0) continue;
         if (locked < 0) {
             // A folder that takes no lock file takes no store either: the
@@ -130,6 +134,7 @@ DAVLogDBStorage::StoreClaim DAVLogDBStorage::claimStore(const std::string& filen
         claim.filename = name;
         claim.slot = slot;
         claim.lockFd = fd;
+        claim.usedBefore = existed;
         if (slot > 1)
             DAVLogInfo(kTag, "The log store \"%s\" is held by another program; this one keeps its logs in \"%s\".",
                        first.c_str(), name.c_str());
@@ -308,6 +313,19 @@ bool DAVLogDBStorage::adoptStore(const std::string& path, std::size_t* adopted) 
 }
 
 void DAVLogDBStorage::customizeDatabase(sqlite3* db) { createPriorityIndex(db); }
+
+bool DAVLogDBStorage::emptyFileWasInUse(const std::string& path) {
+    // A store is made and written at once under its lock: an empty one
+    // whose lock an earlier run left was emptied since.
+    if (usedBefore_ || DAVDBStorage::emptyFileWasInUse(path)) return true;
+    const std::string prefix = std::filesystem::path(path).filename().string() + ".pending-";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path(), error)) {
+        std::error_code sizeError;
+        if (entry.path().filename().string().rfind(prefix, 0) == 0 && entry.file_size(sizeError) > 0) return true;
+    }
+    return false;
+}
 
 // Older layouts are not converted: their logs are dropped with the table.
 void DAVLogDBStorage::migrateDatabase(sqlite3* db, unsigned) {

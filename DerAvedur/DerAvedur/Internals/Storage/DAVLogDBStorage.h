@@ -81,6 +81,8 @@ public:
 
 protected:
     void customizeDatabase(sqlite3* db) override;
+    // Its write-ahead log or a journal of its own is not empty.
+    bool emptyFileWasInUse(const std::string& path) override;
     void migrateDatabase(sqlite3* db, unsigned fromVersion) override;
     int prepareDatabase(sqlite3* db) override;
     std::size_t salvageDatabase(sqlite3* damaged, sqlite3* fresh, std::size_t* unreadable) override;
@@ -92,6 +94,7 @@ private:
         std::string filename;  // the store taken
         int slot = 0;
         int lockFd = -1;
+        bool usedBefore = false;  // its lock file was there already
     };
     static StoreClaim claimStore(const std::string& filename);
     explicit DAVLogDBStorage(StoreClaim claim);
@@ -155,5 +158,6 @@ private:
     std::string baseFilename_;
     int slot_ = 0;
     int lockFd_ = -1;
+    bool usedBefore_ = false;
     std::size_t adoptedLogs_ = 0;
 };
