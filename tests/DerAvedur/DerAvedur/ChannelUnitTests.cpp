@@ -463,15 +463,15 @@ TEST_F(ChannelUnit, AfterALongOutageEverythingPendingLeavesWithinAMinute) {
 TEST_F(ChannelUnit, ABatchWhoseConnectionClosesAfterItsBodyIsSentOnceMore) {
     using Action = DAVTest::RawIngestionServer::Action;
     DAVTest::RawIngestionServer raw;
-    raw.script({Action::Answer, Action::Close, Action::Close, Action::Close});
+    raw.script({Action::Answer, Action::Close, Action::Close});
     ingestion->setBaseURL(raw.url());
     auto unit = addUnit("Analytics");
     enqueue(unit, 50);  // answered, on a connection kept open for the next
     ASSERT_TRUE(settle(unit));
-    enqueue(unit, 120, 50);  // three batches, each closed after its body
+    enqueue(unit, 100, 50);  // two batches, each closed after its body
     ASSERT_TRUE(executor->runUntil([&] { return unit->pendingBatchIds().empty(); }));
-    EXPECT_EQ(raw.requestCount(), 4u);
-    EXPECT_EQ(storedLogs(), 120u);
+    EXPECT_EQ(raw.requestCount(), 3u);
+    EXPECT_EQ(storedLogs(), 100u);
     ASSERT_TRUE(unit->retryBackoff());
     executor->advance(*unit->retryBackoff());
     ASSERT_TRUE(executor->runUntil([&] { return storedLogs() == 0 && unit->pendingBatchIds().empty(); }));
@@ -479,10 +479,10 @@ TEST_F(ChannelUnit, ABatchWhoseConnectionClosesAfterItsBodyIsSentOnceMore) {
     std::map<int, int> received;
     for (const auto& request : raw.requests())
         for (int index : indexes(request)) ++received[index];
-    ASSERT_EQ(received.size(), 170u);
+    ASSERT_EQ(received.size(), 150u);
     for (const auto& [index, count] : received) EXPECT_EQ(count, index < 50 ? 1 : 2) << "log " << index;
-    EXPECT_EQ(raw.requestCount(), 7u);
-    EXPECT_EQ(delegate->count("succeeded"), 170u);
+    EXPECT_EQ(raw.requestCount(), 5u);
+    EXPECT_EQ(delegate->count("succeeded"), 150u);
 }
 
 TEST_F(ChannelUnit, EachFailureInARowDoublesTheWaitUpToAMinute) {
@@ -502,6 +502,53 @@ TEST_F(ChannelUnit, EachFailureInARowDoublesTheWaitUpToAMinute) {
     ASSERT_TRUE(settle(unit));
     EXPECT_EQ(delegate->count("succeeded"), 50u);
     EXPECT_FALSE(unit->retryBackoff());
+}
+
+// The backoff after a failure is the one clock of a retry: logs stored
+// meanwhile do not take the failed ones along when their own timer fires.
+TEST_F(ChannelUnit, LogsStoredDuringABackoffWaitForItsEnd) {
+    auto unit = addUnit("Analytics");
+    server->respondWith({503});
+    enqueue(unit, 50);
+    ASSERT_TRUE(settle(unit));
+    ASSERT_EQ(server->requestCount(), 1u);
+    ASSERT_EQ(unit->retryBackoff(), std::optional<double>(10));
+    enqueue(unit, 5, 50);
+    executor->advance(3);
+    ASSERT_TRUE(settle(unit));
+    EXPECT_EQ(server->requestCount(), 1u);
+    executor->advance(6.9);
+    ASSERT_TRUE(settle(unit));
+    EXPECT_EQ(server->requestCount(), 1u);
+    executor->advance(0.1);
+    ASSERT_TRUE(settle(unit));
+    std::vector<std::size_t> sizes;
+    for (const auto& request : server->requests()) sizes.push_back(request.logCount());
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{50, 50, 5}));
+    EXPECT_EQ(storedLogs(), 0u);
+}
+
+// A burst stored in several commits leaves in full batches; only the last,
+// partial one waits for the timer.
+TEST_F(ChannelUnit, ABurstStoredInSeveralCommitsLeavesInFullBatches) {
+    auto unit = addUnit("Analytics");
+    enqueue(unit, 2);
+    enqueue(unit, 96, 2);
+    enqueue(unit, 23, 98);
+    ASSERT_TRUE(settle(unit));
+    auto sizes = [&] {
+        std::vector<std::size_t> out;
+        for (const auto& request : server->requests()) out.push_back(request.logCount());
+        return out;
+    };
+    EXPECT_EQ(sizes(), (std::vector<std::size_t>{50, 50}));
+    executor->advance(2.9);
+    ASSERT_TRUE(settle(unit));
+    EXPECT_EQ(sizes(), (std::vector<std::size_t>{50, 50}));
+    executor->advance(0.1);
+    ASSERT_TRUE(settle(unit));
+    EXPECT_EQ(sizes(), (std::vector<std::size_t>{50, 50, 21}));
+    EXPECT_EQ(storedLogs(), 0u);
 }
 
 TEST_F(ChannelUnit, LogsEvictedUnderTheSizeLimitAreReportedAsFailures) {

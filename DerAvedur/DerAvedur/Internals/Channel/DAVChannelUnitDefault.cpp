@@ -341,7 +341,7 @@ bool DAVChannelUnitDefault::storeLogs(std::vector<EnqueuedLog> logs) {
     keepInJournal(std::move(keep));
     if (stored > 0) {
         itemsCount_ += stored;
-        checkPendingLogs();
+        checkPendingLogs(true);
     }
     return folded;
 }
@@ -405,10 +405,12 @@ void DAVChannelUnitDefault::checkStoredLogs() {
 
 // --- deciding when to send ----------------------------------------------------------
 
-void DAVChannelUnitDefault::checkPendingLogs() {
+void DAVChannelUnitDefault::checkPendingLogs() { checkPendingLogs(false); }
+
+void DAVChannelUnitDefault::checkPendingLogs(bool justStored) {
     auto config = configuration();
     if (!paused_ && config->flushInterval() == kDefaultFlushInterval && itemsCount_ >= config->batchSizeLimit()) {
-        flushQueue();
+        flushQueue(justStored);
         return;
     }
     if (itemsCount_ == 0) return;
@@ -505,12 +507,29 @@ void DAVChannelUnitDefault::resetTimer() {
 
 // --- sending --------------------------------------------------------------------
 
-void DAVChannelUnitDefault::flushQueue() {
+void DAVChannelUnitDefault::flushQueue(bool wholeBatchesOnly) {
     auto config = configuration();
     std::vector<std::string> excludedKeys;
+    // Sent because enough logs were stored: only whole batches leave, the
+    // rest waits for more logs or the timer (a burst stored in several
+    // commits leaves as 50, 50, 21, not 50, 48, 23).
+    std::size_t wholeBatches = SIZE_MAX;
+    std::size_t remainder = 0;
+    if (wholeBatchesOnly && config->batchSizeLimit() > 0) {
+        wholeBatches = std::max<std::size_t>(1, itemsCount_ / config->batchSizeLimit());
+        remainder = itemsCount_ % config->batchSizeLimit();
+    }
     for (;;) {
         if (!ingestion_ || !enabled_ || !ingestion_->isReadyToSend() || config->batchSizeLimit() == 0) return;
         resetTimer();
+        // After a failed batch the backoff alone says when logs go again.
+        bool backingOff = false;
+        {
+            std::lock_guard<std::mutex> guard(stateLock_);
+            backingOff = retryAt_.has_value() && Foundation::clock().uptime() + kTimerTolerance < *retryAt_;
+            if (backingOff) flushDeferred_ = true;
+        }
+        if (backingOff) return;
         if (paused_ || pendingBatchQueueFull_) {
             if (itemsCount_ >= config->batchSizeLimit()) {
                 availableBatchFromStorage_ = true;
@@ -540,6 +559,15 @@ void DAVChannelUnitDefault::flushQueue() {
         // Nothing loaded means nothing to send, whatever the store said: the
         // loop must not spin on it.
         availableBatchFromStorage_ = more && loaded > 0;
+        if (wholeBatches != SIZE_MAX && --wholeBatches == 0) {
+            if (remainder > 0 && availableBatchFromStorage_ && !pendingBatchQueueFull_) {
+                // The rest is the timer's, not the next answer's.
+                availableBatchFromStorage_ = false;
+                itemsCount_ = remainder;
+                startTimer(resolveFlushInterval());
+            }
+            return;
+        }
         if (!availableBatchFromStorage_ || pendingBatchQueueFull_) return;
     }
 }

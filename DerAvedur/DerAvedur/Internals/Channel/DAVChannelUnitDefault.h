@@ -84,7 +84,9 @@ public:
 
     // --- work methods, on the queue ------------------------------------------
     void sendLogContainer(const std::shared_ptr<DAVLogContainer>& container);
-    void flushQueue();
+    // `wholeBatchesOnly`: as many full batches as the logs stored since the
+    // last flush make; the rest waits for the timer.
+    void flushQueue(bool wholeBatchesOnly = false);
     void startTimer(unsigned long seconds);
     // Seconds to wait before sending; for intervals above 3 s the wait counts
     // from a start time kept in the SDK user defaults across launches.
@@ -130,6 +132,9 @@ private:
         std::shared_ptr<const Foundation::Data> archive;  // made for that record
     };
     void storePendingLogs();
+    // `justStored`: logs of a burst were stored; a flush for their number
+    // sends whole batches only.
+    void checkPendingLogs(bool justStored);
     // Puts the oldest waiting batch on the wire unless one is there already.
     void sendNextBatch();
     // True when the journal records of these logs are committed as folded.
