@@ -21,7 +21,7 @@
 // A stack overflow is reported on any thread that has an alternate signal
 // stack. Enabling gives one to the calling thread and to every thread started
 // from then on, by whatever code starts it (VXCrashThreadStacks.h: programs
-// that link this target through CMake). Threads that already ran when the
+// that link this target through CMake, and hosts that load it in a plugin). Threads that already ran when the
 // reporter was enabled keep what they had: an overflow on one without an
 // alternate stack (unless it calls VXCrashSignalHandler::installAlternateStack)
 // kills the process with no report, as before.

@@ -1213,6 +1213,73 @@ TEST(CrashReporterFrontEnd, StackOverflowOnOtherThreadsIsReported) {
     }
 }
 
+// The reporter inside a plugin of a host linked without it: the self-check
+// says its pthread_create is not the process's, and enabling points the
+// loaded objects' calls at it, so the host's, std::thread's and the
+// plugin's threads all get an alternate stack and an overflow on any of
+// them is reported.
+Child runPluginHost(const std::string& scenario) {
+    static int counter = 0;
+    Child child;
+    child.home = home() + "/plugin-" + scenario + "-" + std::to_string(counter++);
+    fs::remove_all(child.home);
+    fs::create_directories(child.home);
+    int fds[2];
+    if (pipe(fds) != 0) return child;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        dup2(fds[1], STDERR_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        struct rlimit noCore = {0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        setenv("VEXIL_HOME", child.home.c_str(), 1);
+        execl(VXTEST_PLUGIN_HOST, "plugin-host", VXTEST_PLUGIN, scenario.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    close(fds[1]);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof(buffer))) > 0) child.output.append(buffer, (size_t)n);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    child.pid = pid;
+    if (WIFEXITED(status)) {
+        child.exited = true;
+        child.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        child.status = WTERMSIG(status);
+    }
+    return child;
+}
+
+TEST(CrashReporterFrontEnd, AReporterInAPluginGivesEveryThreadAnAlternateStack) {
+    SKIP_WHEN_SIGNALS_ARE_THE_SANITIZERS();
+    Child child = runPluginHost("stacks");
+    ASSERT_TRUE(child.exited && child.status == 0) << child.describe();
+    EXPECT_EQ(child.output, "interposed=0 host=1 std=1 plugin=1\n");
+}
+
+TEST(CrashReporterFrontEnd, AStackOverflowInAPluginsHostIsReported) {
+    SKIP_WHEN_SIGNALS_ARE_THE_SANITIZERS();
+    for (const char* scenario : {"host-overflow", "std-overflow", "plugin-overflow"}) {
+        SCOPED_TRACE(scenario);
+        Child child = runPluginHost(scenario);
+        ASSERT_FALSE(child.exited) << child.describe();
+        EXPECT_EQ(child.status, SIGSEGV) << child.describe();
+        const std::string path = child.home + "/.local/state/com.example.plugin/live_report.vxcrash";
+        ASSERT_TRUE(fs::exists(path)) << child.describe();
+        auto report = decodeFile(path);
+        ASSERT_NE(report, nullptr);
+        EXPECT_EQ(report->signalInfo()->name(), "SIGSEGV");
+        auto thread = crashedThread(*report);
+        ASSERT_NE(thread, nullptr);
+        EXPECT_FALSE(thread->stackFrames().empty());
+    }
+}
+
 TEST(CrashReporterFrontEnd, ThreadsStartedAfterEnablingHaveAnAlternateStackForTheirLife) {
     SKIP_WHEN_SIGNALS_ARE_THE_SANITIZERS();
     Child child = runChild("thread-stacks");
