@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <functional>
 #include <link.h>
+#include <malloc.h>
 #include <map>
 #include <stdexcept>
 #include <pthread.h>
@@ -219,6 +220,44 @@ bool isMapped(void* address) {
     auto page = reinterpret_cast<uintptr_t>(address) & ~(uintptr_t)(sysconf(_SC_PAGESIZE) - 1);
     unsigned char resident;
     return mincore(reinterpret_cast<void*>(page), 1, &resident) == 0;
+}
+
+// The malloc arenas of the process, as malloc_info lists them.
+int countArenas() {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    if (out == nullptr) fail("open_memstream");
+    malloc_info(0, out);
+    fclose(out);
+    int count = 0;
+    for (const char* at = text; (at = strstr(at, "<heap nr=")) != nullptr; ++at) ++count;
+    free(text);
+    return count;
+}
+
+// Threads that allocate nothing get no malloc arena on the reporter's way in
+// or out: 32 of them alive at once leave the count as it was.
+int checkThreadArenas() {
+    if (!makeReporter()->enableCrashReporter()) fail("enable failed");
+    const int before = countArenas();
+    constexpr int kThreads = 32;
+    pthread_barrier_t barrier;
+    pthread_barrier_init(&barrier, nullptr, kThreads + 1);
+    pthread_t threads[kThreads];
+    for (pthread_t& thread : threads) {
+        auto body = [](void* shared) -> void* {
+            pthread_barrier_wait(static_cast<pthread_barrier_t*>(shared));
+            return nullptr;
+        };
+        if (pthread_create(&thread, nullptr, body, &barrier) != 0) fail("pthread_create");
+    }
+    pthread_barrier_wait(&barrier);
+    for (pthread_t thread : threads) pthread_join(thread, nullptr);
+    const int after = countArenas();
+    if (after != before)
+        fail("threads that allocate nothing made " + std::to_string(after - before) + " malloc arena(s)");
+    return 0;
 }
 
 // Threads started after enabling get an alternate stack, whoever starts
@@ -548,6 +587,7 @@ const std::map<std::string, std::function<int()>>& scenarios() {
              return 0;
          }},
         {"thread-stacks", checkThreadStacks},
+        {"thread-arenas", checkThreadArenas},
         {"directory-gone",
          [] {
              auto reporter = enableWithMarker();
@@ -692,7 +732,7 @@ int runCrashChild(const std::string& name) {
     int result = found->second();
     // A crash scenario that gets here resumed after its crash.
     bool checksOnly = name == "second-enable" || name == "enable-after-failure" || name == "live" || name == "fork" ||
-                      name == "stale-temporary" || name == "thread-stacks";
+                      name == "stale-temporary" || name == "thread-stacks" || name == "thread-arenas";
     _exit(result == 0 && checksOnly ? 0 : kResumed);
 }
 
@@ -1278,6 +1318,12 @@ TEST(CrashReporterFrontEnd, AStackOverflowInAPluginsHostIsReported) {
         ASSERT_NE(thread, nullptr);
         EXPECT_FALSE(thread->stackFrames().empty());
     }
+}
+
+TEST(CrashReporterFrontEnd, ThreadsThatAllocateNothingGetNoMallocArena) {
+    SKIP_WHEN_SIGNALS_ARE_THE_SANITIZERS();  // the sanitizers' allocator has no arenas to count
+    Child child = runChild("thread-arenas");
+    EXPECT_TRUE(child.exited && child.status == 0) << child.describe();
 }
 
 TEST(CrashReporterFrontEnd, ThreadsStartedAfterEnablingHaveAnAlternateStackForTheirLife) {
