@@ -163,7 +163,7 @@ void patch_object(const dl_phdr_info &info, const char *name, void *to) {
     const ElfW(Sym) *symbols = nullptr;
     const char *strings = nullptr;
     size_t stringsSize = 0;
-    const ElfW(Rela) *tables[2] = {nullptr, nullptr};
+    const ElfW(Rela) * tables[2] = {nullptr, nullptr};
     size_t sizes[2] = {0, 0};
     // Addresses in the dynamic section are already relocated by the loader,
     // except in objects without relocation of their own (the vDSO).
@@ -172,14 +172,29 @@ void patch_object(const dl_phdr_info &info, const char *name, void *to) {
     };
     for (const ElfW(Dyn) *entry = dynamic; entry->d_tag != DT_NULL; ++entry) {
         switch (entry->d_tag) {
-            case DT_SYMTAB: symbols = reinterpret_cast<const ElfW(Sym) *>(address(entry->d_un.d_ptr)); break;
-            case DT_STRTAB: strings = reinterpret_cast<const char *>(address(entry->d_un.d_ptr)); break;
-            case DT_STRSZ: stringsSize = entry->d_un.d_val; break;
-            case DT_JMPREL: tables[0] = reinterpret_cast<const ElfW(Rela) *>(address(entry->d_un.d_ptr)); break;
-            case DT_PLTRELSZ: sizes[0] = entry->d_un.d_val; break;
-            case DT_RELA: tables[1] = reinterpret_cast<const ElfW(Rela) *>(address(entry->d_un.d_ptr)); break;
-            case DT_RELASZ: sizes[1] = entry->d_un.d_val; break;
-            default: break;
+            case DT_SYMTAB:
+                symbols = reinterpret_cast<const ElfW(Sym) *>(address(entry->d_un.d_ptr));
+                break;
+            case DT_STRTAB:
+                strings = reinterpret_cast<const char *>(address(entry->d_un.d_ptr));
+                break;
+            case DT_STRSZ:
+                stringsSize = entry->d_un.d_val;
+                break;
+            case DT_JMPREL:
+                tables[0] = reinterpret_cast<const ElfW(Rela) *>(address(entry->d_un.d_ptr));
+                break;
+            case DT_PLTRELSZ:
+                sizes[0] = entry->d_un.d_val;
+                break;
+            case DT_RELA:
+                tables[1] = reinterpret_cast<const ElfW(Rela) *>(address(entry->d_un.d_ptr));
+                break;
+            case DT_RELASZ:
+                sizes[1] = entry->d_un.d_val;
+                break;
+            default:
+                break;
         }
     }
     if (symbols == nullptr || strings == nullptr) return;

@@ -133,8 +133,7 @@ protected:
         }
     }
     bool remount(const char* options, unsigned long flags = 0) {
-        return ::mount(nullptr, mountPoint.c_str(), nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV | flags, options) ==
-               0;
+        return ::mount(nullptr, mountPoint.c_str(), nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV | flags, options) == 0;
     }
     std::string mountPoint;
 };

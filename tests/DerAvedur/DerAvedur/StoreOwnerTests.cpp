@@ -36,12 +36,13 @@ std::shared_ptr<DAVLogWithProperties> makeLog(const std::string& marker) {
 // Every stored log of the group by marker, with how often it is there.
 std::map<std::string, int> markers(DAVLogDBStorage& storage, const std::string& groupId) {
     std::map<std::string, int> out;
-    storage.loadLogsWithGroupId(groupId, 100000, std::nullopt,
-                                [&](const std::vector<std::shared_ptr<DAVLog>>& logs, const std::optional<std::string>&) {
-                                    for (const auto& log : logs)
-                                        if (auto withProperties = std::dynamic_pointer_cast<DAVLogWithProperties>(log))
-                                            ++out[withProperties->properties["marker"].asString()];
-                                });
+    storage.loadLogsWithGroupId(
+        groupId, 100000, std::nullopt,
+        [&](const std::vector<std::shared_ptr<DAVLog>>& logs, const std::optional<std::string>&) {
+            for (const auto& log : logs)
+                if (auto withProperties = std::dynamic_pointer_cast<DAVLogWithProperties>(log))
+                    ++out[withProperties->properties["marker"].asString()];
+        });
     return out;
 }
 
@@ -146,7 +147,8 @@ TEST(StoreOwner, AProgramKilledBesideAnotherLosesNothingAndRepeatsNothing) {
     if (child == 0) {
         ::dup2(out[1], 1);
         ::close(out[0]);
-        ::execl("/proc/self/exe", "store-child", "--store-child", file.c_str(), "40", "25", static_cast<char*>(nullptr));
+        ::execl("/proc/self/exe", "store-child", "--store-child", file.c_str(), "40", "25",
+                static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(out[1]);

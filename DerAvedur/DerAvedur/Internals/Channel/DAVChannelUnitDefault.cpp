@@ -351,8 +351,9 @@ void DAVChannelUnitDefault::keepInJournal(std::vector<DAVLogJournal::Record> rec
     {
         std::lock_guard<std::mutex> guard(stateLock_);
         for (DAVLogJournal::Record& record : records) recovered_.push_back(std::move(record));
-        std::sort(recovered_.begin(), recovered_.end(),
-                  [](const DAVLogJournal::Record& a, const DAVLogJournal::Record& b) { return a.sequence < b.sequence; });
+        std::sort(
+            recovered_.begin(), recovered_.end(),
+            [](const DAVLogJournal::Record& a, const DAVLogJournal::Record& b) { return a.sequence < b.sequence; });
     }
     if (storeFailed())
         DAVLogError(kTag,

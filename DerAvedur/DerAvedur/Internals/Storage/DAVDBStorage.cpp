@@ -134,7 +134,8 @@ int DAVDBStorage::configureDatabase() {
         int checked = SQLITE_OK;
         std::vector<DAVDBRow> verdict = executeSelectionQuery("PRAGMA quick_check(1)", db, nullptr, &checked);
         if (checked != SQLITE_OK) return fail(checked);
-        const std::string* first = verdict.empty() || verdict.front().empty() ? nullptr : verdict.front().front().stringOrNull();
+        const std::string* first =
+            verdict.empty() || verdict.front().empty() ? nullptr : verdict.front().front().stringOrNull();
         if (!first || *first != "ok") return fail(SQLITE_CORRUPT);
     }
     unsigned storedVersion = versionInOpenedDatabase(db, &result);
@@ -161,8 +162,7 @@ int DAVDBStorage::configureDatabase() {
     // The connection stays open; its page limit is set once, here.
     result = setMaxPageCount(maxSizeInBytes_ / pageSize_, db);
     if (isCorruption(result)) return fail(result);
-    if (result != SQLITE_OK)
-        DAVStoreError("Failed to open database with specified maximum size constraint.");
+    if (result != SQLITE_OK) DAVStoreError("Failed to open database with specified maximum size constraint.");
     db_ = db;
     return SQLITE_OK;
 }
@@ -189,8 +189,7 @@ sqlite3* DAVDBStorage::connection(int* result) {
         return db_;
     }
     if (pageSize_ == 0) {
-        DAVStoreError(
-                    "The database was not configured correctly. The page size is expected to be non zero.");
+        DAVStoreError("The database was not configured correctly. The page size is expected to be non zero.");
         *result = SQLITE_ERROR;
         return nullptr;
     }
@@ -202,8 +201,7 @@ sqlite3* DAVDBStorage::connection(int* result) {
         recoverFromDamage(*result);
         return nullptr;
     }
-    if (*result != SQLITE_OK)
-        DAVStoreError("Failed to open database with specified maximum size constraint.");
+    if (*result != SQLITE_OK) DAVStoreError("Failed to open database with specified maximum size constraint.");
     *result = SQLITE_OK;
     db_ = db;
     return db_;
@@ -518,8 +516,7 @@ int DAVDBStorage::executeQuery(const std::string& query, sqlite3* db, const DAVS
     result = body(statement.get());
     int finalized = statement.finalize();
     if (finalized != SQLITE_OK && result == SQLITE_OK) {
-        DAVStoreError("Failed to finalize SQLite statement, result=%d\n\t%s", finalized,
-                    message(db));
+        DAVStoreError("Failed to finalize SQLite statement, result=%d\n\t%s", finalized, message(db));
     }
     return result;
 }

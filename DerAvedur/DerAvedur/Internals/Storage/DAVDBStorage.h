@@ -24,11 +24,10 @@
 
 class DAVDBPageReader;
 
-#define DAVStoreError(...)                                                                 \
-    do {                                                                                   \
-        const std::string davStoreLine = Foundation::format(__VA_ARGS__);                  \
-        if (DAVDBStorage::firstOfCause(davStoreLine))                                      \
-            DAVLogError(kDAVDerAvedurLogTag, "%s", davStoreLine.c_str());                  \
+#define DAVStoreError(...)                                                                                          \
+    do {                                                                                                            \
+        const std::string davStoreLine = Foundation::format(__VA_ARGS__);                                           \
+        if (DAVDBStorage::firstOfCause(davStoreLine)) DAVLogError(kDAVDerAvedurLogTag, "%s", davStoreLine.c_str()); \
     } while (0)
 
 // Column name -> constraint words, in column order.

@@ -156,7 +156,8 @@ void DAVLogDBStorage::adoptUnheldStores() {
         const std::string name = std::filesystem::path(path).filename().string();
         std::vector<std::string> journals;
         std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path(), error)) {
+        for (const auto& entry :
+             std::filesystem::directory_iterator(std::filesystem::path(path).parent_path(), error)) {
             const std::string file = entry.path().filename().string();
             if (file.rfind(name + ".pending-", 0) == 0) journals.push_back(entry.path().string());
         }
@@ -242,11 +243,10 @@ bool DAVLogDBStorage::adoptStore(const std::string& path, std::size_t* adopted) 
             std::map<std::string, std::uint64_t> folded;
             if (hasJournal)
                 for (const DAVDBRow& row : executeSelectionQuery(
-                         "SELECT \"groupId\", \"sequence\" FROM \"adopted\"." + quoted(kJournalTableName), db,
-                         nullptr, &code))
+                         "SELECT \"groupId\", \"sequence\" FROM \"adopted\"." + quoted(kJournalTableName), db, nullptr,
+                         &code))
                     if (row.size() >= 2 && row[0].stringOrNull())
-                        folded[*row[0].stringOrNull()] =
-                            static_cast<std::uint64_t>(row[1].integerValue().value_or(0));
+                        folded[*row[0].stringOrNull()] = static_cast<std::uint64_t>(row[1].integerValue().value_or(0));
             if (code != SQLITE_OK) return code;
             code = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
             if (code != SQLITE_OK) return code;
@@ -255,8 +255,8 @@ bool DAVLogDBStorage::adoptStore(const std::string& path, std::size_t* adopted) 
                                             quoted(kTargetTokenColumnName) + ", " + quoted(kTargetKeyColumnName) +
                                             ", " + quoted(kPriorityColumnName);
                 code = executeNonSelectionQuery("INSERT INTO main." + quoted(kTableName) + " (" + columns +
-                                                    ") SELECT " + columns + " FROM \"adopted\"." +
-                                                    quoted(kTableName) + " ORDER BY " + quoted(kIdColumnName),
+                                                    ") SELECT " + columns + " FROM \"adopted\"." + quoted(kTableName) +
+                                                    " ORDER BY " + quoted(kIdColumnName),
                                                 db);
                 if (code != SQLITE_OK) return code;
                 count += static_cast<std::size_t>(sqlite3_changes(db));
@@ -306,7 +306,8 @@ bool DAVLogDBStorage::adoptStore(const std::string& path, std::size_t* adopted) 
         return code == SQLITE_OK ? SQLITE_OK : SQLITE_ERROR;
     });
     if (result != SQLITE_OK)
-        DAVLogError(kTag, "The logs of \"%s\", which no program holds any more, could not be taken over (%s); they "
+        DAVLogError(kTag,
+                    "The logs of \"%s\", which no program holds any more, could not be taken over (%s); they "
                     "stay there.",
                     path.c_str(), failure.c_str());
     return result == SQLITE_OK;
@@ -633,7 +634,7 @@ std::vector<bool> DAVLogDBStorage::save(const std::vector<DAVLogToStore>& logs, 
             DAVDBStatement statement(db, insertQuery);
             if (statement.prepared() != SQLITE_OK) {
                 DAVStoreError("Failed to prepare SQLite statement, result=%d\n\t%s", statement.prepared(),
-                            sqlite3_errmsg(db));
+                              sqlite3_errmsg(db));
                 return statement.prepared();
             }
             const std::int64_t maxSize = maxSizeInBytes();

@@ -96,7 +96,8 @@ bool DAVLogJournal::append(const std::string& framed) {
             // A record cut short is taken back: the next one then starts clean.
             if (written > 0) {
                 const std::size_t end = size();
-                if (end >= written && ::ftruncate(fd_, static_cast<off_t>(end - written)) != 0) lastAppendError_ = errno;
+                if (end >= written && ::ftruncate(fd_, static_cast<off_t>(end - written)) != 0)
+                    lastAppendError_ = errno;
             }
             return false;
         }
