@@ -104,6 +104,25 @@ TEST_F(ChannelStoreFailure, LogsKeptAfterAFailedCommitReachTheNextLaunchOnce) {
     EXPECT_EQ(delegate->count("failed"), 0u);
 }
 
+TEST_F(ChannelStoreFailure, DeletingAllLogsTakesThoseKeptInTheJournalAlong) {
+    auto unit = addUnit("Analytics", 3);
+    store->failCommits = true;
+    enqueue(unit, 10);
+    unit->setEnabled(false, true);
+    executor->drain();
+    EXPECT_EQ(failedIndexes().size(), 10u);
+    EXPECT_EQ(delegate->count("failed"), 10u);
+    store->failCommits = false;
+    executor->advance(60);
+    unit.reset();
+    group = makeGroup();
+    unit = addUnit("Analytics", 3);
+    executor->advance(3);
+    ASSERT_TRUE(settle(unit));
+    EXPECT_EQ(storedLogs(), 0u);
+    EXPECT_EQ(server->requestCount(), 0u);
+}
+
 // A store on a tmpfs of its own, mounted for the test (CI runs as root);
 // the test is skipped, saying why, where mounting is refused.
 class ChannelSmallDisk : public ChannelStoreFailure {

@@ -814,6 +814,16 @@ void DAVChannelUnitDefault::deleteAllLogsWithErrorSync(const Foundation::Error& 
         });
     }
     for (const auto& log : storage_->deleteLogsWithGroupId(group)) notifyFailureBeforeSendingForItem(log, error);
+    // Logs kept in the journal after a failed commit go with the rest.
+    std::vector<DAVLogJournal::Record> kept;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        kept.swap(recovered_);
+        storeFailing_ = false;
+        storeRetryWait_ = kFirstRetryBackoff;
+        if (!kept.empty() && logsToStore_.empty() && journal_) journal_->truncate();
+    }
+    for (const DAVLogJournal::Record& record : kept) notifyFailureBeforeSendingForItem(record.log, error);
 }
 
 void DAVChannelUnitDefault::pauseWithIdentifyingObject(const DAVIdentifyingObject& identifyingObject) {

@@ -111,6 +111,9 @@ protected:
     // false, then call `initializeDatabase()` at the end of their own constructor.
     DAVDBStorage(std::optional<DAVDBSchema> schema, unsigned version, const std::string& filename, bool configureNow);
     void initializeDatabase();
+    // Closes the kept connection (a subclass that holds a lock on the file
+    // closes it before letting go of the lock).
+    void closeStore() { closeConnection(); }
 
     // The file was just created.
     virtual void customizeDatabase(sqlite3* db);

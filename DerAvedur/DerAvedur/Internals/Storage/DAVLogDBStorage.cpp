@@ -79,6 +79,8 @@ DAVLogDBStorage::DAVLogDBStorage(StoreClaim claim)
 }
 
 DAVLogDBStorage::~DAVLogDBStorage() {
+    // The last checkpoint is written while the store is still ours.
+    closeStore();
     if (lockFd_ >= 0) ::close(lockFd_);
 }
 
