@@ -203,10 +203,12 @@ std::string percentDecoded(const std::string& text) {
 
 }  // namespace
 
-// The other store is attached to this one's connection: its rows and the
-// journal records it has not folded are inserted here, its rows deleted and
-// its journals marked folded, all in one commit, so a kill on the way
-// leaves either store whole and no log in both.
+// The other store is attached to this one's connection; its rows and the
+// journal records it has not folded are inserted here in one commit of this
+// store only, then, in a second commit, its rows are deleted and its
+// journals marked folded, and its files go. (SQLite does not commit two
+// files in write-ahead-log mode atomically, and in either order a kill
+// between them must not lose: this way it can only repeat what was taken.)
 bool DAVLogDBStorage::adoptStore(const std::string& path, std::size_t* adopted) {
     *adopted = 0;
     const std::string name = std::filesystem::path(path).filename().string();
@@ -262,14 +264,8 @@ bool DAVLogDBStorage::adoptStore(const std::string& path, std::size_t* adopted) 
                                                 db);
                 if (code != SQLITE_OK) return code;
                 count += static_cast<std::size_t>(sqlite3_changes(db));
-                code = executeNonSelectionQuery("DELETE FROM \"adopted\"." + quoted(kTableName), db);
-                if (code != SQLITE_OK) return code;
             }
-            code = executeNonSelectionQuery("CREATE TABLE IF NOT EXISTS \"adopted\"." + quoted(kJournalTableName) +
-                                                " (\"groupId\" TEXT PRIMARY KEY, \"sequence\" INTEGER NOT NULL) "
-                                                "WITHOUT ROWID",
-                                            db);
-            if (code != SQLITE_OK) return code;
+            std::map<std::string, std::uint64_t> tops;
             for (const auto& [group, file] : journals) {
                 DAVLogJournal journal(file);
                 std::uint64_t top = folded[group];
@@ -288,17 +284,33 @@ bool DAVLogDBStorage::adoptStore(const std::string& path, std::size_t* adopted) 
                     if (code != SQLITE_OK) return code;
                     ++count;
                 }
+                tops[group] = top;
+            }
+            code = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+            if (code != SQLITE_OK) return code;
+            // Taken: the other store forgets it (its files go below even
+            // when this fails).
+            if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return SQLITE_OK;
+            bool forgotten = !hasLogs || executeNonSelectionQuery("DELETE FROM \"adopted\"." + quoted(kTableName),
+                                                                  db) == SQLITE_OK;
+            forgotten = forgotten &&
+                        executeNonSelectionQuery("CREATE TABLE IF NOT EXISTS \"adopted\"." + quoted(kJournalTableName) +
+                                                     " (\"groupId\" TEXT PRIMARY KEY, \"sequence\" INTEGER NOT "
+                                                     "NULL) WITHOUT ROWID",
+                                                 db) == SQLITE_OK;
+            for (const auto& [group, top] : tops) {
                 DAVStorageBindableArray values;
                 values.addString(group);
                 values.addNumber(static_cast<std::int64_t>(top));
-                code = executeNonSelectionQuery(
-                    "INSERT INTO \"adopted\"." + quoted(kJournalTableName) +
-                        " (\"groupId\", \"sequence\") VALUES (?, ?) ON CONFLICT(\"groupId\") DO UPDATE SET "
-                        "\"sequence\" = max(\"sequence\", excluded.\"sequence\")",
-                    db, &values);
-                if (code != SQLITE_OK) return code;
+                forgotten = forgotten &&
+                            executeNonSelectionQuery(
+                                "INSERT INTO \"adopted\"." + quoted(kJournalTableName) +
+                                    " (\"groupId\", \"sequence\") VALUES (?, ?) ON CONFLICT(\"groupId\") DO UPDATE "
+                                    "SET \"sequence\" = max(\"sequence\", excluded.\"sequence\")",
+                                db, &values) == SQLITE_OK;
             }
-            return sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+            if (forgotten) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+            return SQLITE_OK;
         };
         code = run();
         if (code != SQLITE_OK) failure = sqlite3_errmsg(db);
