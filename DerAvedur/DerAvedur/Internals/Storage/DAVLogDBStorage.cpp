@@ -291,8 +291,8 @@ bool DAVLogDBStorage::adoptStore(const std::string& path, std::size_t* adopted) 
             // Taken: the other store forgets it (its files go below even
             // when this fails).
             if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return SQLITE_OK;
-            bool forgotten = !hasLogs || executeNonSelectionQuery("DELETE FROM \"adopted\"." + quoted(kTableName),
-                                                                  db) == SQLITE_OK;
+            bool forgotten =
+                !hasLogs || executeNonSelectionQuery("DELETE FROM \"adopted\"." + quoted(kTableName), db) == SQLITE_OK;
             forgotten = forgotten &&
                         executeNonSelectionQuery("CREATE TABLE IF NOT EXISTS \"adopted\"." + quoted(kJournalTableName) +
                                                      " (\"groupId\" TEXT PRIMARY KEY, \"sequence\" INTEGER NOT "
