@@ -5,6 +5,7 @@
 //
 //   telemetry-kill-loss [--server down|up] [kills] [events] [window ms]
 //   telemetry-kill-loss --close-after-body N [events]
+//   telemetry-kill-loss --two [rounds] [events]
 //
 // Kill rounds (default 30 kills of 1,000 events, server down): a child
 // process, with a home of its own per round, tracks the events as fast as it
@@ -21,6 +22,12 @@
 // when full (10 MiB by default, some 7,000 of these events; they are
 // reported failed); duplicates = arrivals beyond the first. A batch is 50
 // events: a kill should repeat at most one.
+//
+// "--two [rounds] [events]": two launches on one home at once (default 10
+// rounds of 1,000 events each), the server up: the first is killed during its
+// burst, the second after storing all of it; the next launch must deliver
+// every tracked event of both (each program keeps a store of its own, and
+// the next owner takes over the other's). A round may repeat a batch per kill.
 //
 // "--close-after-body N": one launch tracks the events (default 120) against
 // a server that reads the whole body of each of the first N requests and
@@ -319,6 +326,62 @@ int closeAfterBody(const std::string& scratch, long closes, long events) {
     return lost > 0 || most > 2 ? 1 : 0;
 }
 
+// Two launches on one home at once, as two programs embedding the SDK would
+// run: each tracks a burst of its own; the first is killed at a random moment
+// of its burst, the second once its whole burst is stored. The next launch
+// must deliver every tracked event of both; a kill may repeat a batch.
+int twoOnOneHome(const std::string& scratch, long rounds, long events) {
+    DAVTest::RawIngestionServer server;
+    Recorder recorder(server);
+    int fds[2] = {-1, -1};
+    Shared* shared[2] = {makeShared(&fds[0]), makeShared(&fds[1])};
+    std::mt19937_64 random(std::random_device{}());
+    long totalLost = 0, totalTracked = 0, totalDuplicates = 0, mostDuplicates = 0;
+    for (long k = 0; k < rounds; ++k) {
+        const std::string home = scratch + "/two-" + std::to_string(k);
+        const std::string names[2] = {std::to_string(k) + "a", std::to_string(k) + "b"};
+        pid_t pids[2];
+        for (int i = 0; i < 2; ++i) {
+            g_sharedFd = fds[i];
+            pids[i] = startBurst(shared[i], home, server.url(), names[i], events);
+        }
+        const long killAt = std::uniform_int_distribution<long>(1, events)(random);
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (shared[0]->tracked.load() < killAt && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        end(pids[0]);
+        while (shared[1]->stored.load() < events && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        end(pids[1]);
+
+        g_sharedFd = fds[0];
+        shared[0]->evictedAtRestart.store(0);
+        const pid_t next = spawn({"restart", home, server.url()});
+        long lost = 0, duplicates = 0, tracked = 0;
+        for (int i = 0; i < 2; ++i) {
+            const long count = shared[i]->tracked.load();
+            const auto received = awaitDelivery(recorder, names[i], count, std::chrono::seconds(30));
+            long missing = 0;
+            for (long e = 0; e < count; ++e) missing += received.count(std::to_string(e)) ? 0 : 1;
+            lost += std::max(0L, missing - shared[i]->evicted.load());
+            for (const auto& [index, times] : received) duplicates += times - 1;
+            tracked += count;
+        }
+        end(next);
+        totalLost += lost;
+        totalTracked += tracked;
+        totalDuplicates += duplicates;
+        mostDuplicates = std::max(mostDuplicates, duplicates);
+        std::printf("round %2ld: first killed after %5ld tracked, %5ld tracked in all, %4ld lost, %3ld duplicate(s)\n",
+                    k + 1, shared[0]->tracked.load(), tracked, lost, duplicates);
+        std::fflush(stdout);
+    }
+    std::printf("%ld rounds of two launches on one home: %ld of %ld tracked events lost, %ld duplicate(s) (at most "
+                "%ld in one round; a batch is %ld)\n",
+                rounds, totalLost, totalTracked, totalDuplicates, mostDuplicates, kBatch);
+    return totalLost > 0 || mostDuplicates > 2 * kBatch ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -335,11 +398,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     bool serverUp = false;
+    bool two = false;
     long closes = 0;
     std::vector<std::string> numbers;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--server" && i + 1 < args.size() && (args[i + 1] == "up" || args[i + 1] == "down")) {
             serverUp = args[++i] == "up";
+        } else if (args[i] == "--two") {
+            two = true;
         } else if (args[i] == "--close-after-body" && i + 1 < args.size()) {
             closes = parsePositive(args[++i].c_str(), "--close-after-body");
         } else if (!args[i].empty() && args[i][0] != '-' && numbers.size() < 3) {
@@ -347,8 +413,9 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: %s [--server down|up] [kills] [events] [window ms]\n"
-                         "       %s --close-after-body N [events]\n",
-                         argv[0], argv[0]);
+                         "       %s --close-after-body N [events]\n"
+                         "       %s --two [rounds] [events]\n",
+                         argv[0], argv[0], argv[0]);
             return 2;
         }
     }
@@ -374,6 +441,11 @@ int main(int argc, char** argv) {
     if (closes > 0) {
         const long events = numbers.empty() ? 120 : parsePositive(numbers[0].c_str(), "events");
         return finish(closeAfterBody(scratch, closes, events));
+    }
+    if (two) {
+        const long rounds = numbers.size() > 0 ? parsePositive(numbers[0].c_str(), "rounds") : 10;
+        const long events = numbers.size() > 1 ? parsePositive(numbers[1].c_str(), "events") : 1000;
+        return finish(twoOnOneHome(scratch, rounds, events));
     }
 
     const long kills = numbers.size() > 0 ? parsePositive(numbers[0].c_str(), "kills") : 30;
