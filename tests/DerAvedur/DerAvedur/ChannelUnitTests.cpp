@@ -549,6 +549,19 @@ TEST_F(ChannelUnit, ABurstStoredInSeveralCommitsLeavesInFullBatches) {
     ASSERT_TRUE(settle(unit));
     EXPECT_EQ(sizes(), (std::vector<std::size_t>{50, 50, 21}));
     EXPECT_EQ(storedLogs(), 0u);
+
+    // More than the three batches in flight: the rest still goes whole as
+    // answers make room, and only the last part waits for the timer.
+    enqueue(unit, 256, 121);
+    enqueue(unit, 100, 377);
+    ASSERT_TRUE(settle(unit));
+    std::vector<std::size_t> expected{50, 50, 21, 50, 50, 50, 50, 50, 50, 50};
+    EXPECT_EQ(sizes(), expected);
+    executor->advance(3);
+    ASSERT_TRUE(settle(unit));
+    expected.push_back(6);
+    EXPECT_EQ(sizes(), expected);
+    EXPECT_EQ(storedLogs(), 0u);
 }
 
 TEST_F(ChannelUnit, LogsEvictedUnderTheSizeLimitAreReportedAsFailures) {

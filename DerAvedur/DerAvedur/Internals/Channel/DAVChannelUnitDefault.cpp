@@ -511,17 +511,23 @@ void DAVChannelUnitDefault::resetTimer() {
 void DAVChannelUnitDefault::flushQueue(bool wholeBatchesOnly) {
     auto config = configuration();
     std::vector<std::string> excludedKeys;
-    // Sent because enough logs were stored: only whole batches leave, the
-    // rest waits for more logs or the timer (a burst stored in several
-    // commits leaves as 50, 50, 21, not 50, 48, 23).
-    std::size_t wholeBatches = SIZE_MAX;
-    std::size_t remainder = 0;
-    if (wholeBatchesOnly && config->batchSizeLimit() > 0) {
-        wholeBatches = std::max<std::size_t>(1, itemsCount_ / config->batchSizeLimit());
-        remainder = itemsCount_ % config->batchSizeLimit();
+    const std::size_t batch = config->batchSizeLimit();
+    // Sent because enough logs were stored (or, in a burst, because an
+    // answer made room): only whole batches leave, and the logs stored and
+    // not yet sent stay counted; what is left of a batch waits for more logs
+    // or the timer (a burst stored in several commits leaves as 50, 50, 21,
+    // not 50, 48, 23).
+    wholeBatchesOnly = wholeBatchesOnly && batch > 0;
+    burstPending_ = false;
+    if (wholeBatchesOnly && itemsCount_ < batch) {
+        if (itemsCount_ > 0 && enabled_ && !paused_) {
+            availableBatchFromStorage_ = false;
+            startTimer(resolveFlushInterval());
+        }
+        return;
     }
     for (;;) {
-        if (!ingestion_ || !enabled_ || !ingestion_->isReadyToSend() || config->batchSizeLimit() == 0) return;
+        if (!ingestion_ || !enabled_ || !ingestion_->isReadyToSend() || batch == 0) return;
         resetTimer();
         // After a failed batch the backoff alone says when logs go again.
         bool backingOff = false;
@@ -532,9 +538,13 @@ void DAVChannelUnitDefault::flushQueue(bool wholeBatchesOnly) {
         }
         if (backingOff) return;
         if (paused_ || pendingBatchQueueFull_) {
-            if (itemsCount_ >= config->batchSizeLimit()) {
+            if (itemsCount_ >= batch) {
                 availableBatchFromStorage_ = true;
-                itemsCount_ = 0;
+                // A burst keeps its count for the flush the next answer makes.
+                if (wholeBatchesOnly && !paused_)
+                    burstPending_ = true;
+                else
+                    itemsCount_ = 0;
             }
             // Held back, not forgotten: the next answer, resume or retry sends.
             std::lock_guard<std::mutex> guard(stateLock_);
@@ -545,6 +555,7 @@ void DAVChannelUnitDefault::flushQueue(bool wholeBatchesOnly) {
             std::lock_guard<std::mutex> guard(stateLock_);
             flushDeferred_ = false;
         }
+        const std::size_t owed = itemsCount_;
         itemsCount_ = 0;
         {
             std::lock_guard<std::mutex> guard(stateLock_);
@@ -552,7 +563,7 @@ void DAVChannelUnitDefault::flushQueue(bool wholeBatchesOnly) {
         }
         std::size_t loaded = 0;
         const bool more = storage_->loadLogsWithGroupId(
-            config->groupId(), config->batchSizeLimit(), excludedKeys,
+            config->groupId(), batch, excludedKeys,
             [&](const std::vector<std::shared_ptr<DAVLog>>& logs, const std::optional<std::string>& batchId) {
                 loaded = logs.size();
                 if (!logs.empty() && batchId) sendLogContainer(std::make_shared<DAVLogContainer>(*batchId, logs));
@@ -560,16 +571,25 @@ void DAVChannelUnitDefault::flushQueue(bool wholeBatchesOnly) {
         // Nothing loaded means nothing to send, whatever the store said: the
         // loop must not spin on it.
         availableBatchFromStorage_ = more && loaded > 0;
-        if (wholeBatches != SIZE_MAX && --wholeBatches == 0) {
-            if (remainder > 0 && availableBatchFromStorage_ && !pendingBatchQueueFull_) {
-                // The rest is the timer's, not the next answer's.
-                availableBatchFromStorage_ = false;
-                itemsCount_ = remainder;
-                startTimer(resolveFlushInterval());
-            }
+        if (!wholeBatchesOnly) {
+            if (!availableBatchFromStorage_ || pendingBatchQueueFull_) return;
+            continue;
+        }
+        itemsCount_ = owed > loaded ? owed - loaded : 0;
+        if (!availableBatchFromStorage_) {
+            itemsCount_ = 0;
             return;
         }
-        if (!availableBatchFromStorage_ || pendingBatchQueueFull_) return;
+        if (pendingBatchQueueFull_) {
+            burstPending_ = itemsCount_ >= batch;
+            if (burstPending_) return;
+        }
+        if (itemsCount_ < batch) {
+            // The rest is the timer's, not the next answer's.
+            availableBatchFromStorage_ = false;
+            if (itemsCount_ > 0) startTimer(resolveFlushInterval());
+            return;
+        }
     }
 }
 
@@ -725,7 +745,8 @@ void DAVChannelUnitDefault::handleResponse(const std::shared_ptr<DAVLogContainer
         // Room again: what was held back, or is known to wait in the store, leaves now.
         flush = statusCode == 200 && !pendingBatchQueueFull_ && (flushDeferred_ || availableBatchFromStorage_);
     }
-    if (flush) flushQueue();
+    // A burst held back by the full queue goes on in whole batches.
+    if (flush) flushQueue(burstPending_);
 }
 
 std::optional<double> DAVChannelUnitDefault::retryBackoff() const {

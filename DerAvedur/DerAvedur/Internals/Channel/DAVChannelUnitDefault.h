@@ -196,6 +196,9 @@ private:
     bool storeScheduled_ = false;
     // A flush held back by a full pending queue or a pause.
     bool flushDeferred_ = false;
+    // Whole batches of a burst wait for room in the pending queue (their
+    // logs stay counted in itemsCount_); on the queue only.
+    bool burstPending_ = false;
     // Failed logs wait until this uptime; the next wait lasts `nextBackoff_`.
     std::optional<double> retryAt_;
     double nextBackoff_ = kFirstRetryBackoff;
