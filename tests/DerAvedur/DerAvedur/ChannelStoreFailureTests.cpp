@@ -202,8 +202,8 @@ TEST_F(ChannelSmallDisk, AReadOnlyStoreSaysSoOncePerCause) {
     executor->advance(120);
     // Nothing can be kept: each log hears so, and the lines name the causes once.
     EXPECT_EQ(delegate->count("failed"), 200u);
-    // A line per failing step at most, none again for the next log.
-    EXPECT_LE(warningsAndErrors(recorder), 6u) << lines(recorder);
+    // One line for the store, one for its journal; none again for the next log.
+    EXPECT_LE(warningsAndErrors(recorder), 2u) << lines(recorder);
     std::set<std::string> distinct;
     for (const auto& message : recorder.messages()) {
         if (message.level >= DAVLogLevelWarning) {

@@ -61,6 +61,18 @@ void DAVDBStorage::causesCleared() {
     gCausesSaid.clear();
 }
 
+namespace {
+thread_local int gQuietDepth = 0;
+struct Quiet {
+    Quiet() { ++gQuietDepth; }
+    ~Quiet() { --gQuietDepth; }
+    Quiet(const Quiet&) = delete;
+    Quiet& operator=(const Quiet&) = delete;
+};
+}  // namespace
+
+bool DAVDBStorage::quiet() { return gQuietDepth > 0; }
+
 bool DAVDBStorage::isCorruption(int result) { return result == SQLITE_CORRUPT || result == SQLITE_NOTADB; }
 
 DAVDBStorage::DAVDBStorage(std::optional<DAVDBSchema> schema, unsigned version, const std::string& filename)
@@ -92,11 +104,13 @@ void DAVDBStorage::initializeDatabase() {
     if (isCorruption(result)) {
         recoverFromDamage(result);
     } else if (result != SQLITE_OK) {
-        DAVStoreError("Failed to initialize database (SQLite result %d).", result);
+        DAVStoreResultError(result, sqlite3_errstr(result), "Failed to initialize database \"%s\" (SQLite result %d: %s).",
+                            filename_.c_str(), result, sqlite3_errstr(result));
     }
 }
 
 int DAVDBStorage::configureDatabase() {
+    const Quiet quiet;
     closeConnection();
     // An empty file is what an interrupted first start leaves: still new,
     // unless what lies beside it says it held logs (an emptied store).
@@ -162,7 +176,9 @@ int DAVDBStorage::configureDatabase() {
     // The connection stays open; its page limit is set once, here.
     result = setMaxPageCount(maxSizeInBytes_ / pageSize_, db);
     if (isCorruption(result)) return fail(result);
-    if (result != SQLITE_OK) DAVStoreError("Failed to open database with specified maximum size constraint.");
+    if (result != SQLITE_OK)
+        DAVStoreResultError(result, sqlite3_errstr(result),
+                            "Failed to open database with specified maximum size constraint.");
     db_ = db;
     return SQLITE_OK;
 }
@@ -201,7 +217,9 @@ sqlite3* DAVDBStorage::connection(int* result) {
         recoverFromDamage(*result);
         return nullptr;
     }
-    if (*result != SQLITE_OK) DAVStoreError("Failed to open database with specified maximum size constraint.");
+    if (*result != SQLITE_OK)
+        DAVStoreResultError(*result, sqlite3_errstr(*result),
+                            "Failed to open database with specified maximum size constraint.");
     *result = SQLITE_OK;
     db_ = db;
     return db_;
@@ -506,7 +524,8 @@ int DAVDBStorage::executeQuery(const std::string& query, sqlite3* db, const DAVS
             DAVLogDebug(kDAVDerAvedurLogTag, "Failed to prepare SQLite statement, result=%d\n\t%s", result,
                         message(db));
         else
-            DAVStoreError("Failed to prepare SQLite statement, result=%d\n\t%s", result, message(db));
+            DAVStoreResultError(result, message(db), "Failed to prepare SQLite statement, result=%d\n\t%s", result,
+                                message(db));
         return result;
     }
     if (values) {
@@ -516,7 +535,8 @@ int DAVDBStorage::executeQuery(const std::string& query, sqlite3* db, const DAVS
     result = body(statement.get());
     int finalized = statement.finalize();
     if (finalized != SQLITE_OK && result == SQLITE_OK) {
-        DAVStoreError("Failed to finalize SQLite statement, result=%d\n\t%s", finalized, message(db));
+        DAVStoreResultError(finalized, message(db), "Failed to finalize SQLite statement, result=%d\n\t%s", finalized,
+                            message(db));
     }
     return result;
 }
@@ -531,7 +551,8 @@ int DAVDBStorage::executeNonSelectionQuery(const std::string& query, sqlite3* db
         } else if (result == SQLITE_FULL) {
             DAVLogDebug(kDAVDerAvedurLogTag, "Query failed with error: %d\n\t%s", result, message(db));
         } else {
-            DAVStoreError("Could not execute the statement, result=%d\n\t%s", result, message(db));
+            DAVStoreResultError(result, message(db), "Could not execute the statement, result=%d\n\t%s", result,
+                                message(db));
         }
         return result;
     });
@@ -553,7 +574,7 @@ std::vector<DAVDBRow> DAVDBStorage::executeSelectionQuery(const std::string& que
             if (isCorruption(step))
                 DAVLogDebug(kDAVDerAvedurLogTag, "Query failed with error: %d\n\t%s", step, message(db));
             else
-                DAVStoreError("Query failed with error: %d\n\t%s", step, message(db));
+                DAVStoreResultError(step, message(db), "Query failed with error: %d\n\t%s", step, message(db));
             return step;
         }
         return SQLITE_OK;
@@ -677,7 +698,7 @@ sqlite3* DAVDBStorage::openDatabaseAtFileURL(const std::string& path, int* resul
         code = sqlite3_open_v2(fileURIForPath(path).c_str(), &db,
                                SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
     if (code != SQLITE_OK) {
-        DAVStoreError("Failed to open database with result: %d.", code);
+        DAVStoreResultError(code, sqlite3_errstr(code), "Failed to open database with result: %d.", code);
         if (db) sqlite3_close(db);
         if (result) *result = code;
         return nullptr;

@@ -24,10 +24,18 @@
 
 class DAVDBPageReader;
 
+// A store error said once per cause (see DAVDBStorage::firstOfCause): the
+// line itself, or, for a failed SQLite call, its result and message, so
+// that every step the same fault fails says nothing more.
 #define DAVStoreError(...)                                                                                          \
     do {                                                                                                            \
         const std::string davStoreLine = Foundation::format(__VA_ARGS__);                                           \
         if (DAVDBStorage::firstOfCause(davStoreLine)) DAVLogError(kDAVDerAvedurLogTag, "%s", davStoreLine.c_str()); \
+    } while (0)
+#define DAVStoreResultError(code, why, ...)                                                                      \
+    do {                                                                                                         \
+        if (!DAVDBStorage::quiet() && DAVDBStorage::firstOfCause(std::to_string(code) + ":" + (why)))            \
+            DAVLogError(kDAVDerAvedurLogTag, "%s", Foundation::format(__VA_ARGS__).c_str());                     \
     } while (0)
 
 // Column name -> constraint words, in column order.
@@ -103,6 +111,9 @@ public:
     // a store that cannot be written prints a few lines, not some per log.
     static bool firstOfCause(const std::string& line);
     static void causesCleared();
+    // While a store is being opened its statements say nothing of their
+    // own: the opening says what failed, in one line.
+    static bool quiet();
     // Where the damaged files of this store were set aside, oldest first.
     const std::vector<std::string>& setAsideFiles() const { return setAsideFiles_; }
 

@@ -610,7 +610,8 @@ std::vector<bool> DAVLogDBStorage::save(const std::vector<DAVLogToStore>& logs, 
         int result = executeQueryUsingBlock([&](sqlite3* db) {
             int code = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
             if (code != SQLITE_OK) {
-                DAVStoreError("Could not begin a transaction, result=%d\n\t%s", code, sqlite3_errmsg(db));
+                DAVStoreResultError(code, sqlite3_errmsg(db), "Could not begin a transaction, result=%d\n\t%s", code,
+                                    sqlite3_errmsg(db));
                 return code;
             }
             // The journal's records are folded in with the logs, in the same
@@ -647,8 +648,9 @@ std::vector<bool> DAVLogDBStorage::save(const std::vector<DAVLogToStore>& logs, 
             // Prepared once for the life of the transaction.
             DAVDBStatement statement(db, insertQuery);
             if (statement.prepared() != SQLITE_OK) {
-                DAVStoreError("Failed to prepare SQLite statement, result=%d\n\t%s", statement.prepared(),
-                              sqlite3_errmsg(db));
+                DAVStoreResultError(statement.prepared(), sqlite3_errmsg(db),
+                                    "Failed to prepare SQLite statement, result=%d\n\t%s", statement.prepared(),
+                                    sqlite3_errmsg(db));
                 return statement.prepared();
             }
             const std::int64_t maxSize = maxSizeInBytes();
@@ -688,7 +690,8 @@ std::vector<bool> DAVLogDBStorage::save(const std::vector<DAVLogToStore>& logs, 
             }
             code = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
             if (code != SQLITE_OK)
-                DAVStoreError("Could not commit the stored logs, result=%d\n\t%s", code, sqlite3_errmsg(db));
+                DAVStoreResultError(code, sqlite3_errmsg(db), "Could not commit the stored logs, result=%d\n\t%s", code,
+                                    sqlite3_errmsg(db));
             else
                 committedSequence = sequenceWritten;
             return code;
