@@ -104,8 +104,9 @@ void DAVDBStorage::initializeDatabase() {
     if (isCorruption(result)) {
         recoverFromDamage(result);
     } else if (result != SQLITE_OK) {
-        DAVStoreResultError(result, sqlite3_errstr(result), "Failed to initialize database \"%s\" (SQLite result %d: %s).",
-                            filename_.c_str(), result, sqlite3_errstr(result));
+        DAVStoreResultError(result, sqlite3_errstr(result),
+                            "Failed to initialize database \"%s\" (SQLite result %d: %s).", filename_.c_str(), result,
+                            sqlite3_errstr(result));
     }
 }
 

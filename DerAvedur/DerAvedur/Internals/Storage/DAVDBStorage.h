@@ -32,10 +32,10 @@ class DAVDBPageReader;
         const std::string davStoreLine = Foundation::format(__VA_ARGS__);                                           \
         if (DAVDBStorage::firstOfCause(davStoreLine)) DAVLogError(kDAVDerAvedurLogTag, "%s", davStoreLine.c_str()); \
     } while (0)
-#define DAVStoreResultError(code, why, ...)                                                                      \
-    do {                                                                                                         \
-        if (!DAVDBStorage::quiet() && DAVDBStorage::firstOfCause(std::to_string(code) + ":" + (why)))            \
-            DAVLogError(kDAVDerAvedurLogTag, "%s", Foundation::format(__VA_ARGS__).c_str());                     \
+#define DAVStoreResultError(code, why, ...)                                                           \
+    do {                                                                                              \
+        if (!DAVDBStorage::quiet() && DAVDBStorage::firstOfCause(std::to_string(code) + ":" + (why))) \
+            DAVLogError(kDAVDerAvedurLogTag, "%s", Foundation::format(__VA_ARGS__).c_str());          \
     } while (0)
 
 // Column name -> constraint words, in column order.
