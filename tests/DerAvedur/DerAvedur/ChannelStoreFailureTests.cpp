@@ -165,7 +165,8 @@ TEST_F(ChannelSmallDisk, AFullDiskNeverReportsFailedALogThatArrivesLater) {
     const std::set<int> failed = failedIndexes();
     EXPECT_FALSE(failed.empty());  // the disk did fill up
     for (const auto& event : delegate->events("failed")) EXPECT_EQ(event.error->code, DAVLogNotStoredErrorCode);
-    EXPECT_LE(warningsAndErrors(recorder), 6u) << lines(recorder);
+    // The journal's cause, the store's, and what became of the logs: once each.
+    EXPECT_LE(warningsAndErrors(recorder), 3u) << lines(recorder);
 
     // The next launch finds room.
     unit.reset();
