@@ -1258,7 +1258,7 @@ TEST(CrashReporterFrontEnd, StackOverflowOnOtherThreadsIsReported) {
 // loaded objects' calls at it, so the host's, std::thread's and the
 // plugin's threads all get an alternate stack and an overflow on any of
 // them is reported.
-Child runPluginHost(const std::string& scenario) {
+Child runPluginHost(const std::string& scenario, const char* lateLibrary = nullptr) {
     static int counter = 0;
     Child child;
     child.home = home() + "/plugin-" + scenario + "-" + std::to_string(counter++);
@@ -1275,7 +1275,7 @@ Child runPluginHost(const std::string& scenario) {
         struct rlimit noCore = {0, 0};
         setrlimit(RLIMIT_CORE, &noCore);
         setenv("VEXIL_HOME", child.home.c_str(), 1);
-        execl(VXTEST_PLUGIN_HOST, "plugin-host", VXTEST_PLUGIN, scenario.c_str(), (char*)nullptr);
+        execl(VXTEST_PLUGIN_HOST, "plugin-host", VXTEST_PLUGIN, scenario.c_str(), lateLibrary, (char*)nullptr);
         _exit(127);
     }
     close(fds[1]);
@@ -1297,9 +1297,9 @@ Child runPluginHost(const std::string& scenario) {
 
 TEST(CrashReporterFrontEnd, AReporterInAPluginGivesEveryThreadAnAlternateStack) {
     SKIP_WHEN_SIGNALS_ARE_THE_SANITIZERS();
-    Child child = runPluginHost("stacks");
+    Child child = runPluginHost("stacks", VXTEST_LIBRARY_THREAD);
     ASSERT_TRUE(child.exited && child.status == 0) << child.describe();
-    EXPECT_EQ(child.output, "interposed=0 host=1 std=1 plugin=1\n");
+    EXPECT_EQ(child.output, "interposed=0 host=1 std=1 plugin=1 late=1\n");
 }
 
 TEST(CrashReporterFrontEnd, AStackOverflowInAPluginsHostIsReported) {

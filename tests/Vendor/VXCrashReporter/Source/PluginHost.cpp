@@ -1,11 +1,12 @@
 // A host program that knows nothing of the crash reporter: it loads a plugin
 // that carries one (PluginReporter.cpp) and starts threads of its own.
 //
-//   vxcrash_test_plugin_host <plugin> stacks|host-overflow|std-overflow|plugin-overflow
+//   vxcrash_test_plugin_host <plugin> stacks|host-overflow|std-overflow|plugin-overflow [<late library>]
 //
 // "stacks" prints whether the reporter's self-check sees its pthread_create
-// in the process and whether threads of the host, of std::thread and of the
-// plugin get an alternate stack; the others overflow a stack on such a thread.
+// in the process and whether threads of the host, of std::thread, of the
+// plugin and (given one) of a library loaded after enabling get an
+// alternate stack; the others overflow a stack on such a thread.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -47,7 +48,7 @@ bool runHostThread(bool overflows) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) return 2;
+    if (argc != 3 && argc != 4) return 2;
     void* plugin = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (plugin == nullptr) {
         std::fprintf(stderr, "dlopen: %s\n", dlerror());
@@ -61,8 +62,16 @@ int main(int argc, char** argv) {
     if (std::strcmp(scenario, "stacks") == 0) {
         bool stdThread = false;
         std::thread([&] { stdThread = hasAlternateStack(); }).join();
-        std::printf("interposed=%d host=%d std=%d plugin=%d\n", interposed(), runHostThread(false) ? 1 : 0,
+        std::printf("interposed=%d host=%d std=%d plugin=%d", interposed(), runHostThread(false) ? 1 : 0,
                     stdThread ? 1 : 0, runPluginThread(0) != nullptr ? 1 : 0);
+        if (argc == 4) {
+            // Loaded after enabling: its calls are pointed at the reporter too.
+            void* late = dlopen(argv[3], RTLD_NOW | RTLD_LOCAL);
+            auto run = late ? reinterpret_cast<void* (*)(int, void (*)())>(dlsym(late, "vxtest_library_run_thread"))
+                            : nullptr;
+            std::printf(" late=%d", run != nullptr && run(0, nullptr) != nullptr ? 1 : 0);
+        }
+        std::printf("\n");
         return 0;
     }
     if (std::strcmp(scenario, "host-overflow") == 0) runHostThread(true);
