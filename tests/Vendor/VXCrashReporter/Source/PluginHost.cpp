@@ -67,8 +67,8 @@ int main(int argc, char** argv) {
         if (argc == 4) {
             // Loaded after enabling: its calls are pointed at the reporter too.
             void* late = dlopen(argv[3], RTLD_NOW | RTLD_LOCAL);
-            auto run = late ? reinterpret_cast<void* (*)(int, void (*)())>(dlsym(late, "vxtest_library_run_thread"))
-                            : nullptr;
+            auto run =
+                late ? reinterpret_cast<void* (*)(int, void (*)())>(dlsym(late, "vxtest_library_run_thread")) : nullptr;
             std::printf(" late=%d", run != nullptr && run(0, nullptr) != nullptr ? 1 : 0);
         }
         std::printf("\n");
