@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "Platform/Wayland/OverlayPicker.h"
 #include "Platform/X11/PortalPickColor.h"
 
 namespace X11Display {
@@ -50,7 +51,7 @@ XWaylandSigns detectXWayland(xcb_connection_t* c, xcb_window_t root) {
 
 std::shared_ptr<void> startSessionPick(const AppKit::DisplayMagnifier& magnifier,
                                        std::function<void(const AppKit::DisplayPick&)> done) {
-    (void)magnifier;
+    if (auto overlay = WaylandDisplay::OverlayPicker::start(magnifier, done)) return overlay;
     return PortalColorPick::start(std::move(done));
 }
 
