@@ -29,6 +29,7 @@ namespace {
 
 using AppKit::DisplayPick;
 constexpr double kCaptureSeconds = 5;  // a compositor that never sends the frames must not hang the pick
+constexpr double kPointerEnterSeconds = 0.3;
 
 // Shared memory for one wl_buffer.
 struct ShmBuffer {
@@ -134,6 +135,7 @@ struct OverlayPicker::State {
 
     // Where the pick is: the overlay under the pointer and the position on it (logical), plus the arrows' nudge.
     Output* over = nullptr;
+    bool pointerHidden = false;
     double pointerX = 0, pointerY = 0;
     int nudgeX = 0, nudgeY = 0;  // physical pixels
 
@@ -346,6 +348,7 @@ Output* outputOfSurface(State& s, wl_surface* surface) {
 void pointerEnter(void* data, wl_pointer* p, std::uint32_t serial, wl_surface* surface, wl_fixed_t x, wl_fixed_t y) {
     auto& s = *static_cast<State*>(data);
     wl_pointer_set_cursor(p, serial, nullptr, 0, 0);  // the magnifier is the pointer
+    s.pointerHidden = true;
     if (s.over) s.over->dirty = true;
     s.over = outputOfSurface(s, surface);
     s.pointerX = wl_fixed_to_double(x), s.pointerY = wl_fixed_to_double(y);
@@ -488,7 +491,7 @@ const wl_registry_listener kRegistryListener = {registryGlobal, registryRemove};
 }  // namespace
 
 void OverlayPicker::State::redraw(Output& o) {
-    if (ended || !o.configured || !o.surface || o.width <= 0 || o.height <= 0 || !o.picture) return;
+    if (ended || !o.configured || !o.surface || o.width <= 0 || o.height <= 0) return;
     const int scale = std::max(1, o.scale);
     const int bw = o.width * scale, bh = o.height * scale;
     ShmBuffer* target = nullptr;
@@ -506,6 +509,19 @@ void OverlayPicker::State::redraw(Output& o) {
     cairo_surface_t* surface = cairo_image_surface_create_for_data(static_cast<unsigned char*>(target->data),
                                                                    CAIRO_FORMAT_ARGB32, bw, bh, target->stride);
     cairo_t* cr = cairo_create(surface);
+    if (!o.picture) {
+        // Before the capture: a clear overlay that only takes the pointer (to hide it) and the keys.
+        cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+        cairo_paint(cr);
+        cairo_destroy(cr);
+        cairo_surface_destroy(surface);
+        wl_surface_set_buffer_scale(o.surface, scale);
+        wl_surface_attach(o.surface, target->buffer, 0, 0);
+        wl_surface_damage_buffer(o.surface, 0, 0, bw, bh);
+        wl_surface_commit(o.surface);
+        target->busy = true;
+        return;
+    }
     // The frozen picture, stretched to the overlay's buffer (pixel for pixel at an integer scale).
     const OutputPicture& pic = *o.picture;
     cairo_surface_t* frozen = cairo_image_surface_create_for_data(
@@ -585,7 +601,34 @@ std::shared_ptr<OverlayPicker> OverlayPicker::start(const AppKit::DisplayMagnifi
     std::shared_ptr<OverlayPicker> picker(new OverlayPicker(std::move(s)));
     raw->keepAlive = picker;
 
-    // Every output first, before anything of ours is on it: the picture the person picks from.
+    // First a clear overlay on every output: it takes the keys, and hides the
+    // pointer, which a compositor drawing it in software would leave in the capture.
+    for (auto& o : raw->outputs) {
+        o->surface = wl_compositor_create_surface(raw->compositor);
+        o->layer = zwlr_layer_shell_v1_get_layer_surface(raw->layerShell, o->surface, o->output,
+                                                         ZWLR_LAYER_SHELL_V1_LAYER_OVERLAY, "vexil-picker");
+        zwlr_layer_surface_v1_add_listener(o->layer, &kLayerListener, o.get());
+        zwlr_layer_surface_v1_set_anchor(o->layer, ZWLR_LAYER_SURFACE_V1_ANCHOR_TOP |
+                                                       ZWLR_LAYER_SURFACE_V1_ANCHOR_BOTTOM |
+                                                       ZWLR_LAYER_SURFACE_V1_ANCHOR_LEFT |
+                                                       ZWLR_LAYER_SURFACE_V1_ANCHOR_RIGHT);
+        zwlr_layer_surface_v1_set_exclusive_zone(o->layer, -1);  // over panels too
+        zwlr_layer_surface_v1_set_keyboard_interactivity(o->layer, 1);
+        wl_surface_commit(o->surface);
+    }
+    if (!raw->dispatchUntil(
+            [raw] {
+                return std::all_of(raw->outputs.begin(), raw->outputs.end(),
+                                   [](const auto& o) { return o->configured || !o->layer; });
+            },
+            kCaptureSeconds)) {
+        raw->fail("the compositor did not show the picker");
+        return picker;
+    }
+    // The pointer is hidden once it enters an overlay; one not over any output never does.
+    raw->dispatchUntil([raw] { return raw->pointerHidden || !raw->pointer; }, kPointerEnterSeconds);
+    wl_display_roundtrip(raw->display);
+    // Then every output, as the person sees it less the pointer: the picture picked from.
     for (auto& o : raw->outputs) {
         o->frame = zwlr_screencopy_manager_v1_capture_output(raw->screencopy, 0, o->output);
         zwlr_screencopy_frame_v1_add_listener(o->frame, &kFrameListener, o.get());
@@ -609,19 +652,7 @@ std::shared_ptr<OverlayPicker> OverlayPicker::start(const AppKit::DisplayMagnifi
             return picker;
         }
 
-    for (auto& o : raw->outputs) {
-        o->surface = wl_compositor_create_surface(raw->compositor);
-        o->layer = zwlr_layer_shell_v1_get_layer_surface(raw->layerShell, o->surface, o->output,
-                                                         ZWLR_LAYER_SHELL_V1_LAYER_OVERLAY, "vexil-picker");
-        zwlr_layer_surface_v1_add_listener(o->layer, &kLayerListener, o.get());
-        zwlr_layer_surface_v1_set_anchor(o->layer, ZWLR_LAYER_SURFACE_V1_ANCHOR_TOP |
-                                                       ZWLR_LAYER_SURFACE_V1_ANCHOR_BOTTOM |
-                                                       ZWLR_LAYER_SURFACE_V1_ANCHOR_LEFT |
-                                                       ZWLR_LAYER_SURFACE_V1_ANCHOR_RIGHT);
-        zwlr_layer_surface_v1_set_exclusive_zone(o->layer, -1);  // over panels too
-        zwlr_layer_surface_v1_set_keyboard_interactivity(o->layer, 1);
-        wl_surface_commit(o->surface);
-    }
+    for (auto& o : raw->outputs) raw->redraw(*o);
     wl_display_flush(raw->display);
 
     auto& loop = Foundation::RunLoop::main();
