@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,6 +77,7 @@ pid_t launch(const std::vector<std::string>& argv, const std::vector<std::string
     envp.push_back(nullptr);
     const pid_t pid = fork();
     if (pid != 0) return pid;
+    setpgid(0, 0);  // its own group: what it starts (XWayland) ends with it
     if (!log.empty()) {
         const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd >= 0) {
@@ -134,6 +136,8 @@ SwaySession* SwaySession::shared(std::string* why) {
             return fail("cannot hand the runtime folder to the session's user");
     }
     chmod(dir, 0700);
+    // What sway leaves when it ends (XWayland) comes back to us to be reaped, not to a container's init.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     s->sway_ = launch({"sway", "-c", config}, sessionEnvironment(s->runtime_), user, s->runtime_ + "/sway.log");
     const std::string sessionFile = s->runtime_ + "/session";
     if (!waitFor([&] { return std::filesystem::exists(sessionFile); }, 15))
@@ -170,8 +174,16 @@ SwaySession::~SwaySession() {
         waitpid(child, nullptr, 0);
     }
     if (sway_ > 0) {
-        kill(sway_, SIGTERM);
+        kill(-sway_, SIGTERM);
         waitpid(sway_, nullptr, 0);
+        // XWayland and the session's commands, handed to us as their subreaper.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < end) {
+            const pid_t gone = waitpid(-1, nullptr, WNOHANG);
+            if (gone < 0) break;  // none left
+            if (gone == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        kill(-sway_, SIGKILL);
     }
     std::error_code ec;
     if (!runtime_.empty()) std::filesystem::remove_all(runtime_, ec);
