@@ -5,10 +5,17 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
-// The generated header names a parameter `namespace`.
+// The generated header names a parameter `namespace`, a C++ keyword.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wkeyword-macro"
+#endif
 #define namespace namespace_
 #include <wayland/wlr-layer-shell-unstable-v1-client-protocol.h>
 #undef namespace
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 #include <wayland/wlr-screencopy-unstable-v1-client-protocol.h>
 #include <wayland/xdg-output-unstable-v1-client-protocol.h>
 #include <xkbcommon/xkbcommon.h>
@@ -170,7 +177,8 @@ struct OverlayPicker::State {
                 break;
             }
             wl_display_flush(display);
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 wl_display_cancel_read(display);
                 return false;
@@ -259,7 +267,8 @@ void outputMode(void* data, wl_output*, std::uint32_t flags, std::int32_t w, std
 void outputDone(void*, wl_output*) {}
 void outputScale(void* data, wl_output*, std::int32_t scale) { static_cast<Output*>(data)->scale = std::max(1, scale); }
 void outputText(void*, wl_output*, const char*) {}
-const wl_output_listener kOutputListener = {outputGeometry, outputMode, outputDone, outputScale, outputText, outputText};
+const wl_output_listener kOutputListener = {outputGeometry, outputMode, outputDone,
+                                            outputScale,    outputText, outputText};
 
 void xdgPosition(void*, zxdg_output_v1*, std::int32_t, std::int32_t) {}
 void xdgSize(void* data, zxdg_output_v1*, std::int32_t w, std::int32_t h) {
@@ -297,9 +306,9 @@ void frameReady(void* data, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint3
     auto* o = static_cast<Output*>(data);
     o->captured = true;
     if (o->capture)
-        o->picture = orientedPicture(static_cast<const std::uint8_t*>(o->capture->data), o->capture->width,
-                                     o->capture->height, o->capture->stride, o->captureFormat, o->yInverted,
-                                     o->transform);
+        o->picture =
+            orientedPicture(static_cast<const std::uint8_t*>(o->capture->data), o->capture->width, o->capture->height,
+                            o->capture->stride, o->captureFormat, o->yInverted, o->transform);
     if (!o->picture) o->captureFailed = true;
     o->capture.reset();
 }
@@ -378,10 +387,9 @@ void pointerFrame(void*, wl_pointer*) {}
 void pointerAxisSource(void*, wl_pointer*, std::uint32_t) {}
 void pointerAxisStop(void*, wl_pointer*, std::uint32_t, std::uint32_t) {}
 void pointerAxisDiscrete(void*, wl_pointer*, std::uint32_t, std::int32_t) {}
-const wl_pointer_listener kPointerListener = {pointerEnter,      pointerLeave,    pointerMotion,
-                                              pointerButton,     pointerAxis,     pointerFrame,
-                                              pointerAxisSource, pointerAxisStop, pointerAxisDiscrete,
-                                              pointerAxisDiscrete};
+const wl_pointer_listener kPointerListener = {
+    pointerEnter, pointerLeave,      pointerMotion,   pointerButton,       pointerAxis,
+    pointerFrame, pointerAxisSource, pointerAxisStop, pointerAxisDiscrete, pointerAxisDiscrete};
 
 void keyboardKeymap(void* data, wl_keyboard*, std::uint32_t format, std::int32_t fd, std::uint32_t size) {
     auto& s = *static_cast<State*>(data);
@@ -608,10 +616,9 @@ std::shared_ptr<OverlayPicker> OverlayPicker::start(const AppKit::DisplayMagnifi
         o->layer = zwlr_layer_shell_v1_get_layer_surface(raw->layerShell, o->surface, o->output,
                                                          ZWLR_LAYER_SHELL_V1_LAYER_OVERLAY, "vexil-picker");
         zwlr_layer_surface_v1_add_listener(o->layer, &kLayerListener, o.get());
-        zwlr_layer_surface_v1_set_anchor(o->layer, ZWLR_LAYER_SURFACE_V1_ANCHOR_TOP |
-                                                       ZWLR_LAYER_SURFACE_V1_ANCHOR_BOTTOM |
-                                                       ZWLR_LAYER_SURFACE_V1_ANCHOR_LEFT |
-                                                       ZWLR_LAYER_SURFACE_V1_ANCHOR_RIGHT);
+        zwlr_layer_surface_v1_set_anchor(o->layer,
+                                         ZWLR_LAYER_SURFACE_V1_ANCHOR_TOP | ZWLR_LAYER_SURFACE_V1_ANCHOR_BOTTOM |
+                                             ZWLR_LAYER_SURFACE_V1_ANCHOR_LEFT | ZWLR_LAYER_SURFACE_V1_ANCHOR_RIGHT);
         zwlr_layer_surface_v1_set_exclusive_zone(o->layer, -1);  // over panels too
         zwlr_layer_surface_v1_set_keyboard_interactivity(o->layer, 1);
         wl_surface_commit(o->surface);

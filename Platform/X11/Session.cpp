@@ -33,8 +33,8 @@ XWaylandSigns detectXWayland(xcb_connection_t* c, xcb_window_t root) {
     Freed<xcb_query_extension_reply_t> ext(
         xcb_query_extension_reply(c, xcb_query_extension(c, std::strlen(kExtension), kExtension), nullptr));
     if (ext && ext->present) return {true, "the server has the XWAYLAND extension"};
-    Freed<xcb_randr_get_screen_resources_current_reply_t> res(xcb_randr_get_screen_resources_current_reply(
-        c, xcb_randr_get_screen_resources_current(c, root), nullptr));
+    Freed<xcb_randr_get_screen_resources_current_reply_t> res(
+        xcb_randr_get_screen_resources_current_reply(c, xcb_randr_get_screen_resources_current(c, root), nullptr));
     if (!res) return {};
     const auto* outputs = xcb_randr_get_screen_resources_current_outputs(res.get());
     const int count = xcb_randr_get_screen_resources_current_outputs_length(res.get());

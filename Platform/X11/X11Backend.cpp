@@ -340,7 +340,8 @@ std::shared_ptr<X11Backend> X11Backend::open(const std::string& display, std::st
     if (const auto* ext = xcb_get_extension_data(s->c, &xcb_shm_id); ext && ext->present) s->hasShm = true;
     if (const auto signs = detectXWayland(s->c, s->screen->root); signs.xwayland) {
         s->xwayland = true;
-        s->captureProblem = "this is a Wayland session (" + signs.reason + "), whose X server shows no other program's pixels";
+        s->captureProblem =
+            "this is a Wayland session (" + signs.reason + "), whose X server shows no other program's pixels";
     }
     if (const auto* ext = xcb_get_extension_data(s->c, &xcb_shape_id); ext && ext->present) s->hasShape = true;
     if (const auto* ext = xcb_get_extension_data(s->c, &xcb_input_id); ext && ext->present) {

@@ -217,8 +217,12 @@ TEST_F(OverlayPicking, TheApplicationsXDisplayPicksThroughTheOverlay) {
     auto viaBackend = [&](const DisplayMagnifier& m, std::function<void(const DisplayPick&)> done) {
         return backend->runPick(m, std::move(done));
     };
-    expectPicked(pick(w * 0.75, h / 2.0, [] { session->client().click(); }, viaBackend), kX11);
-    expectPicked(pick(w * 0.25, h / 2.0, [] { session->client().click(); }, viaBackend), kNative);
+    expectPicked(pick(
+                     w * 0.75, h / 2.0, [] { session->client().click(); }, viaBackend),
+                 kX11);
+    expectPicked(pick(
+                     w * 0.25, h / 2.0, [] { session->client().click(); }, viaBackend),
+                 kNative);
 }
 
 }  // namespace

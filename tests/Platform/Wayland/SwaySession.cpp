@@ -91,9 +91,12 @@ pid_t launch(const std::vector<std::string>& argv, const std::vector<std::string
 }
 
 std::vector<std::string> sessionEnvironment(const std::string& runtime) {
-    std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + runtime,
-                                    "XDG_RUNTIME_DIR=" + runtime,  "WLR_BACKENDS=headless",
-                                    "WLR_RENDERER=pixman",          "WLR_LIBINPUT_NO_DEVICES=1",
+    std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin",
+                                    "HOME=" + runtime,
+                                    "XDG_RUNTIME_DIR=" + runtime,
+                                    "WLR_BACKENDS=headless",
+                                    "WLR_RENDERER=pixman",
+                                    "WLR_LIBINPUT_NO_DEVICES=1",
                                     "WLR_HEADLESS_OUTPUTS=1"};
     return env;
 }
@@ -228,9 +231,9 @@ struct SwaySession::Client::State {
     zwp_virtual_keyboard_v1* keyboard = nullptr;
     int logicalWidth = 0, logicalHeight = 0;
     std::uint32_t now() const {
-        return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::steady_clock::now().time_since_epoch())
-                                              .count());
+        return static_cast<std::uint32_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
     }
 };
 
@@ -248,7 +251,8 @@ void global(void* data, wl_registry* r, std::uint32_t name, const char* interfac
     else if (i == wl_output_interface.name && !s.output)
         s.output = static_cast<wl_output*>(wl_registry_bind(r, name, &wl_output_interface, 1));
     else if (i == zxdg_output_manager_v1_interface.name)
-        s.xdgOutputs = static_cast<zxdg_output_manager_v1*>(wl_registry_bind(r, name, &zxdg_output_manager_v1_interface, 2));
+        s.xdgOutputs =
+            static_cast<zxdg_output_manager_v1*>(wl_registry_bind(r, name, &zxdg_output_manager_v1_interface, 2));
     else if (i == zwlr_screencopy_manager_v1_interface.name)
         s.screencopy = static_cast<zwlr_screencopy_manager_v1*>(
             wl_registry_bind(r, name, &zwlr_screencopy_manager_v1_interface, std::min(version, 3u)));
@@ -368,6 +372,15 @@ SwaySession::Client::~Client() {
     if (!s || !s->display) return;
     if (s->pointer) zwlr_virtual_pointer_v1_destroy(s->pointer);
     if (s->keyboard) zwp_virtual_keyboard_v1_destroy(s->keyboard);
+    if (s->xdgOutput) zxdg_output_v1_destroy(s->xdgOutput);
+    if (s->xdgOutputs) zxdg_output_manager_v1_destroy(s->xdgOutputs);
+    if (s->screencopy) zwlr_screencopy_manager_v1_destroy(s->screencopy);
+    if (s->pointers) zwlr_virtual_pointer_manager_v1_destroy(s->pointers);
+    if (s->keyboards) zwp_virtual_keyboard_manager_v1_destroy(s->keyboards);
+    if (s->output) wl_output_destroy(s->output);
+    if (s->seat) wl_seat_destroy(s->seat);
+    if (s->shm) wl_shm_destroy(s->shm);
+    if (s->registry) wl_registry_destroy(s->registry);
     wl_display_disconnect(s->display);
 }
 
@@ -394,8 +407,8 @@ long SwaySession::Client::pixelAt(int x, int y) {
     zwlr_screencopy_frame_v1_destroy(frame);
     if (!shot.done || shot.failed || !shot.data) return -1;
     // One layout point is a few pixels of one colour at any scale and transform: the first is the truth.
-    auto picture = WaylandDisplay::orientedPicture(static_cast<const std::uint8_t*>(shot.data), shot.width,
-                                                   shot.height, shot.stride, shot.format, shot.yInvert, 0);
+    auto picture = WaylandDisplay::orientedPicture(static_cast<const std::uint8_t*>(shot.data), shot.width, shot.height,
+                                                   shot.stride, shot.format, shot.yInvert, 0);
     return picture ? static_cast<long>(picture->at(0, 0)) : -1;
 }
 
