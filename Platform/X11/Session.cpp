@@ -2,10 +2,13 @@
 
 #include <xcb/randr.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "Platform/Foundation/Dispatch.h"
 #include "Platform/Wayland/OverlayPicker.h"
 #include "Platform/X11/PortalPickColor.h"
 
@@ -49,9 +52,34 @@ XWaylandSigns detectXWayland(xcb_connection_t* c, xcb_window_t root) {
     return {};
 }
 
+bool isWlrootsDesktop(const std::string& currentDesktop) {
+    static const char* const kWlroots[] = {"sway", "wlroots", "hyprland", "river", "wayfire", "labwc", "dwl"};
+    std::size_t start = 0;
+    while (start <= currentDesktop.size()) {
+        const std::size_t end = std::min(currentDesktop.find(':', start), currentDesktop.size());
+        std::string name = currentDesktop.substr(start, end - start);
+        for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        for (const char* w : kWlroots)
+            if (name == w) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 std::shared_ptr<void> startSessionPick(const AppKit::DisplayMagnifier& magnifier,
                                        std::function<void(const AppKit::DisplayPick&)> done) {
-    if (auto overlay = WaylandDisplay::OverlayPicker::start(magnifier, done)) return overlay;
+    std::string why;
+    if (auto overlay = WaylandDisplay::OverlayPicker::start(magnifier, done, &why)) return overlay;
+    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    if (desktop && isWlrootsDesktop(desktop)) {
+        // Its portal's picker reads its own overlay over X windows: a wrong colour is worse than none.
+        const std::string problem = "Vexil could not reach the compositor to pick there itself (" + why +
+                                    "), and this desktop's own colour picker gives wrong colours over X windows";
+        Foundation::DispatchQueue::main()->async([done = std::move(done), problem] {
+            done({AppKit::DisplayPick::Outcome::failed, {0, 0, 0, 1}, problem});
+        });
+        return nullptr;
+    }
     return PortalColorPick::start(std::move(done));
 }
 

@@ -26,9 +26,13 @@ XWaylandSigns detectXWayland(xcb_connection_t* c, xcb_window_t root);
 // An output name XWayland gives: "XWAYLAND" and digits.
 bool isXWaylandOutputName(const std::string& name);
 
+// XDG_CURRENT_DESKTOP (names separated by colons) names a wlroots compositor.
+bool isWlrootsDesktop(const std::string& currentDesktop);
+
 // A pick in a Wayland session: our own overlay where the compositor offers
 // screencopy and layer-shell (wlroots, whose portal picker reads its own
-// overlay over X windows), else the portal's PickColor (GNOME, KDE). The
+// overlay over X windows), else the portal's PickColor (GNOME, KDE), but not
+// on a wlroots desktop we could not reach (a failure says so). The
 // handle keeps the pick alive; `done` runs once on the main queue.
 std::shared_ptr<void> startSessionPick(const AppKit::DisplayMagnifier& magnifier,
                                        std::function<void(const AppKit::DisplayPick&)> done);

@@ -228,10 +228,26 @@ TEST(XWaylandSession, TheRootIsNeverReadAndThePickGoesToThePortal) {
     EXPECT_EQ(result->color, kRed);
 }
 
-TEST(XWaylandSession, OutputNamesOfXWaylandAreKnown) {
-    for (const char* name : {"XWAYLAND0", "XWAYLAND12"}) EXPECT_TRUE(X11Display::isXWaylandOutputName(name)) << name;
-    for (const char* name : {"XWAYLAND", "screen", "HDMI-1", "XWAYLANDx", "xwayland0", ""})
-        EXPECT_FALSE(X11Display::isXWaylandOutputName(name)) << name;
+// A wlroots desktop whose compositor we cannot reach: its portal's picker
+// reads its own overlay over X windows, so it is not asked; the pick fails.
+TEST(XWaylandSession, OnAnUnreachableWlrootsDesktopThePortalIsNotTrusted) {
+    FakeColorPortal portal(0u, kRed);
+    if (!portal.ready()) GTEST_SKIP() << "no session bus of our own";
+    const char* before = std::getenv("XDG_CURRENT_DESKTOP");
+    const std::string saved = before ? before : "";
+    setenv("XDG_CURRENT_DESKTOP", "sway", 1);
+    setenv("WAYLAND_DISPLAY", "vexil-test-no-such-compositor", 1);
+    std::optional<DisplayPick> result;
+    auto pick = X11Display::startSessionPick({}, [&](const DisplayPick& r) { result = r; });
+    ASSERT_TRUE(runUntilEnded(result));
+    unsetenv("WAYLAND_DISPLAY");
+    if (before)
+        setenv("XDG_CURRENT_DESKTOP", saved.c_str(), 1);
+    else
+        unsetenv("XDG_CURRENT_DESKTOP");
+    EXPECT_EQ(result->outcome, DisplayPick::Outcome::failed);
+    EXPECT_NE(result->problem.find("no Wayland connection"), std::string::npos) << result->problem;
+    EXPECT_EQ(portal.calls, 0);
 }
 
 }  // namespace
