@@ -506,6 +506,10 @@ void OverlayPicker::State::redraw(Output& o) {
     for (auto& b : o.buffers)
         if (!b->busy && b->width == bw && b->height == bh) target = b.get();
     if (!target) {
+        // Free buffers of another size (the overlay was resized) are of no more use.
+        o.buffers.erase(std::remove_if(o.buffers.begin(), o.buffers.end(),
+                                       [&](const auto& b) { return !b->busy && (b->width != bw || b->height != bh); }),
+                        o.buffers.end());
         if (o.buffers.size() >= 3) return;  // all in the compositor's hands: drawn on release
         auto b = std::make_unique<ShmBuffer>();
         if (!b->make(shm, bw, bh, bw * 4, WL_SHM_FORMAT_ARGB8888)) return fail("no shared memory for the picker");

@@ -134,7 +134,8 @@ protected:
                 for (const auto& child : node.value("nodes", nlohmann::json::array())) walk(child);
             };
             walk(tree);
-            if (nativeX == 0 && nativeW == w / 2 && x11X == w / 2) return true;
+            // Halves of an odd width differ by a point.
+            if (nativeX == 0 && std::abs(nativeW - w / 2) <= 1 && x11X == nativeW) return true;
         }
         return false;
     }
@@ -182,7 +183,8 @@ TEST_F(OverlayPicking, ScaleAndTransformAreHonoured) {
     struct Case {
         const char* output;
     };
-    for (const Case& c : {Case{"scale 2"}, Case{"transform 90"}, Case{"scale 2 transform 180"}}) {
+    for (const Case& c :
+         {Case{"scale 2"}, Case{"transform 90"}, Case{"scale 2 transform 180"}, Case{"scale 1.5 transform normal"}}) {
         SCOPED_TRACE(c.output);
         session->swaymsg(std::string("output '*' ") + c.output);
         ASSERT_TRUE(waitForSideBySide());
