@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -82,6 +83,7 @@ protected:
     std::optional<DisplayPick> pick(double x, double y, const std::function<void()>& act,
                                     const Starter& start = overlayStarter()) {
         auto& input = session->client();
+        layoutExtent(input.layoutWidth, input.layoutHeight);
         input.moveTo(x, y);
         bool painted = false;
         DisplayMagnifier magnifier;
@@ -114,6 +116,19 @@ protected:
         ASSERT_TRUE(r);
         ASSERT_EQ(r->outcome, DisplayPick::Outcome::picked) << r->problem;
         EXPECT_EQ(rgb(*r), colour) << std::hex << rgb(*r) << " instead of " << colour;
+    }
+
+    // The layout's bounding box (the virtual pointer's absolute motion spans it), from sway's active outputs.
+    static void layoutExtent(int& width, int& height) {
+        width = height = 0;
+        const auto outputs = nlohmann::json::parse(session->swaymsg("-r -t get_outputs"), nullptr, false);
+        if (!outputs.is_array()) return;
+        for (const auto& o : outputs) {
+            if (!o.value("active", false)) continue;
+            const auto& r = o["rect"];
+            width = std::max(width, r.value("x", 0) + r.value("width", 0));
+            height = std::max(height, r.value("y", 0) + r.value("height", 0));
+        }
     }
 
     // Waits (bounded) until sway's tree has the native window on the left half and the X one on the right.
@@ -201,6 +216,27 @@ TEST_F(OverlayPicking, ScaleAndTransformAreHonoured) {
         }
     }
     session->swaymsg("output '*' scale 1 transform normal");
+    ASSERT_TRUE(waitForColour(0.25, kNative) && waitForColour(0.75, kX11));
+}
+
+// Two outputs: an overlay on each, and the pick on the one under the pointer.
+TEST_F(OverlayPicking, OnASecondOutputThePickIsTheColourThere) {
+    session->swaymsg("create_output");
+    session->swaymsg("output HEADLESS-2 resolution 1280x800 position 1280 0");
+    session->swaymsg("[title=\"vexil-test-x11\"] move to output HEADLESS-2");
+    // Bounded: until the X window is alone on the second output and the native one fills the first.
+    std::optional<DisplayPick> left, right;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+        left = pick(640, 400, [] { session->client().click(); });
+        right = pick(1280 + 640, 400, [] { session->client().click(); });
+    } while (left && right && (rgb(*left) != kNative || rgb(*right) != kX11) && std::chrono::steady_clock::now() < end);
+    expectPicked(left, kNative);
+    expectPicked(right, kX11);
+    // Back as the other cases want it: one output, the two windows side by side.
+    session->swaymsg("[title=\"vexil-test-x11\"] move to output HEADLESS-1");
+    session->swaymsg("output HEADLESS-2 disable");  // sway 1.7 keeps it in the layout all the same
+    ASSERT_TRUE(waitForSideBySide());
     ASSERT_TRUE(waitForColour(0.25, kNative) && waitForColour(0.75, kX11));
 }
 

@@ -413,8 +413,8 @@ long SwaySession::Client::pixelAt(int x, int y) {
 }
 
 void SwaySession::Client::moveTo(double x, double y) {
-    int w = 0, h = 0;
-    logicalSize(w, h);
+    int w = layoutWidth, h = layoutHeight;
+    if (w <= 0 || h <= 0) logicalSize(w, h);
     // Quarter points: the extent is four times the layout.
     zwlr_virtual_pointer_v1_motion_absolute(s->pointer, s->now(), static_cast<std::uint32_t>(std::lround(x * 4)),
                                             static_cast<std::uint32_t>(std::lround(y * 4)),

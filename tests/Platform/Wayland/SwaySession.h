@@ -51,6 +51,8 @@ struct SwaySession::Client {
     bool logicalSize(int& width, int& height);
     // The colour the compositor shows at a layout point (0xRRGGBB); -1 when it cannot be read.
     long pixelAt(int x, int y);
+    // The layout's size when it has more outputs than the first (0: the first output's).
+    int layoutWidth = 0, layoutHeight = 0;
     // The pointer to a layout point (quarter points allowed).
     void moveTo(double x, double y);
     void click();
