@@ -146,9 +146,14 @@ struct OverlayPicker::State {
     double pointerX = 0, pointerY = 0;
     int nudgeX = 0, nudgeY = 0;  // physical pixels
 
-    ~State() {
+    ~State() { teardown(); }
+
+    // The connection leaves the run loop and closes (never from inside one of its callbacks).
+    void teardown() {
         if (hook) Foundation::RunLoop::main().removeBeforeWaitHook(hook);
         if (source) Foundation::RunLoop::main().removeSource(source);
+        hook = source = 0;
+        over = nullptr;
         outputs.clear();
         if (pointer) wl_pointer_release(pointer);
         if (keyboard) wl_keyboard_release(keyboard);
@@ -163,6 +168,9 @@ struct OverlayPicker::State {
         if (keymap) xkb_keymap_unref(keymap);
         if (xkb) xkb_context_unref(xkb);
         if (display) wl_display_disconnect(display);
+        pointer = nullptr, keyboard = nullptr, seat = nullptr, screencopy = nullptr, layerShell = nullptr;
+        xdgOutputs = nullptr, shm = nullptr, compositor = nullptr, registry = nullptr;
+        keys = nullptr, keymap = nullptr, xkb = nullptr, display = nullptr;
     }
 
     // Reads and dispatches until `ready` or the deadline; false on a broken connection or the deadline.
@@ -205,7 +213,9 @@ struct OverlayPicker::State {
         if (display) wl_display_flush(display);
         auto self = std::move(keepAlive);
         auto callback = std::move(done);
-        Foundation::DispatchQueue::main()->async([self, callback, result] {
+        // Whoever else holds the picker, its connection is closed by then: nothing is left polling.
+        Foundation::DispatchQueue::main()->async([self, state = this, callback, result] {
+            state->teardown();
             if (callback) callback(result);
         });
     }
@@ -582,6 +592,8 @@ std::size_t OverlayPicker::overlaysShown() const {
     for (const auto& o : s_->outputs) n += o->surface && o->configured;
     return n;
 }
+
+bool OverlayPicker::connectionOpen() const { return s_->display != nullptr; }
 
 std::shared_ptr<OverlayPicker> OverlayPicker::start(const AppKit::DisplayMagnifier& magnifier,
                                                     std::function<void(const AppKit::DisplayPick&)> done,

@@ -29,8 +29,11 @@ public:
                                                 std::string* why = nullptr);
     ~OverlayPicker();
 
-    // Where the pick stands, for tests: the overlays shown (one per output once captured).
+    // Where the pick stands, for tests: the overlays shown (one per output once
+    // captured), and whether its Wayland connection is still open (closed
+    // once the pick has ended, whoever still holds the picker).
     std::size_t overlaysShown() const;
+    bool connectionOpen() const;
 
     struct State;
 

@@ -30,14 +30,19 @@ struct PortalColorPick::Exchange {
     bool finished = false;
     std::shared_ptr<PortalColorPick> keepAlive;  // until the answer
 
-    ~Exchange() {
+    ~Exchange() { teardown(); }
+
+    // The bus leaves the run loop and closes (never from inside one of its callbacks).
+    void teardown() {
         if (hook) Foundation::RunLoop::main().removeBeforeWaitHook(hook);
         if (source) Foundation::RunLoop::main().removeSource(source);
-        sd_bus_slot_unref(responseSlot);
-        sd_bus_slot_unref(handleSlot);
-        sd_bus_slot_unref(ownerSlot);
-        sd_bus_slot_unref(callSlot);
+        hook = source = 0;
+        responseSlot = sd_bus_slot_unref(responseSlot);
+        handleSlot = sd_bus_slot_unref(handleSlot);
+        ownerSlot = sd_bus_slot_unref(ownerSlot);
+        callSlot = sd_bus_slot_unref(callSlot);
         if (bus) sd_bus_flush_close_unref(bus);
+        bus = nullptr;
     }
 
     // Once: the answer goes out from the main queue, and the bus leaves the run loop there.
@@ -46,7 +51,9 @@ struct PortalColorPick::Exchange {
         finished = true;
         auto self = std::move(keepAlive);
         auto callback = std::move(done);
-        Foundation::DispatchQueue::main()->async([self, callback, result] {
+        // Whoever else holds the pick, its bus is closed by then: nothing is left polling.
+        Foundation::DispatchQueue::main()->async([self, exchange = this, callback, result] {
+            exchange->teardown();
             if (callback) callback(result);
         });
     }

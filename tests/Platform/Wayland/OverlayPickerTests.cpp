@@ -167,12 +167,21 @@ TEST_F(OverlayPicking, ClicksOverANativeAndAnXWindowGiveTheirExactColours) {
     expectPicked(pick(w * 0.75, h / 2.0, [] { session->client().click(); }), kX11);
 }
 
-TEST_F(OverlayPicking, EscapeEndsThePickWithoutAColour) {
+TEST_F(OverlayPicking, EscapeEndsThePickWithoutAColourAndClosesItsConnection) {
     int w = 0, h = 0;
     ASSERT_TRUE(session->client().logicalSize(w, h));
-    auto r = pick(w * 0.25, h / 2.0, [] { session->client().key(KEY_ESC); });
+    std::shared_ptr<WaylandDisplay::OverlayPicker> held;  // as the X display keeps its running pick
+    auto r = pick(
+        w * 0.25, h / 2.0, [] { session->client().key(KEY_ESC); },
+        [&](const DisplayMagnifier& m, std::function<void(const DisplayPick&)> done) {
+            held = WaylandDisplay::OverlayPicker::start(m, std::move(done));
+            return held != nullptr;
+        });
     ASSERT_TRUE(r);
     EXPECT_EQ(r->outcome, DisplayPick::Outcome::cancelled);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->overlaysShown(), 0u);
+    EXPECT_FALSE(held->connectionOpen());  // nothing left for the run loop to poll
 }
 
 TEST_F(OverlayPicking, AnArrowMovesThePickOnePixelAndReturnPicksThere) {
