@@ -139,6 +139,10 @@ SwaySession* SwaySession::shared(std::string* why) {
             return fail("cannot hand the runtime folder to the session's user");
     }
     chmod(dir, 0700);
+    if (geteuid() == 0 && mkdir("/tmp/.X11-unix", 01777) == 0) {
+        // As X servers started by root leave it (a fresh container has none): XWayland runs unprivileged here.
+        chmod("/tmp/.X11-unix", 01777);
+    }
     // What sway leaves when it ends (XWayland) comes back to us to be reaped, not to a container's init.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     s->sway_ = launch({"sway", "-c", config}, sessionEnvironment(s->runtime_), user, s->runtime_ + "/sway.log");
