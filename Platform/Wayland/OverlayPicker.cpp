@@ -625,6 +625,12 @@ std::shared_ptr<OverlayPicker> OverlayPicker::start(const AppKit::DisplayMagnifi
     std::shared_ptr<OverlayPicker> picker(new OverlayPicker(std::move(s)));
     raw->keepAlive = picker;
 
+    // Without a pointer or a keyboard nothing could ever end the pick: an overlay would cover the screen for good.
+    if (!raw->pointer && !raw->keyboard) {
+        raw->fail("there is no pointer or keyboard to pick with");
+        return picker;
+    }
+
     // First a clear overlay on every output: it takes the keys, and hides the
     // pointer, which a compositor drawing it in software would leave in the capture.
     for (auto& o : raw->outputs) {
