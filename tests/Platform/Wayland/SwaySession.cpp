@@ -145,7 +145,22 @@ SwaySession* SwaySession::shared(std::string* why) {
     }
     // What sway leaves when it ends (XWayland) comes back to us to be reaped, not to a container's init.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
-    s->sway_ = launch({"sway", "-c", config}, sessionEnvironment(s->runtime_), user, s->runtime_ + "/sway.log");
+    // A session bus of the session's own: nothing reaches the desktop's portal or panel.
+    if (programAvailable("dbus-daemon")) {
+        const std::string bus = s->runtime_ + "/bus";
+        s->children_.push_back(
+            launch({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus},
+                   sessionEnvironment(s->runtime_), User{}, s->runtime_ + "/bus.log"));
+        if (!waitFor([&] { return std::filesystem::exists(bus); }, 10)) return fail("the session bus did not start");
+        if (user.switchTo) chmod(bus.c_str(), 0666);
+        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + bus).c_str(), 1);
+    } else {
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+    auto swayEnv = sessionEnvironment(s->runtime_);
+    if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+        swayEnv.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
+    s->sway_ = launch({"sway", "-c", config}, swayEnv, user, s->runtime_ + "/sway.log");
     const std::string sessionFile = s->runtime_ + "/session";
     if (!waitFor([&] { return std::filesystem::exists(sessionFile); }, 15))
         return fail("sway did not start (see " + s->runtime_ + "/sway.log)");
