@@ -4,6 +4,7 @@
 // door. Implementations: HeadlessBackend (tests, tours) and the X11 one.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,25 @@ namespace AppKit {
 class NSWindow;
 class NSMenu;
 class NSStatusItem;
+
+// The magnifier a display draws itself where it runs the pick (an overlay
+// over a frozen picture): `size` points, painted for the area of
+// `kMagnifiedPixels` x `kMagnifiedPixels` screen pixels centred on the pointer
+// (rows top first), the context's origin at the magnifier's bottom left.
+struct DisplayMagnifier {
+    static constexpr int kMagnifiedPixels = 11;
+    CGSize size;
+    std::function<void(CoreGraphics::DrawingContext&, std::shared_ptr<const CoreGraphics::Image> area)> paint;
+};
+
+// How a pick the display ran itself ended: a colour as read from the screen
+// (device RGB), a cancel, or no way to see the screen (`problem` says why).
+struct DisplayPick {
+    enum class Outcome { picked, cancelled, failed };
+    Outcome outcome = Outcome::failed;
+    RGBA color{0, 0, 0, 1};
+    std::string problem;
+};
 
 class DisplayBackend {
 public:
@@ -64,6 +84,16 @@ public:
     // window numbered `excludeWindowsFrom` and every window above it (0: none
     // left out). nullptr when the screen cannot be read.
     virtual std::shared_ptr<CoreGraphics::Image> captureScreen(CGRect rect, long excludeWindowsFrom) = 0;
+    // Picks with the display's own means where captureScreen cannot see the
+    // screen (a Wayland session): the desktop's picker, or ours over a frozen
+    // picture of every output. True when the display took the pick: `done`
+    // then runs exactly once, on the main queue, when it ends (a click, a
+    // cancel or a failure). False: the model's magnifier picks over captureScreen.
+    virtual bool runPick(const DisplayMagnifier& magnifier, std::function<void(const DisplayPick&)> done) {
+        (void)magnifier;
+        (void)done;
+        return false;
+    }
     // Whether the program may read the screen (screen-recording permission).
     virtual bool screenCaptureAllowed() const { return true; }
 };

@@ -46,6 +46,12 @@ public:
     void setScreenRenderer(ScreenRenderer renderer) { renderer_ = std::move(renderer); }
     std::shared_ptr<CoreGraphics::Image> captureScreen(CGRect rect, long excludeWindowsFrom) override;
     bool screenCaptureAllowed() const override { return captureAllowed; }
+    // A display that picks itself, as a test scripts it (none: the model's magnifier picks).
+    using PickRunner = std::function<bool(const DisplayMagnifier&, std::function<void(const DisplayPick&)>)>;
+    PickRunner pickRunner;
+    bool runPick(const DisplayMagnifier& magnifier, std::function<void(const DisplayPick&)> done) override {
+        return pickRunner ? pickRunner(magnifier, std::move(done)) : false;
+    }
 
     std::vector<std::string> openedURLs;
     int beeps = 0;

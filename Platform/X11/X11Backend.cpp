@@ -40,6 +40,7 @@
 #include "Platform/X11/KeyTable.h"
 #include "Platform/X11/Monitors.h"
 #include "Platform/X11/PortalScreenshot.h"
+#include "Platform/X11/Session.h"
 #include "Platform/X11/StatusNotifier.h"
 #include "Platform/X11/SystemTray.h"
 #include "Platform/X11/WindowManager.h"
@@ -183,6 +184,7 @@ struct X11Backend::State {
     // The root cannot be read (XWayland): the portal's picture of the whole
     // screen, kept as the picture from before our windows mapped.
     bool portalSnapshot() {
+        if (xwayland) return false;  // picks go through the Wayland side there
         if (!beforeMap.pixels.empty() && beforeMapFromPortal) return true;
         std::string why;
         auto image = portalScreenshot(&why);
@@ -201,6 +203,9 @@ struct X11Backend::State {
     }
     bool beforeMapFromPortal = false;
     std::string captureProblem;
+    // A Wayland session's X server: its root reads back black, so it is never read.
+    bool xwayland = false;
+    std::shared_ptr<void> sessionPick;  // the pick running on the Wayland side
     bool shmSnapshot(int x, int y, int w, int h, Shot& out);
     void* shmAddr = nullptr;
     std::size_t shmBytes = 0;
@@ -244,6 +249,7 @@ bool X11Backend::State::attachShm() {
 }
 
 bool X11Backend::State::shmSnapshot(int x, int y, int w, int h, Shot& out) {
+    if (xwayland) return false;
     out = Shot{x, y, w, h, {}};
     if (w <= 0 || h <= 0) return true;
     if (!attachShm()) return false;
@@ -332,6 +338,11 @@ std::shared_ptr<X11Backend> X11Backend::open(const std::string& display, std::st
     }
 
     if (const auto* ext = xcb_get_extension_data(s->c, &xcb_shm_id); ext && ext->present) s->hasShm = true;
+    if (const auto signs = detectXWayland(s->c, s->screen->root); signs.xwayland) {
+        s->xwayland = true;
+        s->captureProblem =
+            "this is a Wayland session (" + signs.reason + "), whose X server shows no other program's pixels";
+    }
     if (const auto* ext = xcb_get_extension_data(s->c, &xcb_shape_id); ext && ext->present) s->hasShape = true;
     if (const auto* ext = xcb_get_extension_data(s->c, &xcb_input_id); ext && ext->present) {
         Freed v(xcb_input_xi_query_version_reply(s->c, xcb_input_xi_query_version(s->c, 2, 0), nullptr));
@@ -914,8 +925,18 @@ void X11Backend::beep() {
     xcb_flush(s_->c);
 }
 
+bool X11Backend::runPick(const AppKit::DisplayMagnifier& magnifier,
+                         std::function<void(const AppKit::DisplayPick&)> done) {
+    if (!s_->xwayland) return false;
+    s_->sessionPick = startSessionPick(magnifier, std::move(done));
+    return true;
+}
+
+bool X11Backend::isXWayland() const { return s_->xwayland; }
+
 std::shared_ptr<CoreGraphics::Image> X11Backend::captureScreen(CGRect rect, long excludeWindowsFrom) {
     State& s = *s_;
+    if (s.xwayland) return nullptr;
     const int w = static_cast<int>(std::lround(rect.width())), h = static_cast<int>(std::lround(rect.height()));
     if (w <= 0 || h <= 0) return nullptr;
     const int x0 = static_cast<int>(std::floor(rect.minX())), y0 = static_cast<int>(std::floor(rect.minY()));

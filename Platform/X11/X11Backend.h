@@ -48,7 +48,13 @@ public:
     void openURL(const std::string& url) override;
     void beep() override;
 
+    // Never reads the root of XWayland (it answers all black there).
     std::shared_ptr<CoreGraphics::Image> captureScreen(AppKit::CGRect rect, long excludeWindowsFrom) override;
+    // On XWayland: our own overlay on wlroots compositors, else the portal's PickColor.
+    bool runPick(const AppKit::DisplayMagnifier& magnifier,
+                 std::function<void(const AppKit::DisplayPick&)> done) override;
+    // The server is a Wayland compositor's XWayland.
+    bool isXWayland() const;
     std::optional<AppKit::CGPoint> pointerLocation() const override;
 
     // The connection broke (the server ended, a logout): one line on standard

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Platform/AppKit/NSAlert.h"
 #include "Platform/AppKit/NSApplication.h"
+#include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/Diagnostics.h"
 #include "picker/Colors/CNColorNames.h"
 #include "picker/Colors/NSColorAdditions.h"
@@ -233,6 +235,15 @@ void ZNLEventHanlder::didInit() {
 void ZNLEventHanlder::start(std::weak_ptr<ZNLMousePointerDelegate> delegate) {
     stop();
     mousePointer->delegate = std::move(delegate);
+    // The display's own pick is on: it ends with its click or Escape, and its colour goes to this delegate.
+    if (displayPicking_) return;
+    displayPicking_ = true;
+    std::weak_ptr<ZNLEventHanlder> weakSelf = weak_from_this();
+    const bool displayPicks = displayBackend().runPick(displayMagnifier(), [weakSelf](const DisplayPick& result) {
+        if (auto self = weakSelf.lock()) self->displayPickEnded(result);
+    });
+    if (displayPicks) return;
+    displayPicking_ = false;
     NSApp().activateIgnoringOtherApps(true);
     windowController->showWindow(nullptr);
     open_ = true;
@@ -241,6 +252,12 @@ void ZNLEventHanlder::start(std::weak_ptr<ZNLMousePointerDelegate> delegate) {
     // One capture now: a click before any movement picks what is under the pointer.
     updateCapture();
     if (!open_) return;
+    if (reportedCaptureFailure_) {
+        // Nothing to show: a magnifier over a screen it cannot read would only ever pick nothing.
+        close();
+        sayTheScreenCannotBeRead("");
+        return;
+    }
     std::weak_ptr<ZNLEventHanlder> weak = weak_from_this();
     keyMonitor = NSEvent::addLocalMonitorForEventsMatchingMask(NSEventMaskKeyDown, [weak](const NSEventRef& e) {
         auto self = weak.lock();
@@ -329,6 +346,58 @@ NSEventRef ZNLEventHanlder::handleClick(const NSEventRef& event) {
     auto self = shared_from_this();
     mousePointer->blink([self] { self->close(); });
     return event;
+}
+
+void ZNLEventHanlder::displayPickEnded(const DisplayPick& result) {
+    displayPicking_ = false;
+    switch (result.outcome) {
+        case DisplayPick::Outcome::picked: {
+            auto device = NSColor::colorWithDeviceRed(result.color.r, result.color.g, result.color.b, 1.0);
+            auto calibrated = calibratedRGBColor(*device);
+            auto d = mousePointer->delegate.lock();
+            if (d) d->didPickColor(*mousePointer, calibrated ? calibrated : device);
+            break;
+        }
+        case DisplayPick::Outcome::cancelled:
+            break;
+        case DisplayPick::Outcome::failed:
+            Foundation::systemLog(std::string(kCannotSeeTheScreen) + ": " + result.problem);
+            sayTheScreenCannotBeRead(result.problem);
+            break;
+    }
+}
+
+void ZNLEventHanlder::sayTheScreenCannotBeRead(const std::string& why) {
+    // Shown from the main queue: the end of a pick may come from inside a display's event handling.
+    Foundation::DispatchQueue::main()->async([why] {
+        NSAlert alert;
+        alert.messageText = kCannotSeeTheScreen;
+        alert.informativeText = "Vexil cannot see what is on the screen here, so no colour was picked." +
+                                (why.empty() ? std::string() : "\n\n" + why);
+        alert.addButtonWithTitle("OK");
+        alert.runModal();
+    });
+}
+
+DisplayMagnifier ZNLEventHanlder::displayMagnifier() {
+    // Our own magnifier's views, drawn into the display's overlay.
+    std::weak_ptr<ZNLMousePointer> weak = mousePointer;
+    DisplayMagnifier m;
+    m.size = mousePointer->view()->frame().size;
+    m.paint = [weak](CoreGraphics::DrawingContext& ctx, std::shared_ptr<const CoreGraphics::Image> area) {
+        auto pointer = weak.lock();
+        if (!pointer || !area) return;
+        const CGSize size{kCaptureWidth, kCaptureHeight};
+        auto small = std::make_shared<NSImage>(area, size);
+        auto zoomed = std::make_shared<NSImage>(kZoomRect.size);
+        auto& zc = zoomed->lockFocus();
+        small->drawInRect(zc, kZoomRect, 1.0, false);
+        zoomed->unlockFocus();
+        pointer->setImage(small);
+        if (auto image = pointer->imageView.lock()) image->image = zoomed;
+        pointer->view()->display(ctx);
+    };
+    return m;
 }
 
 NSEventRef ZNLEventHanlder::handleKeyDown(const NSEventRef& event) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "Platform/AppKit/DisplayBackend.h"
 #include "Platform/AppKit/NSControls.h"
 #include "Platform/AppKit/NSEvent.h"
 #include "Platform/AppKit/NSImage.h"
@@ -124,10 +125,20 @@ public:
     std::shared_ptr<AppKit::NSEvent> handleKeyDown(const std::shared_ptr<AppKit::NSEvent>& event);
     std::shared_ptr<AppKit::NSEvent> handleClick(const std::shared_ptr<AppKit::NSEvent>& event);
     void handleMouseMoved();
+    // A pick the display ran itself ended: a colour goes to the delegate as a
+    // click's does; a display that cannot see the screen says so.
+    void displayPickEnded(const AppKit::DisplayPick& result);
+    // The display runs the pick (its own overlay or the desktop's picker).
+    bool displayPicking() const { return displayPicking_; }
 
     static constexpr std::uint16_t kEscapeKeyCode = 53;
+    // The one alert of a pick that cannot see the screen.
+    static constexpr const char* kCannotSeeTheScreen = "The screen cannot be read in this session";
 
 private:
+    void sayTheScreenCannotBeRead(const std::string& why);
+    AppKit::DisplayMagnifier displayMagnifier();
     bool open_ = false;
     bool reportedCaptureFailure_ = false;
+    bool displayPicking_ = false;
 };

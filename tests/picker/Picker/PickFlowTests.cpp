@@ -228,3 +228,59 @@ TEST_F(PickFlow, ClipboardTextsAreColoursOnlyAsThreeOrSixHexDigits) {
 }
 
 }  // namespace
+
+// A session where the display picks itself (a Wayland desktop): each way a
+// pick starts hands it to the display, and what comes back is handled as a
+// magnifier click's colour, a cancel or one alert.
+TEST_F(PickFlow, WhereTheDisplayPicksEveryStartEndsWithItsColourItsCancelOrOneAlert) {
+    std::function<void(const DisplayPick&)> end;
+    int runs = 0;
+    ui->backend().pickRunner = [&](const DisplayMagnifier&, std::function<void(const DisplayPick&)> done) {
+        ++runs;
+        end = std::move(done);
+        return true;
+    };
+    const NSEventModifierFlags ctrlCmd = NSEventModifierFlagControl | NSEventModifierFlagCommand;
+    const std::vector<std::function<void()>> starts = {
+        [&] { ui->chooseStatusMenuItem({"Pick Color"}); },  // the panel's menu
+        [&] { ui->pressHotKey(31, ctrlCmd); },              // the shortcut
+        [&] { app->showMagnifier(); },                      // the menu action itself
+    };
+    std::size_t stored = 0;
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        SCOPED_TRACE(i);
+        // A colour of its own each time: the history keeps a repeated colour once.
+        const RGBA red{0xE6 / 255.0, 0x39 / 255.0, static_cast<double>(0x46 + i) / 255.0, 1};
+        const std::string hex = i == 0 ? "E63946" : i == 1 ? "E63947" : "E63948";
+        starts[i]();
+        ASSERT_EQ(runs, static_cast<int>(i) * 3 + 1);
+        EXPECT_FALSE(ZNLEventHanlder::shared()->isOpen());
+        std::exchange(end, nullptr)(DisplayPick{DisplayPick::Outcome::picked, red, {}});
+        ui->advance(0.5);
+        EXPECT_EQ(historyHexes().size(), ++stored);
+        const std::string lower = [&] {
+            std::string l = hex;
+            for (auto& ch : l) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            return l;
+        }();
+        const auto history = historyHexes();
+        EXPECT_NE(std::find(history.begin(), history.end(), "#" + lower + "ff"), history.end());
+        EXPECT_EQ(clipboard(), "#" + hex);
+        ASSERT_TRUE(app->floatingWindow);
+        EXPECT_TRUE(app->floatingWindow->isVisible());
+
+        starts[i]();
+        std::exchange(end, nullptr)(DisplayPick{DisplayPick::Outcome::cancelled, {}, {}});
+        ui->advance(0.5);
+        EXPECT_EQ(historyHexes().size(), stored);
+        EXPECT_EQ(ui->alerts().shown().size(), i);  // a cancel says nothing
+
+        starts[i]();
+        std::exchange(end, nullptr)(DisplayPick{DisplayPick::Outcome::failed, {}, "no portal"});
+        ui->advance(0.5);
+        EXPECT_EQ(historyHexes().size(), stored);
+        ASSERT_EQ(ui->alerts().shown().size(), i + 1);
+        EXPECT_EQ(ui->alerts().shown().back().messageText, "The screen cannot be read in this session");
+    }
+    ui->backend().pickRunner = nullptr;
+}

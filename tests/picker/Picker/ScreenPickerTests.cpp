@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/AppKit/NSAlert.h"
 #include "Platform/AppKit/NSApplication.h"
+#include "Platform/CoreGraphics/Cairo.h"
 #include "Platform/CoreGraphics/Recording.h"
 #include "Platform/Harness/Harness.h"
 #include "picker/Colors/NSColorAdditions.h"
@@ -160,6 +162,7 @@ TEST_F(ScreenPicker, ASecondClickDuringTheBlinkClosesOnceAndBalancesThePointer) 
 
 TEST_F(ScreenPicker, AFailedCaptureDeliversNoColourAndSaysWhyOnce) {
     failCaptures = true;
+    AlertScript alerts;
     Foundation::DiagnosticsCapture log;
     h.moveMouse({50, 50});
     picker->start(picks);
@@ -171,6 +174,95 @@ TEST_F(ScreenPicker, AFailedCaptureDeliversNoColourAndSaysWhyOnce) {
     std::size_t said = 0;
     for (const auto& line : log.systemLogLines()) said += line.find("cannot be read") != std::string::npos;
     EXPECT_EQ(said, 1u);
+    // The person is told too, once, and no magnifier is left over a screen it cannot read.
+    EXPECT_EQ(alerts.messages(), std::vector<std::string>{ZNLEventHanlder::kCannotSeeTheScreen});
+    EXPECT_FALSE(NSCursor::isHidden());
+}
+
+// A display that runs the pick itself (a Wayland session): the colour it
+// reads is delivered as a click's, a cancel changes nothing, a failure is one alert.
+class DisplayPicker : public ScreenPicker {
+protected:
+    DisplayPicker() {
+        h.backend().pickRunner = [this](const DisplayMagnifier& m, std::function<void(const DisplayPick&)> done) {
+            ++runs;
+            magnifier = m;
+            end = std::move(done);
+            return true;
+        };
+    }
+    ~DisplayPicker() override { h.backend().pickRunner = nullptr; }
+    void finish(DisplayPick::Outcome outcome, RGBA color = {}, std::string problem = {}) {
+        ASSERT_TRUE(end);
+        auto done = std::exchange(end, nullptr);
+        done(DisplayPick{outcome, color, std::move(problem)});
+        h.advance(0.2);
+    }
+    int runs = 0;
+    DisplayMagnifier magnifier;
+    std::function<void(const DisplayPick&)> end;
+};
+
+TEST_F(DisplayPicker, OutcomesReachTheDelegateAsAClicksColourOrOneAlert) {
+    struct Case {
+        DisplayPick::Outcome outcome;
+        std::size_t colours;
+        std::size_t alerts;
+    };
+    const RGBA red{0xE6 / 255.0, 0x39 / 255.0, 0x46 / 255.0, 1};
+    for (const Case& c : {Case{DisplayPick::Outcome::picked, 1, 0}, Case{DisplayPick::Outcome::cancelled, 0, 0},
+                          Case{DisplayPick::Outcome::failed, 0, 1}}) {
+        AlertScript alerts;
+        picks->colors.clear();
+        picker->start(picks);
+        EXPECT_FALSE(picker->isOpen());  // no magnifier window of the model's
+        EXPECT_TRUE(picker->displayPicking());
+        finish(c.outcome, red, "no portal");
+        EXPECT_FALSE(picker->displayPicking());
+        ASSERT_EQ(picks->colors.size(), c.colours);
+        if (c.colours) {
+            EXPECT_EQ(rgba(picks->colors[0]), red);
+        }
+        ASSERT_EQ(alerts.shown().size(), c.alerts);
+        if (c.alerts) {
+            EXPECT_EQ(alerts.shown()[0].messageText, ZNLEventHanlder::kCannotSeeTheScreen);
+            EXPECT_NE(alerts.shown()[0].informativeText.find("no portal"), std::string::npos);
+        }
+    }
+    EXPECT_TRUE(captures.empty());
+    EXPECT_FALSE(NSCursor::isHidden());
+}
+
+TEST_F(DisplayPicker, AStartDuringThePickRunsNoSecondOneAndTheLastDelegateGetsTheColour) {
+    auto other = std::make_shared<Picks>();
+    picker->start(picks);
+    picker->start(other);
+    EXPECT_EQ(runs, 1);
+    finish(DisplayPick::Outcome::picked, {0, 1, 0, 1});
+    EXPECT_TRUE(picks->colors.empty());
+    EXPECT_EQ(other->colors.size(), 1u);
+    picker->start(picks);  // the next pick runs again
+    EXPECT_EQ(runs, 2);
+    finish(DisplayPick::Outcome::cancelled);
+}
+
+TEST_F(DisplayPicker, TheMagnifierItPaintsShowsTheAreaAndNamesTheCentrePixel) {
+    picker->start(picks);
+    ASSERT_TRUE(magnifier.paint);
+    EXPECT_EQ(magnifier.size, (CGSize{ZNLMousePointer::kViewWidth, ZNLMousePointer::kViewHeight}));
+    auto area = std::make_shared<CoreGraphics::Image>(11, 11);
+    for (int y = 0; y < 11; ++y)
+        for (int x = 0; x < 11; ++x) area->setPixel(x, y, RGBA{0, 0, 1, 1});
+    area->setPixel(5, 5, RGBA{1, 0, 0, 1});
+    CoreGraphics::ImageContext ctx(static_cast<int>(magnifier.size.width), static_cast<int>(magnifier.size.height));
+    magnifier.paint(ctx, area);
+    const auto drawn = ctx.image();
+    // The centre pixel fills the middle cell of the zoom, ten times larger; its neighbours beside it.
+    const int zoomCentreY = static_cast<int>(ZNLMousePointer::kViewHeight - ZNLMousePointer::kZoomTop - 55);
+    EXPECT_EQ(drawn.pixel(53, zoomCentreY + 2), (RGBA{1, 0, 0, 1}));
+    EXPECT_EQ(drawn.pixel(35, zoomCentreY), (RGBA{0, 0, 1, 1}));
+    EXPECT_EQ(picker->mousePointer->colorLabel.lock()->stringValue(), "255 0 0");
+    finish(DisplayPick::Outcome::cancelled);
 }
 
 TEST_F(ScreenPicker, WithoutCaptureAccessItClosesAfterTheFirstRefresh) {

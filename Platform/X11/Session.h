@@ -1,0 +1,40 @@
+#pragma once
+// Whether the X server is XWayland, a Wayland compositor's X server: its root
+// cannot be read (a plain GetImage answers BadMatch, the MIT-SHM read
+// succeeds all black), so picking goes through the Wayland side.
+
+#include <xcb/xcb.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Platform/AppKit/DisplayBackend.h"
+
+namespace X11Display {
+
+// How the session was recognised (empty reason: a plain X server).
+struct XWaylandSigns {
+    bool xwayland = false;
+    std::string reason;
+};
+
+// WAYLAND_DISPLAY in the environment, the XWAYLAND extension (newer servers)
+// or RandR outputs named XWAYLAND<n> (Debian 12's server).
+XWaylandSigns detectXWayland(xcb_connection_t* c, xcb_window_t root);
+
+// An output name XWayland gives: "XWAYLAND" and digits.
+bool isXWaylandOutputName(const std::string& name);
+
+// XDG_CURRENT_DESKTOP (names separated by colons) names a wlroots compositor.
+bool isWlrootsDesktop(const std::string& currentDesktop);
+
+// A pick in a Wayland session: our own overlay where the compositor offers
+// screencopy and layer-shell (wlroots, whose portal picker reads its own
+// overlay over X windows), else the portal's PickColor (GNOME, KDE), but not
+// on a wlroots desktop we could not reach (a failure says so). The
+// handle keeps the pick alive; `done` runs once on the main queue.
+std::shared_ptr<void> startSessionPick(const AppKit::DisplayMagnifier& magnifier,
+                                       std::function<void(const AppKit::DisplayPick&)> done);
+
+}  // namespace X11Display

@@ -1,0 +1,275 @@
+// The picker on a real wlroots compositor: headless sway with a native window
+// and an X window of known colours side by side, input through the virtual
+// pointer and keyboard. One session serves every case (label `wayland`).
+
+#include <gtest/gtest.h>
+#include <linux/input-event-codes.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "Platform/Foundation/Dispatch.h"
+#include "Platform/Wayland/OverlayPicker.h"
+#include "Platform/X11/X11Backend.h"
+#include "SwaySession.h"
+
+using AppKit::DisplayMagnifier;
+using AppKit::DisplayPick;
+using WaylandTests::SwaySession;
+
+namespace {
+
+constexpr long kNative = 0x2A9D8F, kX11 = 0xE63946;
+
+class OverlayPicking : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string why;
+        session = SwaySession::shared(&why);
+        if (!session) {
+            skipReason = why;
+            return;
+        }
+        // The native window first (left half), the X one beside it (right half).
+        session->spawn({VEXIL_TEST_WAYLAND_WINDOW, "2A9D8F"});
+        waitForColour(0.25, kNative);
+        session->spawn({VEXIL_TEST_X11_WINDOW, "E63946"});
+        windowsShown = waitForColour(0.25, kNative) && waitForColour(0.75, kX11);
+    }
+    void SetUp() override {
+        if (!session) GTEST_SKIP() << skipReason;
+        ASSERT_TRUE(windowsShown) << "the test windows did not show";
+    }
+
+    // Waits (bounded) until the compositor shows `colour` at that fraction of the output's width, half way down.
+    static bool waitForColour(double fraction, long colour) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < end) {
+            int w = 0, h = 0;
+            if (session->client().logicalSize(w, h) &&
+                session->client().pixelAt(static_cast<int>(w * fraction), h / 2) == colour)
+                return true;
+        }
+        return false;
+    }
+
+    // Runs the main loop until `done` or 5 s.
+    static bool spin(const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            Foundation::RunLoop::main().runFor(0.005);
+        }
+        return true;
+    }
+
+    using Starter = std::function<bool(const DisplayMagnifier&, std::function<void(const DisplayPick&)>)>;
+    static Starter overlayStarter() {
+        return [](const DisplayMagnifier& m, std::function<void(const DisplayPick&)> done) {
+            std::string why;
+            auto picker = WaylandDisplay::OverlayPicker::start(m, std::move(done), &why);
+            EXPECT_TRUE(picker) << why;
+            return picker != nullptr;
+        };
+    }
+
+    // A pick started with the pointer at (x, y); once the magnifier shows there, `act` ends it.
+    std::optional<DisplayPick> pick(double x, double y, const std::function<void()>& act,
+                                    const Starter& start = overlayStarter()) {
+        auto& input = session->client();
+        layoutExtent(input.layoutWidth, input.layoutHeight);
+        input.moveTo(x, y);
+        bool painted = false;
+        DisplayMagnifier magnifier;
+        magnifier.size = {110, 132};
+        magnifier.paint = [&](CoreGraphics::DrawingContext&, std::shared_ptr<const CoreGraphics::Image> area) {
+            painted = area && area->width() == DisplayMagnifier::kMagnifiedPixels;
+        };
+        std::optional<DisplayPick> result;
+        if (!start(magnifier, [&](const DisplayPick& r) { result = r; })) return std::nullopt;
+        // The overlay maps under a still pointer: a quarter-point wiggle (the same pixel) makes it enter.
+        bool wiggle = false;
+        const bool shown = spin([&] {
+            if (painted || result) return true;
+            input.moveTo(wiggle ? x : x + 0.25, y);
+            wiggle = !wiggle;
+            return false;
+        });
+        EXPECT_TRUE(shown) << "the magnifier never showed";
+        input.moveTo(x, y);
+        act();
+        EXPECT_TRUE(spin([&] { return result.has_value(); })) << "the pick did not end";
+        return result;
+    }
+
+    static long rgb(const DisplayPick& r) {
+        auto byte = [](double v) { return static_cast<long>(std::lround(v * 255)); };
+        return (byte(r.color.r) << 16) | (byte(r.color.g) << 8) | byte(r.color.b);
+    }
+    static void expectPicked(const std::optional<DisplayPick>& r, long colour) {
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->outcome, DisplayPick::Outcome::picked) << r->problem;
+        EXPECT_EQ(rgb(*r), colour) << std::hex << rgb(*r) << " instead of " << colour;
+    }
+
+    // The layout's bounding box (the virtual pointer's absolute motion spans it), from sway's active outputs.
+    static void layoutExtent(int& width, int& height) {
+        width = height = 0;
+        const auto outputs = nlohmann::json::parse(session->swaymsg("-r -t get_outputs"), nullptr, false);
+        if (!outputs.is_array()) return;
+        for (const auto& o : outputs) {
+            if (!o.value("active", false)) continue;
+            const auto& r = o["rect"];
+            width = std::max(width, r.value("x", 0) + r.value("width", 0));
+            height = std::max(height, r.value("y", 0) + r.value("height", 0));
+        }
+    }
+
+    // Waits (bounded) until sway's tree has the native window on the left half and the X one on the right.
+    static bool waitForSideBySide() {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < end) {
+            int w = 0, h = 0;
+            if (!session->client().logicalSize(w, h)) continue;
+            const auto tree = nlohmann::json::parse(session->swaymsg("-r -t get_tree"), nullptr, false);
+            int nativeX = -1, x11X = -1, nativeW = 0;
+            std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& node) {
+                if (!node.is_object()) return;
+                if (node.value("app_id", nlohmann::json()).is_string() && node["app_id"] == "vexil-test-native") {
+                    nativeX = node["rect"]["x"], nativeW = node["rect"]["width"];
+                }
+                if (node.value("name", nlohmann::json()).is_string() && node["name"] == "vexil-test-x11")
+                    x11X = node["rect"]["x"];
+                for (const auto& child : node.value("nodes", nlohmann::json::array())) walk(child);
+            };
+            walk(tree);
+            // Halves of an odd width differ by a point.
+            if (nativeX == 0 && std::abs(nativeW - w / 2) <= 1 && x11X == nativeW) return true;
+        }
+        return false;
+    }
+
+    static inline SwaySession* session = nullptr;
+    static inline std::string skipReason;
+    static inline bool windowsShown = false;
+};
+
+TEST_F(OverlayPicking, ClicksOverANativeAndAnXWindowGiveTheirExactColours) {
+    int w = 0, h = 0;
+    ASSERT_TRUE(session->client().logicalSize(w, h));
+    expectPicked(pick(w * 0.25, h / 2.0, [] { session->client().click(); }), kNative);
+    expectPicked(pick(w * 0.75, h / 2.0, [] { session->client().click(); }), kX11);
+}
+
+TEST_F(OverlayPicking, EscapeEndsThePickWithoutAColourAndClosesItsConnection) {
+    int w = 0, h = 0;
+    ASSERT_TRUE(session->client().logicalSize(w, h));
+    std::shared_ptr<WaylandDisplay::OverlayPicker> held;  // as the X display keeps its running pick
+    auto r = pick(
+        w * 0.25, h / 2.0, [] { session->client().key(KEY_ESC); },
+        [&](const DisplayMagnifier& m, std::function<void(const DisplayPick&)> done) {
+            held = WaylandDisplay::OverlayPicker::start(m, std::move(done));
+            return held != nullptr;
+        });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->outcome, DisplayPick::Outcome::cancelled);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->overlaysShown(), 0u);
+    EXPECT_FALSE(held->connectionOpen());  // nothing left for the run loop to poll
+}
+
+TEST_F(OverlayPicking, AnArrowMovesThePickOnePixelAndReturnPicksThere) {
+    int w = 0, h = 0;
+    ASSERT_TRUE(session->client().logicalSize(w, h));
+    // The windows meet in the middle: the last native pixel, then one to the right.
+    ASSERT_EQ(session->client().pixelAt(w / 2 - 1, h / 2), kNative);
+    ASSERT_EQ(session->client().pixelAt(w / 2, h / 2), kX11);
+    expectPicked(pick(w / 2 - 1, h / 2.0,
+                      [] {
+                          session->client().key(KEY_RIGHT);
+                          session->client().key(KEY_ENTER);
+                      }),
+                 kX11);
+}
+
+// The output scaled and turned: the colour is still the one under the pointer.
+// Where the windows are comes from sway's tree (its one-pixel screencopy of a
+// turned output reads the unturned place); the clients redraw a little after
+// the tree changes, so a pick is repeated (bounded) until they have: a picker
+// that reads the wrong place never gets there.
+TEST_F(OverlayPicking, ScaleAndTransformAreHonoured) {
+    struct Case {
+        const char* output;
+    };
+    for (const Case& c :
+         {Case{"scale 2"}, Case{"transform 90"}, Case{"scale 2 transform 180"}, Case{"scale 1.5 transform normal"}}) {
+        SCOPED_TRACE(c.output);
+        session->swaymsg(std::string("output '*' ") + c.output);
+        ASSERT_TRUE(waitForSideBySide());
+        int w = 0, h = 0;
+        ASSERT_TRUE(session->client().logicalSize(w, h));
+        for (const auto& [fraction, colour] : {std::pair{0.25, kNative}, std::pair{0.75, kX11}}) {
+            std::optional<DisplayPick> r;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            do {
+                r = pick(w * fraction, h / 2.0, [] { session->client().click(); });
+            } while (r && r->outcome == DisplayPick::Outcome::picked && rgb(*r) != colour &&
+                     std::chrono::steady_clock::now() < end);
+            expectPicked(r, colour);
+        }
+    }
+    session->swaymsg("output '*' scale 1 transform normal");
+    ASSERT_TRUE(waitForColour(0.25, kNative) && waitForColour(0.75, kX11));
+}
+
+// Two outputs: an overlay on each, and the pick on the one under the pointer.
+TEST_F(OverlayPicking, OnASecondOutputThePickIsTheColourThere) {
+    session->swaymsg("create_output");
+    session->swaymsg("output HEADLESS-2 resolution 1280x800 position 1280 0");
+    session->swaymsg("[title=\"vexil-test-x11\"] move to output HEADLESS-2");
+    // Bounded: until the X window is alone on the second output and the native one fills the first.
+    std::optional<DisplayPick> left, right;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+        left = pick(640, 400, [] { session->client().click(); });
+        right = pick(1280 + 640, 400, [] { session->client().click(); });
+    } while (left && right && (rgb(*left) != kNative || rgb(*right) != kX11) && std::chrono::steady_clock::now() < end);
+    expectPicked(left, kNative);
+    expectPicked(right, kX11);
+    // Back as the other cases want it: one output, the two windows side by side.
+    session->swaymsg("[title=\"vexil-test-x11\"] move to output HEADLESS-1");
+    session->swaymsg("output HEADLESS-2 disable");  // sway 1.7 keeps it in the layout all the same
+    ASSERT_TRUE(waitForSideBySide());
+    ASSERT_TRUE(waitForColour(0.25, kNative) && waitForColour(0.75, kX11));
+}
+
+// What the application does: its X display is XWayland, recognised by its
+// output names alone; the root is never read and the pick goes to our overlay.
+TEST_F(OverlayPicking, TheApplicationsXDisplayPicksThroughTheOverlay) {
+    const std::string wayland = std::getenv("WAYLAND_DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    auto backend = X11Display::X11Backend::open("");
+    setenv("WAYLAND_DISPLAY", wayland.c_str(), 1);
+    ASSERT_TRUE(backend);
+    EXPECT_TRUE(backend->isXWayland());
+    EXPECT_FALSE(backend->captureScreen(AppKit::CGRectMake(0, 0, 4, 4), 0));
+    int w = 0, h = 0;
+    ASSERT_TRUE(session->client().logicalSize(w, h));
+    auto viaBackend = [&](const DisplayMagnifier& m, std::function<void(const DisplayPick&)> done) {
+        return backend->runPick(m, std::move(done));
+    };
+    expectPicked(pick(
+                     w * 0.75, h / 2.0, [] { session->client().click(); }, viaBackend),
+                 kX11);
+    expectPicked(pick(
+                     w * 0.25, h / 2.0, [] { session->client().click(); }, viaBackend),
+                 kNative);
+}
+
+}  // namespace
