@@ -110,6 +110,9 @@ public:
     void commitWrite(const std::vector<NotificationTokenRef>& withoutNotifying = {});
     void cancelWrite();
     bool isInWriteTransaction() const;
+    // The file or its folder cannot be written: the store was opened for
+    // reading only, and `beginWrite` fails (fileAccess).
+    bool isReadOnly() const;
     // Begins, runs the block and commits; an exception from the block cancels
     // the transaction and propagates.
     void write(const std::function<void()>& block, const std::vector<NotificationTokenRef>& withoutNotifying = {});
@@ -175,6 +178,9 @@ namespace testing {
 // Makes the next `count` commits on this process fail as a full disk would
 // (the transaction is rolled back). 0 turns it off.
 void failNextCommits(int count);
+// While set, store files opened on this process are treated as not writable
+// (as a read-only file is for a user other than root).
+void denyStoreWrites(bool deny);
 }  // namespace testing
 
 }  // namespace ObjectStore

@@ -110,7 +110,8 @@ Added findOrAddColor(const std::string& hex, const std::shared_ptr<ZNLColorFolde
         libraryservice::placeInFolder(folder, *item, scan.largest);
     });
     if (!stored) {
-        showWarningAlert("Color was not created");
+        // A read-only library said so once already.
+        if (!libraryservice::toldReadOnly()) showWarningAlert("Color was not created");
         return {};
     }
     return {std::move(item), true};
@@ -196,21 +197,40 @@ bool historyIdentityFree(ObjectStore::Realm& realm) {
 }
 }  // namespace
 
-std::shared_ptr<ZNLColorFolder> ZNLColorsLibrary::historyFolder() {
-    auto realm = libraryservice::open();
-    if (!realm) return nullptr;
-    auto shared = realm->object<ZNLColorFolder>(kHistoryFolderID);
+std::shared_ptr<ZNLColorFolder> ZNLColorsLibrary::historyFolderIn(ObjectStore::Realm& realm, bool make) {
+    auto shared = realm.object<ZNLColorFolder>(kHistoryFolderID);
     if (shared && !shared->isDeleted() && shared->folderName() == "History") return shared;
-    if (auto folder = ZNLColorsLibrary::shared().folderNamed("History")) return folder;
-    auto folderId = ZNLColorFolder::nextFolderId();
+    // Only a live folder: a History the user deleted stays deleted, and what
+    // is picked after goes into a new one.
+    auto named = realm.objects<ZNLColorFolder>()
+                     .filter(ObjectStore::Predicate("folderName == %@", {std::string("History")}))
+                     .filter("isDeleted == false")
+                     .first();
+    if (named || !make) return named;
+    auto folderId = ZNLColorFolder::nextFolderId(realm);
     if (!folderId) return nullptr;
     auto folder = std::make_shared<ZNLColorFolder>();
-    if (historyIdentityFree(*realm)) folder->setId(kHistoryFolderID);
+    if (historyIdentityFree(realm)) folder->setId(kHistoryFolderID);
     folder->setFolderName("History");
     folder->setIsDefault(false);
     folder->setOrder(0);
     folder->setFolderId(*folderId);
-    return ZNLColorsLibrary::shared().folderService().create(folder);
+    realm.add(folder);
+    return folder;
+}
+
+std::shared_ptr<ZNLColorFolder> ZNLColorsLibrary::existingHistoryFolder() {
+    auto realm = libraryservice::open();
+    return realm ? historyFolderIn(*realm, false) : nullptr;
+}
+
+std::shared_ptr<ZNLColorFolder> ZNLColorsLibrary::historyFolder() {
+    auto realm = libraryservice::open();
+    if (!realm) return nullptr;
+    if (auto folder = historyFolderIn(*realm, false)) return folder;
+    std::shared_ptr<ZNLColorFolder> made;
+    if (!libraryservice::write([&](ObjectStore::Realm& store) { made = historyFolderIn(store, true); })) return nullptr;
+    return made;
 }
 
 void ZNLColorsLibrary::addToHistory(const AppKit::NSColorRef& color) {
@@ -224,13 +244,22 @@ void ZNLColorsLibrary::addToHistory(const AppKit::NSColorRef& color) {
     std::shared_ptr<ZNLColorItem> item;
     std::string storeError;
     {
-        ZNLErrorHandler::Held held;
-        if (auto folder = historyFolder()) item = findOrAddColor(hex, folder).item;
-        if (held.failed()) storeError = held.firstMessage();
+        std::shared_ptr<ObjectStore::Realm> readOnly;
+        {
+            ZNLErrorHandler::Held held;
+            auto realm = libraryservice::open();
+            if (realm && realm->isReadOnly())
+                readOnly = realm;
+            else if (auto folder = historyFolder())
+                item = findOrAddColor(hex, folder).item;
+            if (held.failed()) storeError = held.firstMessage();
+        }
+        // Copied, not kept: a read-only library says so once (here or at launch).
+        if (readOnly) libraryservice::tellIfReadOnly(*readOnly);
     }
     if (item) {
         gToldColoursNotKept = false;
-    } else if (!gToldColoursNotKept) {
+    } else if (!gToldColoursNotKept && !libraryservice::toldReadOnly()) {
         gToldColoursNotKept = true;
         AppKit::NSAlert alert;
         alert.alertStyle = AppKit::NSAlertStyle::warning;
@@ -279,7 +308,12 @@ void ZNLColorsLibrary::setRecentItemsRefresher(std::function<void()> r) {
 }
 
 void markDeleted(ZNLColorItem& item) { item.setIsDeleted(true); }
-void markDeleted(ZNLColorFolder& folder) { folder.setIsDeleted(true); }
+void markDeleted(ZNLColorFolder& folder) {
+    // Its colours go with it, and their deletions are synced as well: a colour
+    // without a live folder is shown nowhere and would stay in every store.
+    for (const auto& item : folder.objects().filter("isDeleted == false").objects()) item->setIsDeleted(true);
+    folder.setIsDeleted(true);
+}
 
 bool copyToPasteboard(const std::string& text) {
     auto pasteboard = AppKit::NSPasteboard::generalPasteboard();

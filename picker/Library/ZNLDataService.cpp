@@ -4,6 +4,23 @@
 
 namespace libraryservice {
 
+namespace {
+bool gToldReadOnly = false;
+}
+
+bool tellIfReadOnly(const ObjectStore::Realm& realm) {
+    if (!realm.isReadOnly()) return false;
+    if (!gToldReadOnly) {
+        gToldReadOnly = true;
+        showWarningAlert("The colour library '" + realm.configuration().path +
+                         "' cannot be written, so it was opened read-only: its colours are shown and picked colours "
+                         "are still copied, but changes made in this session are not kept.");
+    }
+    return true;
+}
+
+bool toldReadOnly() { return gToldReadOnly; }
+
 std::shared_ptr<ObjectStore::Realm> open() {
     try {
         return ObjectStore::Realm::open();
@@ -15,7 +32,7 @@ std::shared_ptr<ObjectStore::Realm> open() {
 
 bool write(const std::function<void(ObjectStore::Realm&)>& change) {
     auto realm = open();
-    if (!realm) return false;
+    if (!realm || tellIfReadOnly(*realm)) return false;
     try {
         realm->beginWrite();
     } catch (const ObjectStore::RealmError& e) {
@@ -45,6 +62,9 @@ std::optional<Foundation::Error> remove(const std::shared_ptr<ObjectStore::Objec
         ZNLErrorHandler::shared().handle(e.error());
         return e.error();
     }
+    if (tellIfReadOnly(*realm))
+        return Foundation::Error{ObjectStore::ErrorDomain, static_cast<long>(ObjectStore::ErrorCode::fileAccess),
+                                 "The colour library is read-only.", {}};
     try {
         realm->beginWrite();
         realm->remove(object);

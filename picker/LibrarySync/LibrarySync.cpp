@@ -123,6 +123,8 @@ std::shared_ptr<Nimbus::SyncEngine> startCloudSync(std::shared_ptr<CloudKit::CKC
     } catch (const ObjectStore::RealmError&) {
         return nullptr;
     }
+    // Nothing fetched could be kept.
+    if (realm->isReadOnly()) return nullptr;
     if (!container) container = CloudKit::CKContainer::defaultContainer();
     auto objects = makeSyncObjects(realm, environment);
     auto engine = Nimbus::SyncEngine::make({objects.folders, objects.items}, container, realm, environment);
