@@ -1,17 +1,23 @@
 #include "picker/Library/ZNLDataService.h"
 
+#include <filesystem>
+#include <set>
+
 #include "picker/Library/ZNLErrorHandler.h"
 
 namespace libraryservice {
 
 namespace {
-bool gToldReadOnly = false;
+// Per store file: a session that moves to another file is told again.
+std::set<std::string>& toldPaths() {
+    static std::set<std::string> paths;
+    return paths;
 }
+}  // namespace
 
 bool tellIfReadOnly(const ObjectStore::Realm& realm) {
     if (!realm.isReadOnly()) return false;
-    if (!gToldReadOnly) {
-        gToldReadOnly = true;
+    if (toldPaths().insert(realm.configuration().path).second) {
         showWarningAlert("The colour library '" + realm.configuration().path +
                          "' cannot be written, so it was opened read-only: its colours are shown and picked colours "
                          "are still copied, but changes made in this session are not kept.");
@@ -19,7 +25,13 @@ bool tellIfReadOnly(const ObjectStore::Realm& realm) {
     return true;
 }
 
-bool toldReadOnly() { return gToldReadOnly; }
+bool toldReadOnly() {
+    auto path = ObjectStore::Configuration::defaultConfiguration().resolvedPath();
+    std::error_code ec;
+    for (const auto& told : toldPaths())
+        if (told == path || std::filesystem::equivalent(told, path, ec)) return true;
+    return false;
+}
 
 std::shared_ptr<ObjectStore::Realm> open() {
     try {
