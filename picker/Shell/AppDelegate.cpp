@@ -131,6 +131,15 @@ void AppDelegate::checkLibraryStore() {
         storeAvailable_ = true;
         libraryservice::tellIfReadOnly(*realm);
     } catch (const ObjectStore::RealmError& e) {
+        // A damaged library: what can be read goes into a new one, and one
+        // alert says what came back and where the damaged file is kept.
+        if (e.code() == ObjectStore::ErrorCode::invalidDatabase) {
+            if (auto told = salvageLibraryStore()) {
+                storeAvailable_ = true;
+                showWarningAlert(*told);
+                return;
+            }
+        }
         // One alert that says why; the steps that need the store are skipped.
         storeAvailable_ = false;
         showWarningAlert(

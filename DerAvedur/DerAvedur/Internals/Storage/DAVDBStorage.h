@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "DerAvedur/DerAvedur/Internals/Storage/DAVDBPageReader.h"
 #include "DerAvedur/DerAvedur/Internals/Storage/DAVStorageBindableArray.h"
 #include "Platform/Foundation/Value.h"
 
-class DAVDBPageReader;
 
 // Column name -> constraint words, in column order.
 using DAVDBColumnsSchema = std::vector<std::pair<std::string, std::vector<std::string>>>;
