@@ -71,7 +71,8 @@ struct FolderScan {
 // One pass over a folder's colours for an add: the duplicate check and
 // where the new colour goes. The colours are read as values: making an
 // object of every colour of a large folder cost more than the rest of a pick.
-FolderScan scanFolder(const std::string& hex, ZNLColorFolder& folder) {
+// With `whole`, the largest order is of every colour, past the same one too.
+FolderScan scanFolder(const std::string& hex, ZNLColorFolder& folder, bool whole = false) {
     FolderScan scan;
     const auto colours = folder.objects();
     const Foundation::Array texts = colours.any().valueForKey("color");
@@ -80,9 +81,9 @@ FolderScan scanFolder(const std::string& hex, ZNLColorFolder& folder) {
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (texts[i].isString() && sameIgnoringCase(texts[i].asString(), hex, wanted)) {
             auto item = colours.at(i);
-            if (!item->isDeleted()) {
+            if (!item->isDeleted() && !scan.same) {
                 scan.same = std::move(item);
-                return scan;
+                if (!whole) return scan;
             }
         }
         if (!orders[i].isInt()) continue;
@@ -92,20 +93,44 @@ FolderScan scanFolder(const std::string& hex, ZNLColorFolder& folder) {
     return scan;
 }
 
+// The cloud acknowledged the colour's record (its sync state holds it).
+bool knownToTheCloud(const ZNLColorItem& item) {
+    auto realm = libraryservice::open();
+    if (!realm) return false;
+    try {
+        auto state = realm->object("NimbusRecordState", Foundation::Value("ZNLColorItem/" + item.id()));
+        if (!state) return false;
+        const auto record = state->valueForKey("record");
+        return record.isString() && !record.asString().empty();
+    } catch (const std::exception&) {
+        return false;  // a store without sync state
+    }
+}
+
 struct Added {
     std::shared_ptr<ZNLColorItem> item;  // the new colour, or the live one already there
     bool isNew = false;
 };
 
 // The folder's live colour of that text, else a new one appended to it;
-// no item when storing failed (after the alerts).
-Added findOrAddColor(const std::string& hex, const std::shared_ptr<ZNLColorFolder>& folder) {
-    FolderScan scan = scanFolder(hex, *folder);
-    if (scan.same) return {std::move(scan.same), false};
+// no item when storing failed (after the alerts). With `renew`, a colour
+// already there is replaced by a new record of it (its name kept) at the
+// end: a pick is a new action, which a deletion of the old record made
+// meanwhile on another device must not take away.
+Added findOrAddColor(const std::string& hex, const std::shared_ptr<ZNLColorFolder>& folder, bool renew = false) {
+    FolderScan scan = scanFolder(hex, *folder, renew);
+    // Only a record the cloud has can be deleted elsewhere meanwhile; a
+    // colour never synced is kept as it is (no flagged copies pile up).
+    if (scan.same && (!renew || !knownToTheCloud(*scan.same))) return {std::move(scan.same), false};
     auto item = std::make_shared<ZNLColorItem>();
-    item->setColor(hex);
+    item->setColor(scan.same ? scan.same->color() : hex);
+    if (scan.same) {
+        item->setColorName(scan.same->colorName());
+        item->setSelectedShade(scan.same->selectedShade());
+    }
     // One commit: a colour is never stored without its folder.
     const bool stored = libraryservice::write([&](ObjectStore::Realm& realm) {
+        if (scan.same) scan.same->setIsDeleted(true);
         realm.add(item);
         libraryservice::placeInFolder(folder, *item, scan.largest);
     });
@@ -251,7 +276,7 @@ void ZNLColorsLibrary::addToHistory(const AppKit::NSColorRef& color) {
             if (realm && realm->isReadOnly())
                 readOnly = realm;
             else if (auto folder = historyFolder())
-                item = findOrAddColor(hex, folder).item;
+                item = findOrAddColor(hex, folder, true).item;
             if (held.failed()) storeError = held.firstMessage();
         }
         // Copied, not kept: a read-only library says so once (here or at launch).
