@@ -92,11 +92,15 @@ void AppDelegate::applicationDidFinishLaunching() {
     registerSettingsDefaults();
     becomeStatusMenuDelegate();
     configureLibraryStore();
+    // The store's alert can be up when the application is ended (SIGTERM,
+    // logout): nothing is started after that, as its end has already run.
+    if (NSApp().isTerminated()) return;
     repairItemOwners();
     registerBundleDefaults();
     registerFixedDefaults();
     startTelemetry();
     createDefaultFolder();
+    if (NSApp().isTerminated()) return;
     setUpStatusItem();
     setUpShortcuts();
     if (auto menu = statusMenu.lock()) buildRecentItems(*menu);
