@@ -5,6 +5,7 @@
 
 #include "Nimbus/SyncFixture.h"
 #include "Platform/AppKit/NSColor.h"
+#include "picker/Colors/NSColorAdditions.h"
 #include "picker/Library/ZNLColorsLibrary.h"
 
 using namespace synctest;
@@ -124,6 +125,42 @@ TEST_F(LibraryConflicts, AColourPickedAgainAfterHistoryWasClearedElsewhereIsInHi
         EXPECT_EQ(homeOf(*d, "#ff0000ff"), "History");
         EXPECT_EQ(homeOf(*d, "#00ff00ff"), "<no colour>");  // cleared, not picked again
         EXPECT_EQ(d->realm->objects<ZNLColorItem>().filter("isDeleted == false").count(), 1u);
+    }
+    ObjectStore::Configuration::setDefaultConfiguration({});
+}
+
+
+// History's "Delete", then picks, online and offline: the picks are in a live
+// History on both devices, also after a relaunch.
+TEST_F(LibraryConflicts, PicksAfterHistoryWasDeletedAreShownAndSyncedOnBothDevices) {
+    for (const bool offline : {false, true}) {
+        SCOPED_TRACE(offline ? "offline" : "online");
+        launchBoth();
+        useAsDefaultStore(a);
+        ZNLColorsLibrary::addToHistory(AppKit::NSColor::colorWithRed(0, 0, 1, 1));
+        settle();
+        ASSERT_TRUE(history(b));
+        if (offline) goOffline(a);
+        a.write([&](ObjectStore::Realm&) { markDeleted(*history(a)); });
+        const std::string first = offline ? "#112233ff" : "#445566ff", second = offline ? "#778899ff" : "#aabbccff";
+        for (const auto& hex : {first, second}) ZNLColorsLibrary::addToHistory(colorWithHex(hex));
+        if (offline) goOnline(a);
+        settle();
+        for (Device* d : {&a, &b}) {
+            SCOPED_TRACE(d->name);
+            EXPECT_EQ(homeOf(*d, first), "History");
+            EXPECT_EQ(homeOf(*d, second), "History");
+        }
+        a.quit();
+        b.quit();
+        exec->drain();
+        launchBoth();
+        settle();
+        EXPECT_EQ(homeOf(a, second), "History");
+        EXPECT_EQ(homeOf(b, second), "History");
+        a.quit();
+        b.quit();
+        exec->drain();
     }
     ObjectStore::Configuration::setDefaultConfiguration({});
 }
