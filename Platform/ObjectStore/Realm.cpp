@@ -81,6 +81,7 @@ std::shared_ptr<Realm> Realm::open(const Configuration& configuration) {
 }
 
 const Configuration& Realm::configuration() const { return core_->configuration(); }
+bool Realm::isReadOnly() const { return core_->readOnly(); }
 const Schema& Realm::schema() const { return core_->schema(); }
 SchemaRef Realm::objectSchema(const std::string& className) const { return core_->objectSchema(className); }
 

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -110,6 +111,9 @@ public:
     void commitWrite(const std::vector<NotificationTokenRef>& withoutNotifying = {});
     void cancelWrite();
     bool isInWriteTransaction() const;
+    // The file or its folder cannot be written: the store was opened for
+    // reading only, and `beginWrite` fails (fileAccess).
+    bool isReadOnly() const;
     // Begins, runs the block and commits; an exception from the block cancels
     // the transaction and propagates.
     void write(const std::function<void()>& block, const std::vector<NotificationTokenRef>& withoutNotifying = {});
@@ -151,6 +155,24 @@ private:
     std::shared_ptr<detail::RealmCore> core_;
 };
 
+// A damaged store salvaged: where the damaged file is kept, and how many
+// objects of each class the new store holds.
+struct SalvageResult {
+    std::string setAsidePath;
+    std::map<std::string, std::size_t> objects;
+};
+
+// For a store file that cannot be read (`invalidDatabase`), with no instance
+// open on it: moves the file and its log aside as they are (see
+// Foundation::setFileAside), makes a new store at its path with the
+// configuration, and copies into it every object that can still be read:
+// through SQLite, stepping past the parts it refuses, then page by page for
+// what no readable tree reaches. Values go over by property name; objects
+// keep their keys, and no key is given out again. Throws RealmError when the
+// file cannot be set aside or the new store cannot be made or written (the
+// damaged file stays aside then).
+SalvageResult salvageStore(const Configuration& configuration);
+
 // Given to the migration block: every object of the file in its old form
 // (read only; properties the new schema no longer has can still be read) and
 // its new form (the values of the properties both forms share, the new
@@ -175,6 +197,9 @@ namespace testing {
 // Makes the next `count` commits on this process fail as a full disk would
 // (the transaction is rolled back). 0 turns it off.
 void failNextCommits(int count);
+// While set, store files opened on this process are treated as not writable
+// (as a read-only file is for a user other than root).
+void denyStoreWrites(bool deny);
 }  // namespace testing
 
 }  // namespace ObjectStore

@@ -109,6 +109,8 @@ void RealmCore::requireThread() const {
 void RealmCore::beginWrite() {
     requireThread();
     if (inWrite_) fail(ErrorCode::alreadyInWriteTransaction, "The store is already in a write transaction.");
+    if (readOnly_)
+        fail(ErrorCode::fileAccess, "The store '" + path_ + "' cannot be written (it was opened read-only).");
     // Pending updates first, so that the commit's skip list hides only its own changes.
     for (int round = 0; round < 8; ++round) {
         bool any = false;

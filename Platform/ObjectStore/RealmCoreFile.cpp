@@ -418,6 +418,41 @@ Schema targetSchema(const Configuration& c) {
 
 }  // namespace
 
+namespace {
+
+bool gDenyWrites = false;
+
+bool fileWritable(const std::string& path, const std::string& dir) {
+    if (gDenyWrites) return false;
+    // The folder too: a store in WAL mode writes its log and index beside it.
+    return ::access(path.c_str(), W_OK) == 0 && ::access(dir.c_str(), W_OK) == 0;
+}
+
+// A plain read-only open where SQLite can read the file so (its log read
+// too); else an immutable one, which needs no index file beside it.
+int openReadOnly(const std::string& path, sqlite3** db) {
+    int rc = sqlite3_open_v2(path.c_str(), db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc == SQLITE_OK && sqlite3_exec(*db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) == SQLITE_OK)
+        return rc;
+    sqlite3_close_v2(*db);
+    *db = nullptr;
+    std::string uri = "file:";
+    for (const char c : path) {
+        if (c == '%' || c == '?' || c == '#') {
+            static const char* const kHex = "0123456789ABCDEF";
+            uri += '%';
+            uri += kHex[static_cast<unsigned char>(c) >> 4];
+            uri += kHex[static_cast<unsigned char>(c) & 15];
+        } else {
+            uri += c;
+        }
+    }
+    uri += "?immutable=1";
+    return sqlite3_open_v2(uri.c_str(), db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+}
+
+}  // namespace
+
 ErrorCode codeForSql(int rc) {
     switch (rc & 0xff) {
         case SQLITE_NOTADB:
@@ -469,8 +504,12 @@ void RealmCore::openFile() {
         fail(ErrorCode::fileAccess, "Unable to open the store at '" + path_ + "': the directory does not exist.");
     if (fs::is_directory(p, ec))
         fail(ErrorCode::fileAccess, "Unable to open the store at '" + path_ + "': it is a directory.");
-    int rc =
-        sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    // A store that cannot be written (the file or its folder is read-only)
+    // is still read: its objects are shown, and every write is refused.
+    readOnly_ = fs::exists(p, ec) && !fileWritable(path_, dir.string());
+    int rc = readOnly_ ? openReadOnly(path_, &db_)
+                       : sqlite3_open_v2(path_.c_str(), &db_,
+                                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         fail(ErrorCode::fileAccess, "Unable to open the store at '" + path_ + "': " + message);
@@ -490,12 +529,24 @@ void RealmCore::openFile() {
         if (!st.step() || st.type(0) != SQLITE_TEXT || st.text(0) != kFormat)
             fail(ErrorCode::invalidDatabase, notAStore(path_));
     }
-    exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+    if (!readOnly_) exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
 }
 
 void RealmCore::prepareSchema() {
     Schema target = targetSchema(configuration_);
     for (int attempt = 0; attempt < 3; ++attempt) {
+        if (readOnly_) {
+            // Nothing can be made or migrated: only a store of this version is read.
+            FileState state = hasTable(db_, "_vexil_meta") ? readFileState(db_, path_) : FileState{};
+            if (!hasTable(db_, "_vexil_meta") || state.version != configuration_.schemaVersion)
+                fail(ErrorCode::fileAccess, "The store '" + path_ + "' cannot be written, and it needs to be " +
+                                                (hasTable(db_, "_vexil_meta") ? "migrated." : "made."));
+            std::vector<SchemaRef> added;
+            auto diffs = schemaDifferences(target, state.schema, added);
+            if (!diffs.empty()) fail(ErrorCode::schemaMismatch, "The store '" + path_ + "' cannot be written, and its schema differs.");
+            schema_ = target;
+            return;
+        }
         if (!hasTable(db_, "_vexil_meta")) {
             {
                 Statement st(db_, "SELECT count(*) FROM sqlite_master WHERE type='table'");
@@ -577,6 +628,8 @@ void RealmCore::loadAll() {
             Table& t = addTable(cls);
             t.nextKey = std::max<std::int64_t>(1, state.nextKeys[cls->className]);
             // Records and columns in one block: no allocation per row.
+            // A read-only store may lack the tables of classes added since.
+            if (readOnly_ && !hasTable(db_, "class_" + cls->className)) continue;
             const std::size_t count = countRows(db_, *cls);
             auto block = std::make_shared<RecordBlock>(cls, count, count ? fileBytes + 4096 : 0);
             t.rows.reserve(count);
@@ -607,4 +660,9 @@ SchemaRef RealmCore::objectSchema(std::string_view className) const {
 }
 
 }  // namespace detail
+
+namespace testing {
+void denyStoreWrites(bool deny) { detail::gDenyWrites = deny; }
+}  // namespace testing
+
 }  // namespace ObjectStore

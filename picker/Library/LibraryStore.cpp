@@ -58,3 +58,28 @@ void repairItemOwners() {
             if (item) service.update(item, [&](ZNLColorItem& i) { i.setOwner(folder); });
     }
 }
+
+std::optional<std::string> salvageLibraryStore() {
+    const auto config = ObjectStore::Configuration::defaultConfiguration();
+    ObjectStore::SalvageResult result;
+    try {
+        result = ObjectStore::salvageStore(config);
+    } catch (const ObjectStore::RealmError&) {
+        return std::nullopt;
+    }
+    std::size_t colours = result.objects["ZNLColorItem"], folders = result.objects["ZNLColorFolder"];
+    try {
+        // Counted as the library shows them: deleted ones left out.
+        auto realm = ObjectStore::Realm::open(config);
+        colours = realm->objects<ZNLColorItem>().filter("isDeleted == false").count();
+        folders = realm->objects<ZNLColorFolder>().filter("isDeleted == false").count();
+    } catch (const ObjectStore::RealmError&) {
+        return std::nullopt;
+    }
+    auto counted = [](std::size_t n, const char* one, const char* many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    return "The colour library was damaged. It was set aside unchanged as \"" + result.setAsidePath +
+           "\", and a new library holds what could be read from it: " + counted(colours, "colour", "colours") +
+           " and " + counted(folders, "folder", "folders") + " came back.";
+}

@@ -3,6 +3,8 @@
 // at start-up.
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "Platform/ObjectStore/Realm.h"
 
@@ -18,3 +20,10 @@ void libraryMigration(ObjectStore::Migration& migration, std::uint64_t oldSchema
 
 // Moves each folder's `items` onto the items' `owner` link.
 void repairItemOwners();
+
+// For a default store that cannot be read as damaged: the file is set aside
+// as it is and what can be read from it goes into a new library (see
+// ObjectStore::salvageStore). The text of the one alert that says how many
+// colours and folders came back and where the damaged file is kept; nothing
+// when the file could not be set aside or no new library made.
+std::optional<std::string> salvageLibraryStore();

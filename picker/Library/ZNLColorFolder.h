@@ -11,6 +11,10 @@
 #include "Platform/ObjectStore/Results.h"
 #include "picker/Library/ZNLColorItem.h"
 
+namespace ObjectStore {
+class Realm;
+}
+
 class ZNLColorFolder : public ObjectStore::Object {
 public:
     enum PropertyIndex {
@@ -58,6 +62,8 @@ public:
     // number plus one. Nothing when the store cannot be opened (after the
     // store error alert) or no larger number exists.
     static std::optional<std::int64_t> nextFolderId();
+    // The same in that store (no alert).
+    static std::optional<std::int64_t> nextFolderId(const ObjectStore::Realm& realm);
 
     // Moves the live colour at `source` to `destination` (both counted among
     // the live colours sorted by order) by handing the order values round.

@@ -71,7 +71,8 @@ struct FolderScan {
 // One pass over a folder's colours for an add: the duplicate check and
 // where the new colour goes. The colours are read as values: making an
 // object of every colour of a large folder cost more than the rest of a pick.
-FolderScan scanFolder(const std::string& hex, ZNLColorFolder& folder) {
+// With `whole`, the largest order is of every colour, past the same one too.
+FolderScan scanFolder(const std::string& hex, ZNLColorFolder& folder, bool whole = false) {
     FolderScan scan;
     const auto colours = folder.objects();
     const Foundation::Array texts = colours.any().valueForKey("color");
@@ -80,9 +81,9 @@ FolderScan scanFolder(const std::string& hex, ZNLColorFolder& folder) {
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (texts[i].isString() && sameIgnoringCase(texts[i].asString(), hex, wanted)) {
             auto item = colours.at(i);
-            if (!item->isDeleted()) {
+            if (!item->isDeleted() && !scan.same) {
                 scan.same = std::move(item);
-                return scan;
+                if (!whole) return scan;
             }
         }
         if (!orders[i].isInt()) continue;
@@ -92,25 +93,50 @@ FolderScan scanFolder(const std::string& hex, ZNLColorFolder& folder) {
     return scan;
 }
 
+// The cloud acknowledged the colour's record (its sync state holds it).
+bool knownToTheCloud(const ZNLColorItem& item) {
+    auto realm = libraryservice::open();
+    if (!realm) return false;
+    try {
+        auto state = realm->object("NimbusRecordState", Foundation::Value("ZNLColorItem/" + item.id()));
+        if (!state) return false;
+        const auto record = state->valueForKey("record");
+        return record.isString() && !record.asString().empty();
+    } catch (const std::exception&) {
+        return false;  // a store without sync state
+    }
+}
+
 struct Added {
     std::shared_ptr<ZNLColorItem> item;  // the new colour, or the live one already there
     bool isNew = false;
 };
 
 // The folder's live colour of that text, else a new one appended to it;
-// no item when storing failed (after the alerts).
-Added findOrAddColor(const std::string& hex, const std::shared_ptr<ZNLColorFolder>& folder) {
-    FolderScan scan = scanFolder(hex, *folder);
-    if (scan.same) return {std::move(scan.same), false};
+// no item when storing failed (after the alerts). With `renew`, a colour
+// already there is replaced by a new record of it (its name kept) at the
+// end: a pick is a new action, which a deletion of the old record made
+// meanwhile on another device must not take away.
+Added findOrAddColor(const std::string& hex, const std::shared_ptr<ZNLColorFolder>& folder, bool renew = false) {
+    FolderScan scan = scanFolder(hex, *folder, renew);
+    // Only a record the cloud has can be deleted elsewhere meanwhile; a
+    // colour never synced is kept as it is (no flagged copies pile up).
+    if (scan.same && (!renew || !knownToTheCloud(*scan.same))) return {std::move(scan.same), false};
     auto item = std::make_shared<ZNLColorItem>();
-    item->setColor(hex);
+    item->setColor(scan.same ? scan.same->color() : hex);
+    if (scan.same) {
+        item->setColorName(scan.same->colorName());
+        item->setSelectedShade(scan.same->selectedShade());
+    }
     // One commit: a colour is never stored without its folder.
     const bool stored = libraryservice::write([&](ObjectStore::Realm& realm) {
+        if (scan.same) scan.same->setIsDeleted(true);
         realm.add(item);
         libraryservice::placeInFolder(folder, *item, scan.largest);
     });
     if (!stored) {
-        showWarningAlert("Color was not created");
+        // A read-only library said so once already.
+        if (!libraryservice::toldReadOnly()) showWarningAlert("Color was not created");
         return {};
     }
     return {std::move(item), true};
@@ -196,21 +222,40 @@ bool historyIdentityFree(ObjectStore::Realm& realm) {
 }
 }  // namespace
 
-std::shared_ptr<ZNLColorFolder> ZNLColorsLibrary::historyFolder() {
-    auto realm = libraryservice::open();
-    if (!realm) return nullptr;
-    auto shared = realm->object<ZNLColorFolder>(kHistoryFolderID);
+std::shared_ptr<ZNLColorFolder> ZNLColorsLibrary::historyFolderIn(ObjectStore::Realm& realm, bool make) {
+    auto shared = realm.object<ZNLColorFolder>(kHistoryFolderID);
     if (shared && !shared->isDeleted() && shared->folderName() == "History") return shared;
-    if (auto folder = ZNLColorsLibrary::shared().folderNamed("History")) return folder;
-    auto folderId = ZNLColorFolder::nextFolderId();
+    // Only a live folder: a History the user deleted stays deleted, and what
+    // is picked after goes into a new one.
+    auto named = realm.objects<ZNLColorFolder>()
+                     .filter(ObjectStore::Predicate("folderName == %@", {std::string("History")}))
+                     .filter("isDeleted == false")
+                     .first();
+    if (named || !make) return named;
+    auto folderId = ZNLColorFolder::nextFolderId(realm);
     if (!folderId) return nullptr;
     auto folder = std::make_shared<ZNLColorFolder>();
-    if (historyIdentityFree(*realm)) folder->setId(kHistoryFolderID);
+    if (historyIdentityFree(realm)) folder->setId(kHistoryFolderID);
     folder->setFolderName("History");
     folder->setIsDefault(false);
     folder->setOrder(0);
     folder->setFolderId(*folderId);
-    return ZNLColorsLibrary::shared().folderService().create(folder);
+    realm.add(folder);
+    return folder;
+}
+
+std::shared_ptr<ZNLColorFolder> ZNLColorsLibrary::existingHistoryFolder() {
+    auto realm = libraryservice::open();
+    return realm ? historyFolderIn(*realm, false) : nullptr;
+}
+
+std::shared_ptr<ZNLColorFolder> ZNLColorsLibrary::historyFolder() {
+    auto realm = libraryservice::open();
+    if (!realm) return nullptr;
+    if (auto folder = historyFolderIn(*realm, false)) return folder;
+    std::shared_ptr<ZNLColorFolder> made;
+    if (!libraryservice::write([&](ObjectStore::Realm& store) { made = historyFolderIn(store, true); })) return nullptr;
+    return made;
 }
 
 void ZNLColorsLibrary::addToHistory(const AppKit::NSColorRef& color) {
@@ -224,13 +269,22 @@ void ZNLColorsLibrary::addToHistory(const AppKit::NSColorRef& color) {
     std::shared_ptr<ZNLColorItem> item;
     std::string storeError;
     {
-        ZNLErrorHandler::Held held;
-        if (auto folder = historyFolder()) item = findOrAddColor(hex, folder).item;
-        if (held.failed()) storeError = held.firstMessage();
+        std::shared_ptr<ObjectStore::Realm> readOnly;
+        {
+            ZNLErrorHandler::Held held;
+            auto realm = libraryservice::open();
+            if (realm && realm->isReadOnly())
+                readOnly = realm;
+            else if (auto folder = historyFolder())
+                item = findOrAddColor(hex, folder, true).item;
+            if (held.failed()) storeError = held.firstMessage();
+        }
+        // Copied, not kept: a read-only library says so once (here or at launch).
+        if (readOnly) libraryservice::tellIfReadOnly(*readOnly);
     }
     if (item) {
         gToldColoursNotKept = false;
-    } else if (!gToldColoursNotKept) {
+    } else if (!gToldColoursNotKept && !libraryservice::toldReadOnly()) {
         gToldColoursNotKept = true;
         AppKit::NSAlert alert;
         alert.alertStyle = AppKit::NSAlertStyle::warning;
@@ -279,7 +333,12 @@ void ZNLColorsLibrary::setRecentItemsRefresher(std::function<void()> r) {
 }
 
 void markDeleted(ZNLColorItem& item) { item.setIsDeleted(true); }
-void markDeleted(ZNLColorFolder& folder) { folder.setIsDeleted(true); }
+void markDeleted(ZNLColorFolder& folder) {
+    // Its colours go with it, and their deletions are synced as well: a colour
+    // without a live folder is shown nowhere and would stay in every store.
+    for (const auto& item : folder.objects().filter("isDeleted == false").objects()) item->setIsDeleted(true);
+    folder.setIsDeleted(true);
+}
 
 bool copyToPasteboard(const std::string& text) {
     auto pasteboard = AppKit::NSPasteboard::generalPasteboard();

@@ -39,11 +39,18 @@ public:
 
     static std::optional<ObjectStore::Results<ZNLColorFolder>> foldersMatching(const ObjectStore::Predicate& predicate);
     static std::optional<ObjectStore::Results<ZNLColorFolder>> allFolders();
-    // The "History" folder, made when missing. Its id is "history" on every
-    // device, so the History folders of two devices are one record; a store
-    // whose History has another id keeps using it until the shared one
-    // arrives (see librarysync::mergeHistoryFolders).
+    // The live "History" folder, made when missing (also after the user
+    // deleted it: a flagged folder is never used). Its id is "history" on
+    // every device, so the History folders of two devices are one record; a
+    // store whose History has another id (the shared one was deleted, or is
+    // not here yet) keeps using it until the shared one arrives (see
+    // librarysync::mergeHistoryFolders).
     static std::shared_ptr<ZNLColorFolder> historyFolder();
+    // The live "History" folder, nothing when there is none (never made).
+    static std::shared_ptr<ZNLColorFolder> existingHistoryFolder();
+    // The same inside a write on that store: the live History, else (with
+    // `make`) a new one added to it.
+    static std::shared_ptr<ZNLColorFolder> historyFolderIn(ObjectStore::Realm& realm, bool make);
     // Records a picked colour in "History" and copies its text in the
     // current format; then the shell's recent-colours refresh.
     static void addToHistory(const AppKit::NSColorRef& color);
@@ -58,7 +65,8 @@ private:
     std::unique_ptr<ZNLDataService<ZNLColorFolder>> folderService_;
 };
 
-// Flags a colour or folder as deleted (the change passed to `update`).
+// Flags a colour or folder as deleted (the change passed to `update`); a
+// folder's live colours are flagged with it.
 void markDeleted(ZNLColorItem& item);
 void markDeleted(ZNLColorFolder& folder);
 

@@ -1,8 +1,37 @@
 #include "picker/Library/ZNLDataService.h"
 
+#include <filesystem>
+#include <set>
+
 #include "picker/Library/ZNLErrorHandler.h"
 
 namespace libraryservice {
+
+namespace {
+// Per store file: a session that moves to another file is told again.
+std::set<std::string>& toldPaths() {
+    static std::set<std::string> paths;
+    return paths;
+}
+}  // namespace
+
+bool tellIfReadOnly(const ObjectStore::Realm& realm) {
+    if (!realm.isReadOnly()) return false;
+    if (toldPaths().insert(realm.configuration().path).second) {
+        showWarningAlert("The colour library '" + realm.configuration().path +
+                         "' cannot be written, so it was opened read-only: its colours are shown and picked colours "
+                         "are still copied, but changes made in this session are not kept.");
+    }
+    return true;
+}
+
+bool toldReadOnly() {
+    auto path = ObjectStore::Configuration::defaultConfiguration().resolvedPath();
+    std::error_code ec;
+    for (const auto& told : toldPaths())
+        if (told == path || std::filesystem::equivalent(told, path, ec)) return true;
+    return false;
+}
 
 std::shared_ptr<ObjectStore::Realm> open() {
     try {
@@ -15,7 +44,7 @@ std::shared_ptr<ObjectStore::Realm> open() {
 
 bool write(const std::function<void(ObjectStore::Realm&)>& change) {
     auto realm = open();
-    if (!realm) return false;
+    if (!realm || tellIfReadOnly(*realm)) return false;
     try {
         realm->beginWrite();
     } catch (const ObjectStore::RealmError& e) {
@@ -45,6 +74,9 @@ std::optional<Foundation::Error> remove(const std::shared_ptr<ObjectStore::Objec
         ZNLErrorHandler::shared().handle(e.error());
         return e.error();
     }
+    if (tellIfReadOnly(*realm))
+        return Foundation::Error{ObjectStore::ErrorDomain, static_cast<long>(ObjectStore::ErrorCode::fileAccess),
+                                 "The colour library is read-only.", {}};
     try {
         realm->beginWrite();
         realm->remove(object);

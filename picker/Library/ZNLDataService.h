@@ -27,6 +27,11 @@ namespace libraryservice {
 bool write(const std::function<void(ObjectStore::Realm&)>& change);
 // The default store, or nothing after the store error alert.
 std::shared_ptr<ObjectStore::Realm> open();
+// True for a store opened read-only; the first time in the session one alert
+// says that changes are not kept (writes refused after it say nothing).
+bool tellIfReadOnly(const ObjectStore::Realm& realm);
+// Whether that alert was shown in this session.
+bool toldReadOnly();
 // Removes the object in one write transaction; the error without an alert
 // when the store cannot be written (with the alert when it cannot be opened).
 std::optional<Foundation::Error> remove(const std::shared_ptr<ObjectStore::Object>& object);

@@ -94,7 +94,11 @@ std::optional<std::int64_t> ZNLColorFolder::nextFolderId() {
         ZNLErrorHandler::shared().handle(e.error());
         return std::nullopt;
     }
-    auto folders = realm->objects<ZNLColorFolder>().objects();
+    return nextFolderId(*realm);
+}
+
+std::optional<std::int64_t> ZNLColorFolder::nextFolderId(const ObjectStore::Realm& realm) {
+    auto folders = realm.objects<ZNLColorFolder>().objects();
     if (folders.empty()) return 1;
     std::int64_t last = folders.back()->folderId();
     std::int64_t largest = last;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Nimbus/Keys.h"
+#include "Nimbus/RecordState.h"
 #include "Platform/ObjectStore/Predicate.h"
 #include "picker/Library/LibraryStore.h"
 #include "picker/Library/ZNLDataService.h"
@@ -91,6 +92,91 @@ void mergeHistoryFolders(ObjectStore::Realm& realm, const std::shared_ptr<ZNLCol
     }
 }
 
+namespace {
+
+bool tombstoned(ObjectStore::Realm& realm, const std::string& className, const std::string& id) {
+    try {
+        auto state = realm.object("NimbusRecordState", Foundation::Value(className + "/" + id));
+        return state && state->valueForKey("tombstone") == Foundation::Value(true);
+    } catch (const std::exception&) {
+        return false;  // a store without sync state
+    }
+}
+
+// Whether the colour's folder link waits for a folder that can still come.
+bool waitsForFolder(ObjectStore::Realm& realm, const Foundation::Array& book, const std::string& colourId) {
+    for (const auto& e : book) {
+        if (e["sourceClass"] != Foundation::Value("ZNLColorItem") || e["sourceKey"] != Foundation::Value(colourId) ||
+            e["property"] != Foundation::Value("owner"))
+            continue;
+        const auto* target = e["targetKey"].stringOrNull();
+        if (!target) continue;
+        auto folder = realm.object<ZNLColorFolder>(Foundation::Value(*target));
+        if (folder) return !folder->isDeleted();
+        if (!tombstoned(realm, "ZNLColorFolder", *target)) return true;
+    }
+    return false;
+}
+
+// The folder the server last had for the colour, when it had one.
+std::optional<std::string> acknowledgedFolder(ObjectStore::Realm& realm, const std::string& colourId) {
+    std::shared_ptr<Nimbus::NimbusRecordState> state;
+    try {
+        state = Nimbus::recordState(realm, "ZNLColorItem", colourId);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    auto record = state ? state->record() : std::nullopt;
+    if (!record) return std::nullopt;
+    auto reference = CloudKit::CKReference::from(record->objectForKey("owner"));
+    if (!reference) return std::nullopt;
+    return reference->recordID().recordName;
+}
+
+// The folder is deleted here: flagged, or known to be deleted on the server.
+bool folderDeleted(ObjectStore::Realm& realm, const std::string& folderId) {
+    auto folder = realm.object<ZNLColorFolder>(Foundation::Value(folderId));
+    return folder ? folder->isDeleted() : tombstoned(realm, "ZNLColorFolder", folderId);
+}
+
+}  // namespace
+
+std::size_t rehomeHomelessColours(ObjectStore::Realm& realm, Foundation::UserDefaults& defaults) {
+    std::vector<std::shared_ptr<ZNLColorItem>> homeless;
+    const auto book = defaults.arrayForKey(Nimbus::kUnresolvedLinksKey).value_or(Foundation::Array{});
+    for (const auto& item : realm.objects<ZNLColorItem>().filter("isDeleted == false").objects()) {
+        auto owner = item->owner();
+        if (owner && !owner->isDeleted()) continue;
+        // Only a colour that had a folder which is deleted now: a colour
+        // without any (never given one) stays as it is.
+        if (!owner) {
+            if (waitsForFolder(realm, book, item->id())) continue;
+            bool lost = false;
+            for (const auto& e : book)
+                if (e["sourceKey"] == Foundation::Value(item->id()) && e["property"] == Foundation::Value("owner"))
+                    lost = true;
+            if (!lost) {
+                auto folder = acknowledgedFolder(realm, item->id());
+                lost = folder && folderDeleted(realm, *folder);
+            }
+            if (!lost) continue;
+        }
+        homeless.push_back(item);
+    }
+    if (homeless.empty()) return 0;
+    try {
+        realm.write([&] {
+            auto history = ZNLColorsLibrary::historyFolderIn(realm, true);
+            if (!history) return;
+            for (const auto& item : homeless) libraryservice::placeInFolder(history, *item);
+        });
+    } catch (const std::exception&) {
+        if (realm.isInWriteTransaction()) realm.cancelWrite();
+        return 0;  // tried again after the next fetch
+    }
+    return homeless.size();
+}
+
 SyncObjects makeSyncObjects(const std::shared_ptr<ObjectStore::Realm>& realm, Nimbus::SyncEnvironment environment) {
     SyncObjects objects;
     objects.folders = Nimbus::SyncObject<ZNLColorFolder>::make(realm, environment);
@@ -110,6 +196,26 @@ SyncObjects makeSyncObjects(const std::shared_ptr<ObjectStore::Realm>& realm, Ni
         keepFolderNumbersUnique(store, *folder, previousNumber, *defaults);
         mergeHistoryFolders(store, folder, *defaults);
     });
+    // After each fetched zone's writes, on the main queue. The observer lives
+    // with the centre, and does nothing once these sync objects are gone.
+    if (auto center = objects.items->environment().notificationCenter) {
+        std::weak_ptr<Nimbus::SyncObject<ZNLColorItem>> items = objects.items;
+        std::weak_ptr<ObjectStore::Realm> store = realm;
+        // After the colours' zone was fetched (its token moved), so that the
+        // colours deleted with a folder have gone before the others move.
+        auto seen = std::make_shared<std::string>();
+        center->addObserver(Nimbus::name(Nimbus::Notifications::cloudKitNewData),
+                            [items, store, defaults, seen](const Foundation::Notification&) {
+                                auto alive = items.lock();
+                                auto realm = store.lock();
+                                if (!alive || !realm || !defaults) return;
+                                auto token = alive->zoneChangesToken();
+                                const std::string now = token ? token->opaque() : std::string();
+                                if (now == *seen) return;
+                                *seen = now;
+                                rehomeHomelessColours(*realm, *defaults);
+                            });
+    }
     return objects;
 }
 
@@ -123,6 +229,8 @@ std::shared_ptr<Nimbus::SyncEngine> startCloudSync(std::shared_ptr<CloudKit::CKC
     } catch (const ObjectStore::RealmError&) {
         return nullptr;
     }
+    // Nothing fetched could be kept.
+    if (realm->isReadOnly()) return nullptr;
     if (!container) container = CloudKit::CKContainer::defaultContainer();
     auto objects = makeSyncObjects(realm, environment);
     auto engine = Nimbus::SyncEngine::make({objects.folders, objects.items}, container, realm, environment);

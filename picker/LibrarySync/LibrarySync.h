@@ -40,12 +40,21 @@ void keepFolderNumbersUnique(ObjectStore::Realm& realm, ZNLColorFolder& arrived,
 void mergeHistoryFolders(ObjectStore::Realm& realm, const std::shared_ptr<ZNLColorFolder>& arrived,
                          Foundation::UserDefaults& defaults);
 
+// A colour without a live folder whose folder is not on its way (deleted on
+// another device, while this one saved the colour into it) goes to
+// "History" (made when missing), so a later add is never swallowed by an
+// earlier deletion elsewhere; the move syncs like any edit. Colours waiting
+// for a folder that has not arrived yet stay as they are. Runs in its own
+// write; the number of colours moved.
+std::size_t rehomeHomelessColours(ObjectStore::Realm& realm, Foundation::UserDefaults& defaults);
+
 struct SyncObjects {
     std::shared_ptr<Nimbus::SyncObject<ZNLColorFolder>> folders;
     std::shared_ptr<Nimbus::SyncObject<ZNLColorItem>> items;
 };
 // The two sync objects on a store, with the folder rule installed (using the
-// environment's defaults for the selected folder).
+// environment's defaults for the selected folder), and homeless colours
+// rehomed after every fetched zone.
 SyncObjects makeSyncObjects(const std::shared_ptr<ObjectStore::Realm>& realm,
                             Nimbus::SyncEnvironment environment = Nimbus::SyncEnvironment::standard());
 

@@ -92,11 +92,15 @@ void AppDelegate::applicationDidFinishLaunching() {
     registerSettingsDefaults();
     becomeStatusMenuDelegate();
     configureLibraryStore();
+    // The store's alert can be up when the application is ended (SIGTERM,
+    // logout): nothing is started after that, as its end has already run.
+    if (NSApp().isTerminated()) return;
     repairItemOwners();
     registerBundleDefaults();
     registerFixedDefaults();
     startTelemetry();
     createDefaultFolder();
+    if (NSApp().isTerminated()) return;
     setUpStatusItem();
     setUpShortcuts();
     if (auto menu = statusMenu.lock()) buildRecentItems(*menu);
@@ -127,9 +131,19 @@ void AppDelegate::configureLibraryStore() {
 
 void AppDelegate::checkLibraryStore() {
     try {
-        ObjectStore::Realm::open();
+        auto realm = ObjectStore::Realm::open();
         storeAvailable_ = true;
+        libraryservice::tellIfReadOnly(*realm);
     } catch (const ObjectStore::RealmError& e) {
+        // A damaged library: what can be read goes into a new one, and one
+        // alert says what came back and where the damaged file is kept.
+        if (e.code() == ObjectStore::ErrorCode::invalidDatabase) {
+            if (auto told = salvageLibraryStore()) {
+                storeAvailable_ = true;
+                showWarningAlert(*told);
+                return;
+            }
+        }
         // One alert that says why; the steps that need the store are skipped.
         storeAvailable_ = false;
         showWarningAlert(
@@ -169,7 +183,11 @@ void AppDelegate::startTelemetry() {
 }
 
 void AppDelegate::createDefaultFolder() {
-    if (storeAvailable_) ZNLColorsLibrary::createDefaultFolder();
+    if (!storeAvailable_) return;
+    ZNLColorsLibrary::createDefaultFolder();
+    // History is there from launch on (made again when it was deleted); the
+    // menu's refreshes only read it.
+    ZNLColorsLibrary::historyFolder();
 }
 
 void AppDelegate::setUpStatusItem() {
@@ -322,7 +340,8 @@ void AppDelegate::showFloatingColor(const std::string& text, const NSColorRef& c
 
 void AppDelegate::buildRecentItems(NSMenu& menu) {
     if (!storeAvailable_) return;
-    auto folder = ZNLColorsLibrary::historyFolder();
+    // Reading the menu never makes a History the user deleted come back.
+    auto folder = ZNLColorsLibrary::existingHistoryFolder();
     if (!folder) return;
     auto list = historyList(folder);
     if (!list) return;
@@ -366,7 +385,7 @@ void AppDelegate::refreshRecentItems() {
 
 void AppDelegate::handleRecentItemClick(NSMenuItem& sender) {
     if (!storeAvailable_) return;
-    auto list = historyList(ZNLColorsLibrary::historyFolder());
+    auto list = historyList(ZNLColorsLibrary::existingHistoryFolder());
     if (!list) return;
     const ColorFormat format = currentColorFormat();
     const long index = sender.tag - kFirstRecentTag;
@@ -382,7 +401,7 @@ void AppDelegate::handleRecentItemClick(NSMenuItem& sender) {
 
 void AppDelegate::clearHistory() {
     if (storeAvailable_) {
-        if (auto folder = ZNLColorsLibrary::historyFolder()) {
+        if (auto folder = ZNLColorsLibrary::existingHistoryFolder()) {
             // Flagged, not removed: the sync engine sends the deletions up and
             // removes the colours once the cloud has them, so they never come
             // back from another device. Every query leaves flagged colours out.

@@ -124,8 +124,14 @@ Json edit(unsigned seed, int count) {
                 if (folders.size() < 3) break;
                 auto folder = folders[rng() % folders.size()];
                 if (folder->folderName() == "History") break;
-                if (library.folderService().update(folder, [](ZNLColorFolder& f) { markDeleted(f); }))
+                // Its live colours are deleted with it.
+                std::vector<std::string> colours;
+                for (const auto& item : folder->objects().filter("isDeleted == false").objects())
+                    colours.push_back(item->id());
+                if (library.folderService().update(folder, [](ZNLColorFolder& f) { markDeleted(f); })) {
                     edits.push_back({{"op", "delete"}, {"id", folder->id()}});
+                    for (const auto& id : colours) edits.push_back({{"op", "delete"}, {"id", id}});
+                }
                 break;
             }
         }

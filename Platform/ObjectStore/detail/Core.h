@@ -520,6 +520,8 @@ public:
     const Schema& schema() const { return schema_; }
     SchemaRef objectSchema(std::string_view className) const;
     const std::string& path() const { return path_; }
+    // Opened for reading only: the file or its folder cannot be written.
+    bool readOnly() const { return readOnly_; }
 
     void beginWrite();
     void commitWrite(const std::vector<NotificationTokenRef>& skip);
@@ -577,6 +579,7 @@ private:
     std::int64_t dataVersion_ = 0;
     std::thread::id thread_;
 
+    bool readOnly_ = false;
     bool inWrite_ = false;
     // Undo log of the open write transaction, in the order of first change
     // (a deque: growing it moves no entry).

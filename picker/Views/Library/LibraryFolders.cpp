@@ -108,7 +108,7 @@ void LibraryFolders::renameFolder(std::int64_t folderId, const std::string& name
 bool LibraryFolders::removeFolder(std::int64_t folderId) {
     auto folder = folderWithId(folderId);
     if (!folder) return false;
-    ZNLColorsLibrary::shared().folderService().update(folder, [](ZNLColorFolder& f) { f.setIsDeleted(true); });
+    ZNLColorsLibrary::shared().folderService().update(folder, [](ZNLColorFolder& f) { markDeleted(f); });
     reload();
     return true;
 }

@@ -165,7 +165,7 @@ TEST_F(LibraryTest, AddToHistoryWithoutAColourAlerts) {
 TEST_F(LibraryTest, FlaggedFoldersAreStillFoundByNameAndNumber) {
     auto history = addFolder("History", 4, 0);
     Realm::open()->write([&] { markDeleted(*history); });
-    EXPECT_TRUE(ZNLColorsLibrary::historyFolder()->isSameObject(*history));
+    EXPECT_TRUE(library().folderNamed("History")->isSameObject(*history));
     EXPECT_TRUE(library().folderWithId("4")->isSameObject(*history));
     EXPECT_TRUE(library().folderWithId("+4"));
     Foundation::UserDefaults::standard().set("selectedFolder", "4");

@@ -1,6 +1,7 @@
 // Launch: the order of the steps, the defaults, the ready notice, pushes, the
 // refresh after launch and a store that cannot be opened.
 
+#include <fstream>
 #include <thread>
 
 #include "DerAvedur/DerAvedur/Shared/Util/DAVUtility.h"
@@ -186,4 +187,48 @@ TEST_F(ShellTest, QuitTerminatesAndRemovesTheClickMonitor) {
 }
 
 }  // namespace
+}  // namespace shelltest
+
+namespace shelltest {
+
+// Ended while the store's alert is up: launch goes no further (no sync, no
+// status item, no watcher started after the application's end ran).
+TEST_F(ShellTest, AnEndWhileTheStoreAlertIsUpStopsTheLaunch) {
+    defaults().set("useCloudKit", true);
+    app = makeAppDelegate<TestDelegate>();
+    app->storePath = dir + "/missing/default.realm";
+    ui->app().terminationHandler = [] {};
+    int shown = 0;
+    AppKit::NSAlert::setPresenter([&](const AppKit::NSAlert&) {
+        ++shown;
+        ui->app().terminate();
+        return AppKit::NSAlertFirstButtonReturn;
+    });
+    ui->launch(app);
+    ui->drain();
+    AppKit::NSAlert::setPresenter(nullptr);
+    EXPECT_EQ(shown, 1);
+    EXPECT_TRUE(ui->app().isTerminated());
+    EXPECT_EQ(app->trace.back(), "configureLibraryStore");
+    EXPECT_FALSE(app->syncEngine);
+    EXPECT_FALSE(app->statusItem);
+    EXPECT_FALSE(app->token);
+}
+
+// A damaged library at launch: salvaged, one alert saying what came back.
+TEST_F(ShellTest, ADamagedStoreIsSalvagedAtLaunchWithOneAlert) {
+    std::filesystem::create_directories(dir);
+    {
+        std::ofstream out(dir + "/default.realm", std::ios::binary);
+        out << std::string(8192, '\x5a');
+    }
+    launch();
+    ui->advance(2);
+    EXPECT_TRUE(app->isStoreAvailable());
+    ASSERT_EQ(ui->alerts().shown().size(), 1u);
+    EXPECT_NE(ui->alerts().shown()[0].messageText.find("0 colours and 0 folders came back"), std::string::npos);
+    EXPECT_NE(ui->alerts().shown()[0].messageText.find(dir + "/default.realm.damaged-"), std::string::npos);
+    EXPECT_TRUE(app->token);
+}
+
 }  // namespace shelltest

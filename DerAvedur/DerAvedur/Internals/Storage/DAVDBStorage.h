@@ -16,13 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include "DerAvedur/DerAvedur/Internals/Storage/DAVDBPageReader.h"
 #include "DerAvedur/DerAvedur/Internals/Storage/DAVStorageBindableArray.h"
 #include "DerAvedur/DerAvedur/DAVConstants.h"
 #include "DerAvedur/DerAvedur/Shared/Util/DAVLogger.h"
 #include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/Value.h"
 
-class DAVDBPageReader;
 
 // A store error said once per cause (see DAVDBStorage::firstOfCause): the
 // line itself, or, for a failed SQLite call, its result and message, so

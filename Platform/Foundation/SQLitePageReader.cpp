@@ -1,7 +1,9 @@
-#include "DerAvedur/DerAvedur/Internals/Storage/DAVDBPageReader.h"
+#include "Platform/Foundation/SQLitePageReader.h"
 
 #include <cstring>
 #include <set>
+
+namespace Foundation {
 
 namespace {
 
@@ -33,10 +35,10 @@ bool readVarint(const std::string& bytes, std::size_t& at, std::size_t end, std:
 
 }  // namespace
 
-DAVDBPageReader::DAVDBPageReader(const std::string& bytes, std::size_t pageSize, std::size_t reservedBytes)
+SQLitePageReader::SQLitePageReader(const std::string& bytes, std::size_t pageSize, std::size_t reservedBytes)
     : bytes_(bytes), pageSize_(pageSize), usable_(pageSize > reservedBytes ? pageSize - reservedBytes : 0) {}
 
-bool DAVDBPageReader::headerValues(const std::string& bytes, std::size_t* pageSize, std::size_t* reservedBytes) {
+bool SQLitePageReader::headerValues(const std::string& bytes, std::size_t* pageSize, std::size_t* reservedBytes) {
     if (bytes.size() < kFileHeaderSize || bytes.compare(0, 16, std::string("SQLite format 3\0", 16)) != 0)
         return false;
     std::size_t size = bigEndian(bytes, 16, 2);
@@ -49,9 +51,9 @@ bool DAVDBPageReader::headerValues(const std::string& bytes, std::size_t* pageSi
     return true;
 }
 
-std::size_t DAVDBPageReader::pageCount() const { return pageSize_ ? bytes_.size() / pageSize_ : 0; }
+std::size_t SQLitePageReader::pageCount() const { return pageSize_ ? bytes_.size() / pageSize_ : 0; }
 
-void DAVDBPageReader::forEachRow(const std::function<void(const DAVDBPageRow&)>& visit) const {
+void SQLitePageReader::forEachRow(const std::function<void(const SQLitePageRow&)>& visit) const {
     if (usable_ < 480) return;
     for (std::size_t page = 0; page < pageCount(); ++page) {
         const std::size_t pageStart = page * pageSize_;
@@ -63,13 +65,13 @@ void DAVDBPageReader::forEachRow(const std::function<void(const DAVDBPageRow&)>&
         if (pointers + 2 * cells > pageEnd) continue;
         for (std::size_t i = 0; i < cells; ++i) {
             const std::size_t cell = pageStart + bigEndian(bytes_, pointers + 2 * i, 2);
-            DAVDBPageRow row;
+            SQLitePageRow row;
             if (cell >= pointers + 2 * cells && cell < pageEnd && readCell(pageStart, cell, pageEnd, row)) visit(row);
         }
     }
 }
 
-bool DAVDBPageReader::readCell(std::size_t, std::size_t cell, std::size_t pageEnd, DAVDBPageRow& row) const {
+bool SQLitePageReader::readCell(std::size_t, std::size_t cell, std::size_t pageEnd, SQLitePageRow& row) const {
     std::size_t at = cell;
     std::uint64_t size = 0;
     std::uint64_t rowId = 0;
@@ -82,7 +84,7 @@ bool DAVDBPageReader::readCell(std::size_t, std::size_t cell, std::size_t pageEn
 }
 
 // The payload of a table leaf cell: what fits on the page, then its overflow chain.
-bool DAVDBPageReader::payload(std::size_t start, std::size_t pageEnd, std::uint64_t size, std::string& out) const {
+bool SQLitePageReader::payload(std::size_t start, std::size_t pageEnd, std::uint64_t size, std::string& out) const {
     const std::size_t usable = usable_;
     const std::size_t maxLocal = usable - 35;
     std::size_t local = static_cast<std::size_t>(size);
@@ -107,7 +109,7 @@ bool DAVDBPageReader::payload(std::size_t start, std::size_t pageEnd, std::uint6
     return true;
 }
 
-bool DAVDBPageReader::decodeRecord(const std::string& record, std::vector<Foundation::Value>& columns) {
+bool SQLitePageReader::decodeRecord(const std::string& record, std::vector<Foundation::Value>& columns) const {
     std::size_t at = 0;
     std::uint64_t headerSize = 0;
     if (!readVarint(record, at, record.size(), headerSize) || headerSize > record.size() || headerSize < at)
@@ -134,7 +136,15 @@ bool DAVDBPageReader::decodeRecord(const std::string& record, std::vector<Founda
             body += n;
         } else if (type == 7) {
             if (body + 8 > record.size()) return false;
-            columns.emplace_back();
+            if (reals_) {
+                std::uint64_t bits = 0;
+                for (std::size_t i = 0; i < 8; ++i) bits = bits << 8 | static_cast<unsigned char>(record[body + i]);
+                double value;
+                std::memcpy(&value, &bits, sizeof value);
+                columns.emplace_back(value);
+            } else {
+                columns.emplace_back();
+            }
             body += 8;
         } else if (type == 8 || type == 9) {
             columns.emplace_back(static_cast<std::int64_t>(type - 8));
@@ -147,3 +157,5 @@ bool DAVDBPageReader::decodeRecord(const std::string& record, std::vector<Founda
     }
     return body == record.size();
 }
+
+}  // namespace Foundation
