@@ -1,0 +1,166 @@
+// The cloud server restarted on its data, or replaced by an empty one: no
+// device loses a colour, nothing deleted comes back, and a new device gets
+// everything.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "Nimbus/SyncFixture.h"
+
+using namespace synctest;
+
+namespace {
+
+std::set<std::string> colours(Device& device) {
+    std::set<std::string> out;
+    for (const auto& i : device.realm->objects<ZNLColorItem>().filter("isDeleted == false").objects())
+        out.insert(i->id());
+    return out;
+}
+
+class CloudReset : public ::testing::Test {
+protected:
+    std::unique_ptr<Foundation::TestExecutor> exec = Foundation::TestExecutor::install();
+    std::string dir = Foundation::temporaryDirectory();
+    std::shared_ptr<CloudServer> server = open();
+    Device a{"A", server};
+    Device b{"B", server};
+
+    std::shared_ptr<CloudServer> open() {
+        return std::make_shared<CloudServer>(std::make_unique<SQLiteStorage>(dir + "/cloud.sqlite"));
+    }
+
+    void settle() {
+        for (int i = 0; i < 8; ++i) {
+            exec->drain();
+            exec->advance(SyncEngine::kLongestRetryDelay);
+        }
+        exec->drain();
+    }
+
+    // Both devices quit, the server goes (as after kill -9: what it
+    // acknowledged is already stored), `replace` runs, and both relaunch on
+    // the new server.
+    template <class F>
+    void restartServer(F&& replace) {
+        a.quit();
+        b.quit();
+        exec->drain();
+        a.server.reset();
+        b.server.reset();
+        server.reset();
+        replace();
+        a.server = b.server = server;
+        a.launch();
+        b.launch();
+        settle();
+    }
+
+    // Ten colours, five from each device, and one of A's deleted.
+    std::set<std::string> syncTenThenDeleteOne(std::string& deleted) {
+        a.launch();
+        b.launch();
+        settle();
+        std::vector<std::shared_ptr<ZNLColorItem>> made;
+        for (int i = 0; i < 5; ++i) {
+            made.push_back(a.addColour("#1000" + std::to_string(i) + "0"));
+            made.push_back(b.addColour("#2000" + std::to_string(i) + "0"));
+        }
+        settle();
+        deleted = made[0]->id();
+        a.write([&](auto&) { made[0]->setIsDeleted(true); });
+        settle();
+        std::set<std::string> expected;
+        for (std::size_t i = 1; i < made.size(); ++i) expected.insert(made[i]->id());
+        EXPECT_EQ(colours(a), expected);
+        EXPECT_EQ(colours(b), expected);
+        return expected;
+    }
+
+    void TearDown() override {
+        a.quit();
+        b.quit();
+        exec->drain();
+    }
+};
+
+TEST_F(CloudReset, ARestartOnTheSameDataLosesNothingAndBringsNothingBack) {
+    std::string deleted;
+    const auto expected = syncTenThenDeleteOne(deleted);
+    const std::string identity = server->databaseIdentity("user");
+    restartServer([&] { server = open(); });
+    EXPECT_EQ(server->databaseIdentity("user"), identity);
+    EXPECT_EQ(colours(a), expected);
+    EXPECT_EQ(colours(b), expected);
+X
+
+    Device c{"C", server};
+    c.launch();
+    settle();
+    EXPECT_EQ(colours(c), expected);
+    EXPECT_FALSE(c.colour(deleted) && !c.colour(deleted)->isDeleted());
+    c.quit();
+}
+
+TEST_F(CloudReset, AnEmptyNewServerGetsEverythingBackFromEveryDevice) {
+    std::string deleted;
+    const auto expected = syncTenThenDeleteOne(deleted);
+    const std::string identity = server->databaseIdentity("user");
+    restartServer([&] {
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        server = open();
+    });
+    EXPECT_NE(server->databaseIdentity("user"), identity);
+    EXPECT_EQ(colours(a), expected);
+    EXPECT_EQ(colours(b), expected);
+
+    Device c{"C", server};
+    c.launch();
+    settle();
+    EXPECT_EQ(colours(c), expected);
+    c.quit();
+}
+
+// A server restored from an older copy: same identity, but the devices'
+// tokens are ahead of its log. What it lost goes up again; nothing is removed.
+TEST_F(CloudReset, AServerBehindTheDevicesTokensLosesNothing) {
+    a.launch();
+    b.launch();
+    settle();
+    auto early = a.addColour("#010101");
+    settle();
+    a.quit();
+    b.quit();
+    exec->drain();
+    a.server.reset();
+    b.server.reset();
+    server.reset();
+    std::filesystem::copy_file(dir + "/cloud.sqlite", dir + "/backup.sqlite");
+    server = open();
+    a.server = b.server = server;
+    a.launch();
+    b.launch();
+    settle();
+    auto late = b.addColour("#020202");
+    settle();
+    ASSERT_TRUE(a.colour(late->id()));
+    restartServer([&] {
+        std::filesystem::remove(dir + "/cloud.sqlite-wal");
+        std::filesystem::remove(dir + "/cloud.sqlite-shm");
+        std::filesystem::rename(dir + "/backup.sqlite", dir + "/cloud.sqlite");
+        server = open();
+    });
+    const std::set<std::string> both{early->id(), late->id()};
+    EXPECT_EQ(colours(a), both);
+    EXPECT_EQ(colours(b), both);
+    Device c{"C", server};
+    c.launch();
+    settle();
+    EXPECT_EQ(colours(c), both);
+    c.quit();
+}
+
+}  // namespace
