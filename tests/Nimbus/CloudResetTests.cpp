@@ -94,7 +94,7 @@ TEST_F(CloudReset, ARestartOnTheSameDataLosesNothingAndBringsNothingBack) {
     EXPECT_EQ(server->databaseIdentity("user"), identity);
     EXPECT_EQ(colours(a), expected);
     EXPECT_EQ(colours(b), expected);
-X
+    EXPECT_EQ(server->records("user", "ZNLColorItemsZone").size(), expected.size());
 
     Device c{"C", server};
     c.launch();
