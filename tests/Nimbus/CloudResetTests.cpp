@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
+#include <mutex>
 #include <set>
 
 #include "Nimbus/SyncFixture.h"
+#include "Platform/CloudKit/Transport.h"
+#include "Platform/CloudKit/Wire.h"
 
 using namespace synctest;
 
@@ -160,6 +165,91 @@ TEST_F(CloudReset, AServerBehindTheDevicesTokensLosesNothing) {
     c.launch();
     settle();
     EXPECT_EQ(colours(c), both);
+    c.quit();
+}
+
+// A transport whose server can be taken away and replaced while the
+// application runs (the daemon killed and started again): without a server
+// every request fails as an unreachable one does.
+class SwappableTransport : public CKTransport {
+public:
+    SwappableTransport(std::shared_ptr<CloudServer> server, std::string device)
+        : server_(std::move(server)), device_(std::move(device)) {}
+    ~SwappableTransport() override { swap(nullptr); }
+    wire::Json send(const std::string& methodName, const wire::Json& body) override {
+        std::shared_ptr<CloudServer> server;
+        {
+            std::lock_guard lock(mutex_);
+            server = server_;
+        }
+        if (!server)
+            return wire::Json{{"error", wire::encodeError(makeCKError(CKErrorNetworkFailure, "no server"))}};
+        return server->handle("user", device_, methodName, body);
+    }
+    void setPushSink(PushSink sink) override {
+        std::lock_guard lock(mutex_);
+        sink_ = sink;
+        if (server_) server_->setPushSink(device_, std::move(sink));
+    }
+    const std::string& deviceId() const override { return device_; }
+    void swap(std::shared_ptr<CloudServer> next) {
+        std::lock_guard lock(mutex_);
+        if (server_) server_->setPushSink(device_, {});
+        server_ = std::move(next);
+        if (server_ && sink_) server_->setPushSink(device_, sink_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<CloudServer> server_;
+    std::string device_;
+    PushSink sink_;
+};
+
+// The server goes and comes back while both copies run: first on the same
+// data, then empty. The copies keep every colour and fill the new server.
+TEST_F(CloudReset, RunningCopiesLoseNothingWhileTheServerRestartsOrIsReplaced) {
+    auto ta = std::make_shared<SwappableTransport>(server, "A");
+    auto tb = std::make_shared<SwappableTransport>(server, "B");
+    a.makeTransport = [ta] { return ta; };
+    b.makeTransport = [tb] { return tb; };
+    std::string deleted;
+    const auto expected = syncTenThenDeleteOne(deleted);
+
+    auto replace = [&](bool empty) {
+        ta->swap(nullptr);
+        tb->swap(nullptr);
+        a.server.reset();
+        b.server.reset();
+        server.reset();
+        settle();  // requests fail meanwhile
+        if (empty) {
+            std::filesystem::remove_all(dir);
+            std::filesystem::create_directories(dir);
+        }
+        server = open();
+        ta->swap(server);
+        tb->swap(server);
+        a.server = b.server = server;
+        settle();
+    };
+    replace(false);
+    EXPECT_EQ(colours(a), expected);
+    EXPECT_EQ(colours(b), expected);
+    auto more = a.addColour("#abcdef");
+    settle();
+    EXPECT_TRUE(b.colour(more->id()));
+
+    replace(true);
+    std::set<std::string> all = expected;
+    all.insert(more->id());
+    EXPECT_EQ(colours(a), all);
+    EXPECT_EQ(colours(b), all);
+    EXPECT_EQ(server->records("user", "ZNLColorItemsZone").size(), all.size());
+    Device c{"C", server};
+    c.launch();
+    settle();
+    EXPECT_EQ(colours(c), all);
     c.quit();
 }
 
