@@ -168,6 +168,23 @@ TEST_F(CloudReset, AServerBehindTheDevicesTokensLosesNothing) {
     c.quit();
 }
 
+// A zone the server no longer has: the copies make it again and fill it,
+// and a fetch that finds it missing does not retry for ever.
+TEST_F(CloudReset, AMissingZoneIsMadeAgainAndFilledWithoutLosingAColour) {
+    std::string deleted;
+    const auto expected = syncTenThenDeleteOne(deleted);
+    const std::size_t fetchesBefore = a.requests("fetchZoneChanges");
+    server->handle("user", "admin", "modifyZones",
+                   wire::Json{{"delete", wire::Json::array({wire::Json{{"zone", "ZNLColorItemsZone"},
+                                                                       {"owner", CKCurrentUserDefaultName}}})}});
+    ASSERT_TRUE(server->records("user", "ZNLColorItemsZone").empty());
+    settle();
+    EXPECT_EQ(colours(a), expected);
+    EXPECT_EQ(colours(b), expected);
+    EXPECT_EQ(server->records("user", "ZNLColorItemsZone").size(), expected.size());
+    EXPECT_LT(a.requests("fetchZoneChanges") - fetchesBefore, 40u);
+}
+
 // A transport whose server can be taken away and replaced while the
 // application runs (the daemon killed and started again): without a server
 // every request fails as an unreachable one does.
