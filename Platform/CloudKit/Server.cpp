@@ -846,7 +846,13 @@ wire::Json CloudServer::handle(const std::string& userId, const std::string& dev
         std::string identity;
         try {
             if (device.userId != userId) fail(CKErrorPermissionFailure, "device belongs to another user");
-            if (s_->overRate(device)) {
+            // A fetch that continues from a token reads only what changed and
+            // is not counted: a large library's first fetch (hundreds of
+            // batches, started over when interrupted) must always finish.
+            const bool continuing = (methodName == method::fetchZoneChanges ||
+                                     methodName == method::fetchDatabaseChanges) &&
+                                    body.is_object() && body.contains("token") && !body["token"].is_null();
+            if (!continuing && s_->overRate(device)) {
                 const double rate = s_->limits.requestsPerSecond;
                 throw RequestFailure{makeCKError(CKErrorRequestRateLimited, "too many requests",
                                                  std::max(1.0, std::ceil(1.0 / rate)))};

@@ -82,7 +82,7 @@
 //
 // Limits (setLimits; none by default)
 //  - Requests of a device beyond its rate fail with 7 (rate limited) and a
-//    retry-after. A zone beyond the zones per user, a new record beyond the
+//    retry-after; fetches that continue from a token are not counted. A zone beyond the zones per user, a new record beyond the
 //    records (and tombstones) per zone, and a long-lived operation beyond the
 //    unfinished ones per device fail with 25 (quota exceeded). Unfinished
 //    long-lived operations older than their lifetime are forgotten.
