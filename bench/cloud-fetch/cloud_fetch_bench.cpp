@@ -2,8 +2,8 @@
 // fetch in a zone of 400 records (the reference), in the same run, on two
 // servers filled the same way (records of the same size, in memory storage,
 // so only the fetch itself is timed). Each iteration changes one record in
-// each zone (not timed), then fetches from the token taken before the
-// change: both replies must hold exactly that record, in its new state.
+// each zone (not timed), then fetches from the token of the previous fetch:
+// both replies must hold exactly that record, in its new state.
 //
 // time_ratio = large-zone fetch time / small-zone fetch time; the goal is at
 // most 2. Neither side is favoured: same request, same batch limit, same
@@ -69,8 +69,8 @@ bool holdsOnly(const Json& reply, const std::string& colour) {
 void tokenFetch(benchmark::State& state) {
     Zone large(100000), small(400);
     bench::SideBySide sides(state);
+    Json largeToken = large.token(), smallToken = small.token();
     for (auto _ : state) {
-        Json largeToken = large.token(), smallToken = small.token();
         std::string largeColour = large.change(), smallColour = small.change();
         Json largeReply, smallReply;
         sides.iteration(
@@ -88,6 +88,8 @@ void tokenFetch(benchmark::State& state) {
             state.SkipWithError("wrong reply");
             break;
         }
+        largeToken = largeReply["token"];
+        smallToken = smallReply["token"];
     }
     sides.report(1, "zone_of_400", true);
 }
