@@ -152,6 +152,9 @@ struct CloudServer::State {
     Limits limits;
     std::unique_ptr<CloudStorage> storage;
     Dirty dirty;
+    // The storage could be read back neither: nothing is served until the
+    // daemon starts again, rather than a picture that may be incomplete.
+    bool broken = false;
 
     std::uint64_t newEpoch() {
         dirty.meta = true;
@@ -294,6 +297,7 @@ struct CloudServer::State {
             try {
                 loadFromStorage();
             } catch (const std::exception&) {
+                broken = true;
             }
             dirty = Dirty{};
             return false;
@@ -845,6 +849,8 @@ wire::Json CloudServer::handle(const std::string& userId, const std::string& dev
         if (device.userId.empty()) device.userId = userId;
         std::string identity;
         try {
+            if (s_->broken)
+                throw RequestFailure{makeCKError(CKErrorServiceUnavailable, "the database cannot be read", 30.0)};
             if (device.userId != userId) fail(CKErrorPermissionFailure, "device belongs to another user");
             // A fetch that continues from a token reads only what changed and
             // is not counted: a large library's first fetch (hundreds of
