@@ -167,13 +167,14 @@ int main(int argc, char** argv) {
         } else {
             if (data.empty()) data = defaultDataFolder();
             std::error_code ec;
-            std::filesystem::create_directories(data, ec);
+            const bool made = std::filesystem::create_directories(data, ec);
             if (ec) {
                 std::fprintf(stderr, "%s: cannot make the data folder %s: %s\n", kName, data.c_str(),
                              ec.message().c_str());
                 return 1;
             }
-            std::filesystem::permissions(data, std::filesystem::perms::owner_all, ec);
+            // Everyone's colours: a folder made here is the user's alone.
+            if (made) std::filesystem::permissions(data, std::filesystem::perms::owner_all, ec);
             server = std::make_shared<CloudKit::CloudServer>(
                 std::make_unique<CloudKit::SQLiteStorage>(data + "/cloud.sqlite"));
         }
