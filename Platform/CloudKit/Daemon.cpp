@@ -133,7 +133,6 @@ CloudDaemon::CloudDaemon(std::shared_ptr<CloudServer> server)
         }
         reply(res, srv->handle(user, device, req.matches[1].str(), body));
     });
-
 }
 
 void CloudDaemon::addEndpoint(const std::string& method, const std::string& path, Endpoint endpoint) {

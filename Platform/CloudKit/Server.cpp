@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <random>
 #include <tuple>
 
@@ -277,10 +278,9 @@ struct CloudServer::State {
             auto d = devices.find(id);
             if (d == devices.end()) continue;
             for (const auto& op : d->second.longLived)
-                b.longLived.push_back(rows::LongLived{id, d->second.userId, op.id, op.position, op.created,
-                                                      op.request.dump(),
-                                                      op.reply ? std::optional<std::string>(op.reply->dump())
-                                                               : std::nullopt});
+                b.longLived.push_back(
+                    rows::LongLived{id, d->second.userId, op.id, op.position, op.created, op.request.dump(),
+                                    op.reply ? std::optional<std::string>(op.reply->dump()) : std::nullopt});
         }
         return b;
     }
@@ -431,7 +431,8 @@ struct CloudServer::State {
             for (const auto& [name, zone] : db.zones) items.push_back({zone.changedAt, name, false});
         } else {
             auto token = tokenJson.is_string() ? parseToken(tokenJson.get<std::string>()) : std::nullopt;
-            if (!token || token->kind != "db" || token->epoch > db.epoch || (token->epoch == db.epoch && token->seq > db.seq))
+            if (!token || token->kind != "db" || token->epoch > db.epoch ||
+                (token->epoch == db.epoch && token->seq > db.seq))
                 failLost();
             if (token->epoch != db.epoch) fail(CKErrorChangeTokenExpired);
             for (const auto& [name, zone] : db.zones)
@@ -855,13 +856,13 @@ wire::Json CloudServer::handle(const std::string& userId, const std::string& dev
             // A fetch that continues from a token reads only what changed and
             // is not counted: a large library's first fetch (hundreds of
             // batches, started over when interrupted) must always finish.
-            const bool continuing = (methodName == method::fetchZoneChanges ||
-                                     methodName == method::fetchDatabaseChanges) &&
-                                    body.is_object() && body.contains("token") && !body["token"].is_null();
+            const bool continuing =
+                (methodName == method::fetchZoneChanges || methodName == method::fetchDatabaseChanges) &&
+                body.is_object() && body.contains("token") && !body["token"].is_null();
             if (!continuing && s_->overRate(device)) {
                 const double rate = s_->limits.requestsPerSecond;
-                throw RequestFailure{makeCKError(CKErrorRequestRateLimited, "too many requests",
-                                                 std::max(1.0, std::ceil(1.0 / rate)))};
+                throw RequestFailure{
+                    makeCKError(CKErrorRequestRateLimited, "too many requests", std::max(1.0, std::ceil(1.0 / rate)))};
             }
             s_->dropExpiredLongLived(deviceId, device);
             identity = s_->database(userId).identity;

@@ -182,8 +182,8 @@ public:
         std::size_t recordsPerZone = 0;  // live records and tombstones
         std::size_t zonesPerUser = 0;
         std::size_t longLivedPerDevice = 0;
-        double longLivedLifetime = 0;   // seconds an unfinished one is kept
-        double requestsPerSecond = 0;   // per device, over a burst of:
+        double longLivedLifetime = 0;  // seconds an unfinished one is kept
+        double requestsPerSecond = 0;  // per device, over a burst of:
         double requestBurst = 0;
         std::size_t requestLogLimit = 100000;  // newest entries kept (0: no log)
     };

@@ -143,7 +143,8 @@ StorageSnapshot SQLiteStorage::load() {
     {
         Statement q(db, "SELECT user, identity, epoch, seq, subscriptions FROM users");
         while (q.row(db))
-            s.users.push_back({q.columnText(0), q.columnText(1), q.columnNumber(2), q.columnNumber(3), q.columnText(4)});
+            s.users.push_back(
+                {q.columnText(0), q.columnText(1), q.columnNumber(2), q.columnNumber(3), q.columnText(4)});
     }
     {
         Statement q(db, "SELECT user, zone, epoch, seq, changed_at FROM zones");
@@ -184,9 +185,15 @@ void SQLiteStorage::commit(const StorageBatch& b) {
             q.text(1, "tagCounter").text(2, std::to_string(b.meta.tagCounter)).run(db);
         }
         if (!b.users.empty()) {
-            Statement q(db, "INSERT OR REPLACE INTO users(user, identity, epoch, seq, subscriptions) VALUES(?,?,?,?,?)");
+            Statement q(db,
+                        "INSERT OR REPLACE INTO users(user, identity, epoch, seq, subscriptions) VALUES(?,?,?,?,?)");
             for (const auto& u : b.users)
-                q.text(1, u.userId).text(2, u.identity).number(3, u.epoch).number(4, u.seq).text(5, u.subscriptions).run(db);
+                q.text(1, u.userId)
+                    .text(2, u.identity)
+                    .number(3, u.epoch)
+                    .number(4, u.seq)
+                    .text(5, u.subscriptions)
+                    .run(db);
         }
         if (!b.droppedZones.empty()) {
             Statement z(db, "DELETE FROM zones WHERE user = ? AND zone = ?");
@@ -197,10 +204,14 @@ void SQLiteStorage::commit(const StorageBatch& b) {
             }
         }
         if (!b.zones.empty()) {
-            Statement q(db,
-                        "INSERT OR REPLACE INTO zones(user, zone, epoch, seq, changed_at) VALUES(?,?,?,?,?)");
+            Statement q(db, "INSERT OR REPLACE INTO zones(user, zone, epoch, seq, changed_at) VALUES(?,?,?,?,?)");
             for (const auto& z : b.zones)
-                q.text(1, z.userId).text(2, z.zoneName).number(3, z.epoch).number(4, z.seq).number(5, z.changedAt).run(db);
+                q.text(1, z.userId)
+                    .text(2, z.zoneName)
+                    .number(3, z.epoch)
+                    .number(4, z.seq)
+                    .number(5, z.changedAt)
+                    .run(db);
         }
         if (!b.deletedZones.empty()) {
             Statement q(db, "INSERT OR REPLACE INTO deleted_zones(user, zone, seq) VALUES(?,?,?)");

@@ -91,8 +91,8 @@ struct StorageBatch {
     std::vector<std::string> devicesRewritten;  // their long-lived operations are replaced by...
     std::vector<rows::LongLived> longLived;     // ...these
     bool empty() const {
-        return users.empty() && zones.empty() && droppedZones.empty() && deletedZones.empty() &&
-               revivedZones.empty() && records.empty() && devicesRewritten.empty();
+        return users.empty() && zones.empty() && droppedZones.empty() && deletedZones.empty() && revivedZones.empty() &&
+               records.empty() && devicesRewritten.empty();
     }
 };
 

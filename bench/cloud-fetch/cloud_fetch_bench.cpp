@@ -62,8 +62,8 @@ struct Zone {
 };
 
 bool holdsOnly(const Json& reply, const std::string& colour) {
-    return reply.is_object() && !reply.contains("error") && reply["records"].size() == 1 &&
-           reply["deleted"].empty() && reply["records"][0]["fields"][0][1]["string"] == colour;
+    return reply.is_object() && !reply.contains("error") && reply["records"].size() == 1 && reply["deleted"].empty() &&
+           reply["records"][0]["fields"][0][1]["string"] == colour;
 }
 
 void tokenFetch(benchmark::State& state) {

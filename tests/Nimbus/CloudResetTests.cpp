@@ -199,8 +199,7 @@ public:
             std::lock_guard lock(mutex_);
             server = server_;
         }
-        if (!server)
-            return wire::Json{{"error", wire::encodeError(makeCKError(CKErrorNetworkFailure, "no server"))}};
+        if (!server) return wire::Json{{"error", wire::encodeError(makeCKError(CKErrorNetworkFailure, "no server"))}};
         return server->handle("user", device_, methodName, body);
     }
     void setPushSink(PushSink sink) override {

@@ -17,7 +17,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace CloudKit;
     static const char* const methods[] = {
-        method::fetchDatabaseChanges, method::fetchZoneChanges, method::modifyZones,   method::modifySubscriptions,
+        method::fetchDatabaseChanges, method::fetchZoneChanges, method::modifyZones,        method::modifySubscriptions,
         method::modifyRecords,        method::longLivedIDs,     method::longLivedOperation, method::runLongLived,
         method::finishLongLived,      method::accountStatus,    method::registerForPushes,  "noSuchMethod",
     };

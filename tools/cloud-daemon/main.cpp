@@ -206,8 +206,7 @@ int main(int argc, char** argv) {
                      kName, host.c_str());
     }
     daemon.start();
-    std::printf("%s keeps its database %s\n", kName,
-                memory ? "in memory, for this run only" : ("in " + data).c_str());
+    std::printf("%s keeps its database %s\n", kName, memory ? "in memory, for this run only" : ("in " + data).c_str());
     std::printf("%s listening on %s\n", kName, daemon.url().c_str());
     std::fflush(stdout);
 

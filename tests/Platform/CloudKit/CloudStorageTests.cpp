@@ -182,7 +182,8 @@ TEST(CloudLimits, RatesAndQuotasAreAnsweredWithErrorsTheClientRetries) {
 
     // One unfinished long-lived operation per device, forgotten after its lifetime.
     auto longLived = [&](const std::string& id) {
-        return raw("modifyRecords", Json{{"policy", 2}, {"longLivedID", id}, {"save", Json::array({record("a", "#6")})}});
+        return raw("modifyRecords",
+                   Json{{"policy", 2}, {"longLivedID", id}, {"save", Json::array({record("a", "#6")})}});
     };
     EXPECT_EQ(errorCode(longLived("op1")), 0);
     EXPECT_EQ(errorCode(longLived("op2")), CKErrorQuotaExceeded);
@@ -210,7 +211,8 @@ TEST(CloudLimits, DeepValuesAreRefusedWithoutRecursingWithoutBound) {
     std::string deep(100000, '[');
     EXPECT_FALSE(wire::jsonDepthWithin(deep));
     EXPECT_TRUE(wire::parseBounded(deep).is_discarded());
-    EXPECT_TRUE(wire::jsonDepthWithin(R"({"a": "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})"));
+    EXPECT_TRUE(wire::jsonDepthWithin(
+        R"({"a": "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})"));
     EXPECT_TRUE(wire::parseBounded("not json").is_discarded());
 
     // A value deeper than values may be, in JSON shallow enough to parse.
