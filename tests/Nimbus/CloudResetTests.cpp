@@ -129,6 +129,27 @@ TEST_F(CloudReset, AnEmptyNewServerGetsEverythingBackFromEveryDevice) {
     c.quit();
 }
 
+// A copy without zone tokens (its last full fetch was cut short) meets an
+// empty new server: only the database identity tells it that the server's
+// missing records were lost, not deleted.
+TEST_F(CloudReset, ANewDatabaseIdentityAloneKeepsAFullFetchFromRemovingAnything) {
+    std::string deleted;
+    const auto expected = syncTenThenDeleteOne(deleted);
+    restartServer([&] {
+        for (Device* d : {&a, &b}) {
+            d->defaults->removeObjectForKey("ZNLColorItemnimbus.keys.zoneChangesTokenKey");
+            d->defaults->removeObjectForKey("ZNLColorFoldernimbus.keys.zoneChangesTokenKey");
+            d->defaults->removeObjectForKey(Nimbus::value(Nimbus::NimbusKey::databaseChangesTokenKey));
+        }
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        server = open();
+    });
+    EXPECT_EQ(colours(a), expected);
+    EXPECT_EQ(colours(b), expected);
+    EXPECT_EQ(server->records("user", "ZNLColorItemsZone").size(), expected.size());
+}
+
 // A server restored from an older copy: same identity, but the devices'
 // tokens are ahead of its log. What it lost goes up again; nothing is removed.
 TEST_F(CloudReset, AServerBehindTheDevicesTokensLosesNothing) {
