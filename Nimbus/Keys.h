@@ -41,6 +41,10 @@ inline constexpr const char* subscriptionID = "private_changes";
 // linked when the folder comes).
 inline constexpr const char* kUnresolvedLinksKey = "nimbus.keys.unresolvedLinksKey";
 
+// Suffix of "<class name>nimbus.keys.acknowledgingDatabaseKey": the identity
+// of the server database that acknowledged the type's records.
+inline constexpr const char* kAcknowledgingDatabaseKey = "nimbus.keys.acknowledgingDatabaseKey";
+
 // The application's termination notification, on which the engine cleans up.
 inline constexpr const char* kApplicationWillTerminateNotification = "NSApplicationWillTerminateNotification";
 

@@ -150,8 +150,80 @@ void SyncEngine::checkAccount() {
     });
 }
 
+bool SyncEngine::forgetAcknowledgements(Syncable& object) {
+    try {
+        object.forgetAcknowledgements();
+    } catch (const std::exception& e) {
+        debugLog("Forgetting what the cloud acknowledged failed: ", std::string(e.what()));
+        return false;
+    }
+    object.setZoneChangesToken(nullptr);
+    return true;
+}
+
+void SyncEngine::noteDatabaseIdentity(const std::string& identity) {
+    bool reset = false, changed = false;
+    for (const auto& o : syncObjects_) {
+        const std::string known = o->acknowledgingDatabase();
+        if (known == identity) continue;
+        changed = true;
+        // The identity is stored only once no change tag of the old database
+        // is left, so every tag in the store always belongs to the stored one.
+        if (!forgetAcknowledgements(*o)) {
+            std::lock_guard lock(identityMutex_);
+            identitySeen_.clear();  // the next reply tries again
+            return;
+        }
+        o->setAcknowledgingDatabase(identity);
+        if (known.empty()) continue;  // first contact: the zones and the fetch are on their way
+        o->setHasCustomZoneCreated(false);
+        reset = true;
+    }
+    if (!changed) return;
+    requestFullScans();
+    if (!reset) {
+        pushPendingChanges();
+        return;
+    }
+    debugLog("The cloud database was reset or replaced: sending every record again");
+    setDatabaseChangeToken(nullptr);
+    std::weak_ptr<SyncEngine> weak = weak_from_this();
+    createZonesThenPush([weak] {
+        if (auto self = weak.lock()) self->fetchDatabaseChanges();
+    });
+}
+
+void SyncEngine::recoverMissingZone(const std::shared_ptr<Syncable>& object, Completion completion) {
+    // Nothing the server acknowledged in that zone is left: everything goes
+    // again into a new zone, and nothing local is removed.
+    if (++zoneRecoveries_ > 3 || !forgetAcknowledgements(*object)) {
+        retryFetchLater();
+        return;
+    }
+    object->setHasCustomZoneCreated(false);
+    std::weak_ptr<SyncEngine> weak = weak_from_this();
+    createZonesThenPush([weak, completion] {
+        if (auto self = weak.lock()) self->fetchZoneChanges(completion);
+    });
+}
+
 void SyncEngine::runStartSequence() {
     std::weak_ptr<SyncEngine> weak = weak_from_this();
+    {
+        auto mainQueue = environment_.mainQueue;
+        defaultContainer_->setDatabaseIdentityHandler([weak, mainQueue](const std::string& identity) {
+            auto self = weak.lock();
+            if (!self) return;
+            {
+                std::lock_guard lock(self->identityMutex_);
+                if (self->identitySeen_ == identity) return;
+                self->identitySeen_ = identity;
+            }
+            mainQueue->async([weak, identity] {
+                if (auto later = weak.lock()) later->noteDatabaseIdentity(identity);
+            });
+        });
+    }
     fetchDatabaseChanges();
     resumeLongLivedOperations();
     createZonesThenPush();
@@ -188,19 +260,20 @@ void SyncEngine::noteSuccess() {
     fetchDatabaseChanges();
 }
 
-void SyncEngine::createZonesThenPush() {
+void SyncEngine::createZonesThenPush(Completion then) {
     std::weak_ptr<SyncEngine> weak = weak_from_this();
-    createMissingZones([weak](const OptionalError& error) {
+    createMissingZones([weak, then](const OptionalError& error) {
         auto self = weak.lock();
         if (!self) return;
         if (error) {
             // Without zones nothing can be pushed: ask again later.
             self->noteFailure();
-            self->environment_.mainQueue->after(self->nextRetryDelay(self->pushFailures_++), [weak] {
-                if (auto later = weak.lock()) later->createZonesThenPush();
+            self->environment_.mainQueue->after(self->nextRetryDelay(self->pushFailures_++), [weak, then] {
+                if (auto later = weak.lock()) later->createZonesThenPush(then);
             });
             return;
         }
+        if (then) then();
         if (!self->ready_) {
             for (const auto& o : self->syncObjects_) o->observeLocalChanges();
             self->ready_ = true;
@@ -363,6 +436,12 @@ void SyncEngine::fetchZoneChanges(Completion completion) {
                                              const auto&, bool, const OptionalError& error) {
         auto self = weak.lock();
         if (!self) return;
+        if (error && (error->code == CKErrorZoneNotFound || error->code == CKErrorUserDeletedZone)) {
+            if (auto object = self->objectForZone(zoneID)) {
+                mainQueue->async([self, object, completion] { self->recoverMissingZone(object, completion); });
+                return;
+            }
+        }
         auto result = self->errorHandler_.classify(error);
         switch (result.kind) {
             case Kind::success: {
@@ -377,6 +456,7 @@ void SyncEngine::fetchZoneChanges(Completion completion) {
                 }
                 std::weak_ptr<SyncEngine> engine = self;
                 mainQueue->async([engine, object, token, completion, center, zoneID, fetched] {
+                    if (auto self = engine.lock()) self->zoneRecoveries_ = 0;
                     if (fetched) object->reconcileAfterFullFetch(*fetched);
                     if (auto self = engine.lock()) self->requestFullScans();
                     object->saveZoneChangesTokenAfterApplying(token, true);
@@ -397,9 +477,14 @@ void SyncEngine::fetchZoneChanges(Completion completion) {
             case Kind::recoverableError:
                 if (result.reason == Reason::changeTokenExpired) {
                     if (auto object = self->objectForZone(zoneID)) {
+                        const bool lost = error && error->userInfo[kServerLostChangesKey] == Foundation::Value(true);
                         // Behind the writes still queued, which would otherwise
                         // save the expired token again.
-                        mainQueue->async([self, object, completion] {
+                        mainQueue->async([self, object, completion, lost] {
+                            if (lost && !self->forgetAcknowledgements(*object)) {
+                                self->retryFetchLater();
+                                return;
+                            }
                             object->setZoneChangesToken(nullptr);
                             self->fetchZoneChanges(completion);
                         });
@@ -617,6 +702,10 @@ void SyncEngine::pushPieceAnswered(std::uint64_t generation, const PendingChange
                             break;
                         case CKErrorZoneNotFound:
                         case CKErrorUserDeletedZone:
+                            if (auto object = objectForZone(id.zoneID);
+                                object && std::find(outcome_.lostZones.begin(), outcome_.lostZones.end(), object) ==
+                                              outcome_.lostZones.end())
+                                outcome_.lostZones.push_back(object);
                             outcome_.needsZones = true;
                             outcome_.failed = true;
                             break;
@@ -642,6 +731,8 @@ void SyncEngine::finishPush(std::uint64_t generation) {
     ++pushGeneration_;  // later replies of this push only record what they saved
     const PushOutcome outcome = outcome_;
     if (outcome.needsZones) {
+        // What the server acknowledged in a zone it no longer has is gone too.
+        for (const auto& o : outcome.lostZones) forgetAcknowledgements(*o);
         for (const auto& o : syncObjects_) o->setHasCustomZoneCreated(false);
         createZonesThenPush();
     }

@@ -112,7 +112,15 @@ private:
     SyncEngine(std::vector<std::shared_ptr<Syncable>> objects, std::shared_ptr<CloudKit::CKContainer> container,
                SyncEnvironment environment);
     void checkAccount();
-    void createZonesThenPush();
+    // `then` runs on the main queue once the zones exist.
+    void createZonesThenPush(Completion then = nullptr);
+    // Main queue: the identity of the database that answered a request. One
+    // other than the one that acknowledged a type's records means the server
+    // lost them: they all go again, and nothing is removed for missing.
+    void noteDatabaseIdentity(const std::string& identity);
+    // Main queue: the server no longer holds what it acknowledged of a type.
+    bool forgetAcknowledgements(Syncable& object);
+    void recoverMissingZone(const std::shared_ptr<Syncable>& object, Completion completion);
     // Main queue. A push looks at the objects the sync objects saw change;
     // at start, after a fetch and on every retry it looks at all of them.
     void pushPendingChanges();
@@ -149,6 +157,7 @@ private:
         std::optional<double> retryAfter;
         bool needsFetch = false;
         bool needsZones = false;
+        std::vector<std::shared_ptr<Syncable>> lostZones;
     };
     bool ready_ = false;  // zones exist: pushes may go
     bool fetchedOnce_ = false;
@@ -165,6 +174,10 @@ private:
     bool failing_ = false;
     bool firstPushEnded_ = false;
     std::atomic<double> lastFetchStart_{0};  // Foundation::clock().uptime()
+    int zoneRecoveries_ = 0;                 // zone-not-found answers in a row
+    // Cloud queue: the identity last handed to the main queue.
+    std::mutex identityMutex_;
+    std::string identitySeen_;
 
     std::mutex observersMutex_;
     std::vector<Foundation::NotificationCenter::ObserverToken> observers_;

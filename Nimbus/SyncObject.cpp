@@ -446,6 +446,38 @@ void SyncObjectBase::acknowledge(const std::vector<CKRecord>& sent, const std::v
     }
 }
 
+std::string SyncObjectBase::acknowledgingDatabase() const {
+    Value v = environment_.defaults->objectForKey(className_ + kAcknowledgingDatabaseKey);
+    return v.isString() ? v.asString() : std::string();
+}
+
+void SyncObjectBase::setAcknowledgingDatabase(const std::string& identity) {
+    environment_.defaults->set(className_ + kAcknowledgingDatabaseKey, identity);
+}
+
+void SyncObjectBase::forgetAcknowledgements() {
+    if (!realm_) return;
+    requestFullScan();
+    // The record stays as the base of later merges, without the tag: a save
+    // of it creates the record again, or meets the copy another device sent.
+    try {
+        realm_->beginWrite();
+        for (const auto& state : realm_->objects<NimbusRecordState>()
+                                     .filter(ObjectStore::Predicate("recordType == %@", {className_}))
+                                     .objects()) {
+            auto record = state->record();
+            if (!record || !record->recordChangeTag()) continue;
+            record->setServerState(std::nullopt, record->creationDate(), record->modificationDate());
+            state->setRecord(*record);
+        }
+        realm_->commitWrite(tokensToSkip());
+    } catch (const std::exception& e) {
+        if (realm_->isInWriteTransaction()) realm_->cancelWrite();
+        debugLog("Forgetting acknowledgements failed: ", std::string(e.what()));
+        throw;
+    }
+}
+
 void SyncObjectBase::reconcileAfterFullFetch(const std::set<std::string>& recordNames) {
     if (!realm_) return;
     requestFullScan();

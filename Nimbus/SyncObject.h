@@ -58,6 +58,9 @@ public:
     void acknowledge(const std::vector<CloudKit::CKRecord>& sent, const std::vector<CloudKit::CKRecord>& saved,
                      const std::vector<CloudKit::CKRecordID>& deleted) override;
     void reconcileAfterFullFetch(const std::set<std::string>& recordNames) override;
+    std::string acknowledgingDatabase() const override;
+    void setAcknowledgingDatabase(const std::string& identity) override;
+    void forgetAcknowledgements() override;
 
     // Runs inside the write that applies a fetched record, after the object
     // was stored, with the record of the object as it was before (none for a

@@ -95,6 +95,17 @@ public:
     // acknowledged objects the server no longer has, and that carry no
     // pending change, are removed.
     virtual void reconcileAfterFullFetch(const std::set<std::string>& recordNames) = 0;
+
+    // The identity of the server database that acknowledged this type's
+    // records (empty: none known). Every change tag held in the store was
+    // given by that database, so only a full fetch from it may remove an
+    // acknowledged object.
+    virtual std::string acknowledgingDatabase() const { return {}; }
+    virtual void setAcknowledgingDatabase(const std::string&) {}
+    // Main thread: the server lost what it acknowledged (a new database, a
+    // missing zone, a log that no longer reaches our token). Every object
+    // counts as never acknowledged and goes again; nothing is removed.
+    virtual void forgetAcknowledgements() {}
 };
 
 }  // namespace Nimbus

@@ -30,7 +30,27 @@ ClientCore::ClientCore(std::shared_ptr<CKTransport> transport, std::string asset
 std::optional<Json> ClientCore::call(const std::string& methodName, const Json& body) {
     Json reply = transport_->send(methodName, body);
     if (reply.is_object() && reply.value("dropped", false)) return std::nullopt;
+    if (reply.is_object()) {
+        auto it = reply.find("database");
+        if (it != reply.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+            std::shared_ptr<DatabaseIdentitySink> sink;
+            {
+                std::lock_guard lock(sinkMutex_);
+                sink = identitySink_;
+            }
+            if (sink && *sink) (*sink)(it->get<std::string>());
+        }
+    }
     return reply;
+}
+
+void ClientCore::setDatabaseIdentitySink(DatabaseIdentitySink sink) {
+    std::lock_guard lock(sinkMutex_);
+    identitySink_ = std::make_shared<DatabaseIdentitySink>(std::move(sink));
+}
+
+void CKContainer::setDatabaseIdentityHandler(ClientCore::DatabaseIdentitySink handler) {
+    core_->setDatabaseIdentitySink(std::move(handler));
 }
 
 void CKDatabase::add(std::shared_ptr<CKOperation> operation) {

@@ -26,10 +26,16 @@ public:
     std::optional<wire::Json> call(const std::string& methodName, const wire::Json& body);
     // Decoded asset bytes go to a file of their own here.
     const wire::AssetStore& assetStore() const { return assets_; }
+    // Told, on the cloud queue and before the reply's blocks run, the stored
+    // identity of the database that answered ("database" in every reply).
+    using DatabaseIdentitySink = std::function<void(const std::string& identity)>;
+    void setDatabaseIdentitySink(DatabaseIdentitySink sink);
 
 private:
     std::shared_ptr<CKTransport> transport_;
     wire::AssetStore assets_;
+    std::mutex sinkMutex_;
+    std::shared_ptr<DatabaseIdentitySink> identitySink_;
 };
 
 class CKContainer;
@@ -84,6 +90,10 @@ public:
     // lost, so the owner fetches. A handler set after the channel connected
     // is called once at once.
     void setPushChannelConnectedHandler(std::function<void()> handler);
+    // Called on the cloud queue with the identity of the database that
+    // answered each request, before that request's blocks run; a server that
+    // lost its data, or another server, answers with another identity.
+    void setDatabaseIdentityHandler(ClientCore::DatabaseIdentitySink handler);
 
 private:
     CKContainer(std::shared_ptr<CKTransport> transport, std::string identifier);

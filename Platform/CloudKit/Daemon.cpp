@@ -26,8 +26,11 @@ struct CloudDaemon::Impl {
 
 namespace {
 
+// The body, null when it is not JSON, or discarded when it nests deeper
+// than any request may (checked before parsing).
 Json parseBody(const httplib::Request& req) {
     if (req.body.empty()) return Json::object();
+    if (!wire::jsonDepthWithin(req.body)) return Json(Json::value_t::discarded);
     Json body = Json::parse(req.body, nullptr, false);
     return body.is_discarded() ? Json() : body;
 }
@@ -97,6 +100,9 @@ CloudDaemon::CloudDaemon(std::shared_ptr<CloudServer> server)
 
     http.Get("/health", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
 
+    // A request holds at most 400 records: 4 MiB is room enough.
+    http.set_payload_max_length(kMaxRequestBytes);
+
     http.Post("/v1/pushes", [srv](const httplib::Request& req, httplib::Response& res) {
         Json body = parseBody(req);
         double wait =
@@ -116,6 +122,10 @@ CloudDaemon::CloudDaemon(std::shared_ptr<CloudServer> server)
             return;
         }
         Json body = parseBody(req);
+        if (body.is_discarded()) {
+            reply(res, Json{{"message", "the body is nested too deeply"}}, 400);
+            return;
+        }
         if (!body.is_object()) {
             reply(res, Json{{"error",
                              wire::encodeError(makeCKError(CKErrorInvalidArguments, "body is not a JSON object"))}});
@@ -123,61 +133,27 @@ CloudDaemon::CloudDaemon(std::shared_ptr<CloudServer> server)
         }
         reply(res, srv->handle(user, device, req.matches[1].str(), body));
     });
+}
 
-    auto admin = [&http, srv](const char* path, std::function<void(const Json&)> action) {
-        http.Post(std::string("/admin/") + path, [srv, action](const httplib::Request& req, httplib::Response& res) {
-            Json body = parseBody(req);
-            try {
-                action(body.is_object() ? body : Json::object());
-                reply(res, Json{{"ok", true}});
-            } catch (const std::exception& e) {
-                reply(res, Json{{"message", e.what()}}, 400);
-            }
-        });
-    };
-    admin("inject", [srv](const Json& b) {
-        CloudServer::Fault f;
-        f.method = wire::stringMember(b, "method");
-        f.code = b.value("code", static_cast<long>(CKErrorServiceUnavailable));
-        if (b.contains("retryAfter") && b["retryAfter"].is_number()) f.retryAfter = b["retryAfter"].get<double>();
-        f.times = b.value("times", 1);
-        f.deviceId = b.value("device", "");
-        f.zoneName = b.value("zone", "");
-        srv->injectError(f);
-    });
-    admin("drop", [srv](const Json& b) {
-        srv->dropReplies(wire::stringMember(b, "method"), b.value("times", 1), b.value("device", ""));
-    });
-    admin("account", [srv](const Json& b) {
-        int status = b.value("status", 1);
-        if (status < 0 || status > 4) throw std::runtime_error("status is 0 to 4");
-        srv->setAccountStatus(wire::stringMember(b, "device"), static_cast<CKAccountStatus>(status));
-    });
-    admin("offline",
-          [srv](const Json& b) { srv->setOffline(wire::stringMember(b, "device"), b.value("offline", true)); });
-    admin("hold", [srv](const Json&) { srv->holdPushes(); });
-    admin("release", [srv](const Json&) { srv->releasePushes(); });
-    admin("expire", [srv](const Json& b) {
-        std::string user = wire::stringMember(b, "user");
-        if (b.value("database", false)) {
-            srv->expireDatabaseTokens(user);
-        } else {
-            srv->expireZoneTokens(user, b.value("zone", ""));
+void CloudDaemon::addEndpoint(const std::string& method, const std::string& path, Endpoint endpoint) {
+    auto handler = [endpoint = std::move(endpoint)](const httplib::Request& req, httplib::Response& res) {
+        Json body = parseBody(req);
+        if (body.is_discarded()) {
+            reply(res, Json{{"message", "the body is nested too deeply"}}, 400);
+            return;
         }
-    });
-    admin("batch-limit", [srv](const Json& b) { srv->setBatchLimit(b.value("limit", 200u)); });
-    http.Get("/admin/log", [srv](const httplib::Request&, httplib::Response& res) {
-        Json log = Json::array();
-        for (const auto& e : srv->requestLog())
-            log.push_back(Json{{"user", e.userId},
-                               {"device", e.deviceId},
-                               {"method", e.method},
-                               {"saves", e.saves},
-                               {"deletes", e.deletes},
-                               {"zone", e.zoneName},
-                               {"error", e.errorCode}});
-        reply(res, log);
-    });
+        try {
+            auto [status, json] = endpoint(body.is_object() ? body : Json::object());
+            reply(res, json, status);
+        } catch (const std::exception& e) {
+            reply(res, Json{{"message", e.what()}}, 400);
+        }
+    };
+    if (method == "GET") {
+        impl_->http.Get(path, handler);
+    } else {
+        impl_->http.Post(path, handler);
+    }
 }
 
 CloudDaemon::~CloudDaemon() { stop(); }

@@ -6,21 +6,18 @@
 //                       and "X-Vexil-Device"; JSON body; JSON reply
 //   POST /v1/pushes     {"wait": seconds} long poll; {"pushes": [userInfo...]}
 //   GET  /health        "ok"
-//   POST /admin/inject  {"method", "code", "retryAfter"?, "times"?, "device"?, "zone"?}
-//   POST /admin/drop    {"method", "times"?, "device"?}
-//   POST /admin/account {"device", "status"}
-//   POST /admin/offline {"device", "offline"}
-//   POST /admin/hold, /admin/release
-//   POST /admin/expire  {"user", "zone"?} zone tokens, or {"user", "database": true}
-//   POST /admin/batch-limit {"limit"}
-//   GET  /admin/log     the request log
 //
-// The /admin endpoints have no authentication, so they answer only requests
-// from a loopback address (403 otherwise), whatever address the daemon is
-// bound to. The listening socket never shares its port (no SO_REUSEPORT), so
+// A body larger than kMaxRequestBytes is answered 413, one nested deeper
+// than wire::kMaxJsonDepth 400 (checked before it is parsed).
+//
+// The fault hooks of the tests (tests/Platform/CloudKit/FaultHooks.h) are
+// added with addEndpoint under /admin/; the shipped daemon has none. The
+// /admin endpoints have no authentication, so they answer only requests from
+// a loopback address (403 otherwise), whatever address the daemon is bound to. The listening socket never shares its port (no SO_REUSEPORT), so
 // a second daemon on a port in use fails to bind instead of splitting the
 // requests between two databases.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,6 +25,8 @@
 #include "Platform/CloudKit/Server.h"
 
 namespace CloudKit {
+
+inline constexpr std::size_t kMaxRequestBytes = 4 * 1024 * 1024;
 
 class CloudDaemon {
 public:
@@ -47,6 +46,11 @@ public:
     void start();
     void stop();
     std::string url() const;
+
+    // An extra endpoint, added before the daemon starts: GET or POST `path`,
+    // answered with a status and JSON (an exception: 400 with its message).
+    using Endpoint = std::function<std::pair<int, wire::Json>(const wire::Json& body)>;
+    void addEndpoint(const std::string& method, const std::string& path, Endpoint endpoint);
     CloudServer& server() { return *server_; }
 
     // 127.0.0.0/8, ::1 and IPv4-mapped loopback addresses, as text.

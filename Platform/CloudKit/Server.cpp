@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <random>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -31,9 +33,18 @@ struct Zone {
     std::uint64_t changedAt = 0;  // database log number of the zone's last change
     std::map<std::string, StoredRecord> records;
     std::map<std::string, Tombstone> tombstones;
+    // The log: change number -> record name (live or tombstone), so a fetch
+    // with a token reads only what changed after it.
+    std::map<std::uint64_t, std::string> changes;
+
+    void noteChange(const std::string& name, std::uint64_t oldSeq, std::uint64_t newSeq) {
+        if (oldSeq) changes.erase(oldSeq);
+        changes[newSeq] = name;
+    }
 };
 
 struct UserDatabase {
+    std::string identity;
     std::uint64_t epoch = 0;
     std::uint64_t seq = 0;
     std::map<std::string, Zone> zones;
@@ -45,6 +56,8 @@ struct LongLived {
     std::string id;
     Json request;
     std::optional<Json> reply;
+    double created = 0;  // seconds since 1970
+    std::uint64_t position = 0;
 };
 
 struct Device {
@@ -57,6 +70,9 @@ struct Device {
     std::vector<LongLived> longLived;
     std::size_t delivered = 0;
     std::uint64_t polls = 0;  // long polls begun; only the newest takes pushes
+    // Request rate: a bucket of `burst` requests refilled at the allowed rate.
+    double allowance = -1;  // -1: full
+    std::chrono::steady_clock::time_point lastRequest{};
 };
 
 struct DropRule {
@@ -73,6 +89,30 @@ struct RequestFailure {
 [[noreturn]] void fail(long code, std::string description = {}) {
     throw RequestFailure{makeCKError(code, std::move(description))};
 }
+
+// A token the log no longer reaches (ahead of it, or of another server):
+// the server lost what it acknowledged after it.
+[[noreturn]] void failLost() {
+    CKError error = makeCKError(CKErrorChangeTokenExpired);
+    error.userInfo.set(kServerLostChangesKey, true);
+    throw RequestFailure{error};
+}
+
+using ZoneKey = std::pair<std::string, std::string>;
+using RecordKey = std::tuple<std::string, std::string, std::string>;
+
+// What a request changed, written before its reply goes.
+struct Dirty {
+    bool meta = false;
+    std::set<std::string> users;
+    std::set<ZoneKey> zones, dropped, deletedZones;
+    std::set<RecordKey> records;
+    std::set<std::string> devices;
+    bool any() const {
+        return meta || !users.empty() || !zones.empty() || !dropped.empty() || !deletedZones.empty() ||
+               !records.empty() || !devices.empty();
+    }
+};
 
 Json errorReply(const CKError& error) { return Json{{"error", wire::encodeError(error)}}; }
 
@@ -107,8 +147,188 @@ struct CloudServer::State {
     std::size_t batchLimit = 200;
     std::uint64_t nextEpoch = 1;
     std::uint64_t tagCounter = 0;
+    std::uint64_t longLivedPosition = 0;
     std::string serverId;
-    std::vector<RequestLogEntry> log;
+    std::deque<RequestLogEntry> log;
+    Limits limits;
+    std::unique_ptr<CloudStorage> storage;
+    Dirty dirty;
+    // The storage could be read back neither: nothing is served until the
+    // daemon starts again, rather than a picture that may be incomplete.
+    bool broken = false;
+
+    std::uint64_t newEpoch() {
+        dirty.meta = true;
+        return nextEpoch++;
+    }
+
+    // --- storage ---------------------------------------------------------------
+
+    void loadFromStorage() {
+        users.clear();
+        for (auto& [id, d] : devices) d.longLived.clear();
+        dirty = Dirty{};
+        StorageSnapshot snap = storage->load();
+        if (!snap.meta) {
+            std::random_device rd;
+            std::mt19937_64 gen(rd());
+            char id[24];
+            std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(gen()));
+            serverId = id;
+            nextEpoch = (gen() % 1000000) * 1000 + 1;
+            tagCounter = 0;
+            dirty.meta = true;
+            return;
+        }
+        serverId = snap.meta->serverId;
+        nextEpoch = snap.meta->nextEpoch;
+        tagCounter = snap.meta->tagCounter;
+        for (auto& u : snap.users) {
+            UserDatabase& db = users[u.userId];
+            db.identity = u.identity;
+            db.epoch = u.epoch;
+            db.seq = u.seq;
+            Json subs = Json::parse(u.subscriptions, nullptr, false);
+            if (subs.is_array())
+                for (const auto& j : subs) {
+                    if (!j.is_object() || !j.contains("id") || !j["id"].is_string()) continue;
+                    CKDatabaseSubscription sub(j["id"].get<std::string>());
+                    sub.notificationInfo.shouldSendContentAvailable = j.value("contentAvailable", false);
+                    db.subscriptions.push_back(std::move(sub));
+                }
+        }
+        for (auto& z : snap.zones) {
+            Zone& zone = users[z.userId].zones[z.zoneName];
+            zone.epoch = z.epoch;
+            zone.seq = z.seq;
+            zone.changedAt = z.changedAt;
+        }
+        for (auto& z : snap.deletedZones) users[z.userId].deletedZones[z.zoneName] = z.seq;
+        for (auto& r : snap.records) {
+            auto u = users.find(r.userId);
+            if (u == users.end()) continue;
+            auto zit = u->second.zones.find(r.zoneName);
+            if (zit == u->second.zones.end()) continue;
+            Zone& zone = zit->second;
+            if (r.deleted) {
+                zone.tombstones[r.recordName] = Tombstone{r.seq, r.recordType};
+            } else {
+                Json body = Json::parse(r.body, nullptr, false);
+                if (body.is_discarded()) throw StorageError("a stored record cannot be read: " + r.recordName);
+                zone.records[r.recordName] = StoredRecord{wire::decodeRecord(body), r.seq};
+            }
+            zone.changes[r.seq] = r.recordName;
+        }
+        for (auto& op : snap.longLived) {
+            Device& d = devices[op.deviceId];
+            if (d.userId.empty()) d.userId = op.userId;
+            Json request = Json::parse(op.request, nullptr, false);
+            std::optional<Json> reply;
+            if (op.reply) reply = Json::parse(*op.reply, nullptr, false);
+            d.longLived.push_back(LongLived{op.operationId, request, reply, op.created, op.position});
+            longLivedPosition = std::max(longLivedPosition, op.position);
+        }
+    }
+
+    StorageBatch batchOfDirty() const {
+        StorageBatch b;
+        b.meta = rows::Meta{serverId, nextEpoch, tagCounter};
+        for (const auto& id : dirty.users) {
+            auto u = users.find(id);
+            if (u == users.end()) continue;
+            Json subs = Json::array();
+            for (const auto& sub : u->second.subscriptions)
+                subs.push_back(Json{{"id", sub.subscriptionID},
+                                    {"contentAvailable", sub.notificationInfo.shouldSendContentAvailable}});
+            b.users.push_back(rows::User{id, u->second.identity, u->second.epoch, u->second.seq, subs.dump()});
+        }
+        for (const auto& [user, zone] : dirty.dropped) b.droppedZones.emplace_back(user, zone);
+        for (const auto& [user, name] : dirty.zones) {
+            auto u = users.find(user);
+            if (u == users.end()) continue;
+            auto z = u->second.zones.find(name);
+            if (z == u->second.zones.end()) continue;
+            b.zones.push_back(rows::Zone{user, name, z->second.epoch, z->second.seq, z->second.changedAt});
+        }
+        for (const auto& [user, name] : dirty.deletedZones) {
+            auto u = users.find(user);
+            if (u == users.end()) continue;
+            if (auto d = u->second.deletedZones.find(name); d != u->second.deletedZones.end()) {
+                b.deletedZones.push_back(rows::DeletedZone{user, name, d->second});
+            } else {
+                b.revivedZones.emplace_back(user, name);
+            }
+        }
+        for (const auto& [user, zoneName, name] : dirty.records) {
+            auto u = users.find(user);
+            if (u == users.end()) continue;
+            auto z = u->second.zones.find(zoneName);
+            if (z == u->second.zones.end()) continue;
+            if (auto r = z->second.records.find(name); r != z->second.records.end()) {
+                b.records.push_back(rows::Record{user, zoneName, name, r->second.seq, false,
+                                                 r->second.record.recordType(),
+                                                 wire::encodeRecord(r->second.record).dump()});
+            } else if (auto t = z->second.tombstones.find(name); t != z->second.tombstones.end()) {
+                b.records.push_back(
+                    rows::Record{user, zoneName, name, t->second.seq, true, t->second.recordType, std::string()});
+            }
+        }
+        for (const auto& id : dirty.devices) {
+            b.devicesRewritten.push_back(id);
+            auto d = devices.find(id);
+            if (d == devices.end()) continue;
+            for (const auto& op : d->second.longLived)
+                b.longLived.push_back(
+                    rows::LongLived{id, d->second.userId, op.id, op.position, op.created, op.request.dump(),
+                                    op.reply ? std::optional<std::string>(op.reply->dump()) : std::nullopt});
+        }
+        return b;
+    }
+
+    // Writes what changed. When the storage refuses, the picture in memory
+    // goes back to what is stored, so nothing unwritten is ever served.
+    bool commitDirty() {
+        if (!dirty.any()) return true;
+        try {
+            storage->commit(batchOfDirty());
+            dirty = Dirty{};
+            return true;
+        } catch (const std::exception&) {
+            try {
+                loadFromStorage();
+            } catch (const std::exception&) {
+                broken = true;
+            }
+            dirty = Dirty{};
+            return false;
+        }
+    }
+
+    // --- limits ------------------------------------------------------------------
+
+    bool overRate(Device& d) {
+        if (limits.requestsPerSecond <= 0) return false;
+        auto now = std::chrono::steady_clock::now();
+        const double burst = std::max(1.0, limits.requestBurst);
+        if (d.allowance < 0) {
+            d.allowance = burst;
+        } else {
+            double elapsed = std::chrono::duration<double>(now - d.lastRequest).count();
+            d.allowance = std::min(burst, d.allowance + elapsed * limits.requestsPerSecond);
+        }
+        d.lastRequest = now;
+        if (d.allowance < 1) return true;
+        d.allowance -= 1;
+        return false;
+    }
+
+    void dropExpiredLongLived(const std::string& deviceId, Device& d) {
+        if (limits.longLivedLifetime <= 0) return;
+        const double now = Foundation::clock().now();
+        auto n = std::erase_if(d.longLived,
+                               [&](const LongLived& op) { return now - op.created > limits.longLivedLifetime; });
+        if (n) dirty.devices.insert(deviceId);
+    }
 
     using Deliveries = std::vector<std::pair<PushSink, std::vector<Dictionary>>>;
 
@@ -135,7 +355,13 @@ struct CloudServer::State {
 
     UserDatabase& database(const std::string& userId) {
         auto [it, inserted] = users.try_emplace(userId);
-        if (inserted) it->second.epoch = nextEpoch++;
+        if (inserted || it->second.identity.empty()) {
+            // Stored with the database: a server that lost its data (or
+            // another one) answers with another identity.
+            it->second.identity = Foundation::makeUUIDString();
+            it->second.epoch = newEpoch();
+            dirty.users.insert(userId);
+        }
         return it->second;
     }
 
@@ -205,8 +431,10 @@ struct CloudServer::State {
             for (const auto& [name, zone] : db.zones) items.push_back({zone.changedAt, name, false});
         } else {
             auto token = tokenJson.is_string() ? parseToken(tokenJson.get<std::string>()) : std::nullopt;
-            if (!token || token->kind != "db" || token->epoch != db.epoch || token->seq > db.seq)
-                fail(CKErrorChangeTokenExpired);
+            if (!token || token->kind != "db" || token->epoch > db.epoch ||
+                (token->epoch == db.epoch && token->seq > db.seq))
+                failLost();
+            if (token->epoch != db.epoch) fail(CKErrorChangeTokenExpired);
             for (const auto& [name, zone] : db.zones)
                 if (zone.changedAt > token->seq) items.push_back({zone.changedAt, name, false});
             for (const auto& [name, seq] : db.deletedZones)
@@ -239,21 +467,34 @@ struct CloudServer::State {
         };
         std::vector<Item> items;
         const Json& tokenJson = body.contains("token") ? body["token"] : Json();
-        if (tokenJson.is_null()) {
-            for (const auto& [name, rec] : zone.records) items.push_back({rec.seq, &name, &rec, nullptr});
-        } else {
+        const bool full = tokenJson.is_null();
+        std::uint64_t after = 0;
+        if (!full) {
             auto token = tokenJson.is_string() ? parseToken(tokenJson.get<std::string>()) : std::nullopt;
-            if (!token || token->kind != "z" || token->zoneName != zoneID.zoneName || token->epoch != zone.epoch ||
-                token->seq > zone.seq)
-                fail(CKErrorChangeTokenExpired);
-            for (const auto& [name, rec] : zone.records)
-                if (rec.seq > token->seq) items.push_back({rec.seq, &name, &rec, nullptr});
-            for (const auto& [name, tomb] : zone.tombstones)
-                if (tomb.seq > token->seq) items.push_back({tomb.seq, &name, nullptr, &tomb});
+            if (!token || token->kind != "z" || token->zoneName != zoneID.zoneName || token->epoch > zone.epoch ||
+                (token->epoch == zone.epoch && token->seq > zone.seq))
+                failLost();
+            if (token->epoch != zone.epoch) fail(CKErrorChangeTokenExpired);
+            after = token->seq;
         }
-        std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.seq < b.seq; });
-        bool more = items.size() > batchLimit;
-        if (more) items.resize(batchLimit);
+        // The log in change order, from the token on: one more item than a
+        // batch tells whether more are coming.
+        bool more = false;
+        for (auto it = zone.changes.upper_bound(after); it != zone.changes.end(); ++it) {
+            const StoredRecord* rec = nullptr;
+            const Tombstone* tomb = nullptr;
+            if (auto r = zone.records.find(it->second); r != zone.records.end()) {
+                rec = &r->second;
+            } else if (auto t = zone.tombstones.find(it->second); t != zone.tombstones.end()) {
+                tomb = &t->second;
+            }
+            if (!rec && !(tomb && !full)) continue;
+            if (items.size() == batchLimit) {
+                more = true;
+                break;
+            }
+            items.push_back({it->first, &it->second, rec, tomb});
+        }
         Json records = Json::array(), deleted = Json::array();
         for (const auto& item : items) {
             if (item.record) {
@@ -279,15 +520,26 @@ struct CloudServer::State {
         for (const auto& z : saves) checkZoneID(z);
         for (const auto& z : deletes) checkZoneID(z);
         UserDatabase& db = database(userId);
+        if (limits.zonesPerUser) {
+            std::set<std::string> after;
+            for (const auto& [name, zone] : db.zones) after.insert(name);
+            for (const auto& z : saves) after.insert(z.zoneName);
+            for (const auto& z : deletes) after.erase(z.zoneName);
+            if (after.size() > limits.zonesPerUser && after.size() > db.zones.size())
+                fail(CKErrorQuotaExceeded, "too many zones");
+        }
         bool changed = false;
         Json saved = Json::array(), deleted = Json::array();
         for (const auto& z : saves) {
             if (!db.zones.count(z.zoneName)) {
                 Zone zone;
-                zone.epoch = nextEpoch++;
+                zone.epoch = newEpoch();
                 zone.changedAt = ++db.seq;
                 db.zones.emplace(z.zoneName, std::move(zone));
                 db.deletedZones.erase(z.zoneName);
+                dirty.zones.insert({userId, z.zoneName});
+                dirty.deletedZones.insert({userId, z.zoneName});
+                dirty.users.insert(userId);
                 changed = true;
             }
             saved.push_back(wire::encodeZoneID(z));
@@ -295,6 +547,10 @@ struct CloudServer::State {
         for (const auto& z : deletes) {
             if (db.zones.erase(z.zoneName)) {
                 db.deletedZones[z.zoneName] = ++db.seq;
+                dirty.dropped.insert({userId, z.zoneName});
+                dirty.zones.erase({userId, z.zoneName});
+                dirty.deletedZones.insert({userId, z.zoneName});
+                dirty.users.insert(userId);
                 changed = true;
             }
             deleted.push_back(wire::encodeZoneID(z));
@@ -337,6 +593,7 @@ struct CloudServer::State {
             std::erase_if(db.subscriptions, [&](const auto& s) { return s.subscriptionID == id; });
             deleted.push_back(id);
         }
+        dirty.users.insert(userId);
         return Json{{"saved", std::move(saved)}, {"deleted", std::move(deleted)}};
     }
 
@@ -364,6 +621,7 @@ struct CloudServer::State {
 
         UserDatabase& db = database(userId);
         std::map<CKRecordID, CKError> itemErrors;
+        std::map<std::string, std::size_t> newNames;  // per zone
         auto zoneOf = [&](const CKRecordID& id) -> Zone* {
             if (id.zoneID.ownerName != CKCurrentUserDefaultName) return nullptr;
             auto it = db.zones.find(id.zoneID.zoneName);
@@ -378,15 +636,23 @@ struct CloudServer::State {
             }
             if (itemErrors.count(r.recordID())) continue;
             auto it = zone->records.find(r.recordID().recordName);
+            const bool known = it != zone->records.end() || zone->tombstones.count(r.recordID().recordName);
             if (it != zone->records.end() && it->second.record.recordType() != r.recordType()) {
                 itemErrors[r.recordID()] = makeCKError(CKErrorInvalidArguments, "record type cannot change");
+            } else if (!known && limits.recordsPerZone &&
+                       zone->records.size() + zone->tombstones.size() + newNames[r.recordID().zoneID.zoneName] >=
+                           limits.recordsPerZone) {
+                itemErrors[r.recordID()] = makeCKError(CKErrorQuotaExceeded, "too many records in the zone");
             } else if (policy == CKSavePolicy::ifServerRecordUnchanged) {
                 if (it != zone->records.end() && it->second.record.recordChangeTag() != r.recordChangeTag()) {
                     itemErrors[r.recordID()] = makeCKError(CKErrorServerRecordChanged);
-                } else if (it == zone->records.end() && r.recordChangeTag()) {
+                } else if (it == zone->records.end() && r.recordChangeTag() && known) {
+                    // Deleted since. A tag the server never gave (it lost the
+                    // record) saves the record anew.
                     itemErrors[r.recordID()] = makeCKError(CKErrorUnknownItem);
                 }
             }
+            if (!known && !itemErrors.count(r.recordID())) ++newNames[r.recordID().zoneID.zoneName];
         }
         for (const auto& id : deletes)
             if (!zoneOf(id)) itemErrors[id] = makeCKError(CKErrorZoneNotFound);
@@ -421,10 +687,19 @@ struct CloudServer::State {
             std::snprintf(tag, sizeof tag, "%llx", static_cast<unsigned long long>(++tagCounter));
             merged.setServerState(std::string(tag), created, now);
             std::uint64_t seq = ++zone.seq;
-            zone.tombstones.erase(r.recordID().recordName);
+            const std::string& name = r.recordID().recordName;
+            std::uint64_t oldSeq = 0;
+            if (it != zone.records.end()) oldSeq = it->second.seq;
+            if (auto t = zone.tombstones.find(name); t != zone.tombstones.end()) {
+                oldSeq = t->second.seq;
+                zone.tombstones.erase(t);
+            }
+            zone.noteChange(name, oldSeq, seq);
             saved.push_back(wire::encodeRecord(merged));
-            zone.records[r.recordID().recordName] = StoredRecord{std::move(merged), seq};
+            zone.records[name] = StoredRecord{std::move(merged), seq};
             touched.insert(r.recordID().zoneID.zoneName);
+            dirty.records.insert({userId, r.recordID().zoneID.zoneName, name});
+            dirty.meta = true;
         }
         for (const auto& id : deletes) {
             if (itemErrors.count(id)) continue;
@@ -432,13 +707,20 @@ struct CloudServer::State {
             auto it = zone.records.find(id.recordName);
             if (it != zone.records.end()) {
                 std::string type = it->second.record.recordType();
+                std::uint64_t oldSeq = it->second.seq;
                 zone.records.erase(it);
                 zone.tombstones[id.recordName] = Tombstone{++zone.seq, std::move(type)};
+                zone.noteChange(id.recordName, oldSeq, zone.seq);
                 touched.insert(id.zoneID.zoneName);
+                dirty.records.insert({userId, id.zoneID.zoneName, id.recordName});
             }
             deleted.push_back(wire::encodeRecordID(id));
         }
-        for (const auto& name : touched) db.zones[name].changedAt = ++db.seq;
+        for (const auto& name : touched) {
+            db.zones[name].changedAt = ++db.seq;
+            dirty.zones.insert({userId, name});
+            dirty.users.insert(userId);
+        }
         if (!touched.empty()) notifyChange(userId, deviceId, out);
         Json reply{{"saved", std::move(saved)}, {"deleted", std::move(deleted)}};
         if (!itemErrors.empty()) reply["error"] = wire::encodeError(makePartialFailure(itemErrors));
@@ -472,7 +754,8 @@ struct CloudServer::State {
         }
         if (m == method::finishLongLived) {
             std::string id = wire::stringMember(body, "id");
-            std::erase_if(device.longLived, [&](const LongLived& op) { return op.id == id; });
+            if (std::erase_if(device.longLived, [&](const LongLived& op) { return op.id == id; }))
+                dirty.devices.insert(deviceId);
             return Json::object();
         }
 
@@ -492,14 +775,19 @@ struct CloudServer::State {
             std::string longLivedID = body.value("longLivedID", "");
             if (!longLivedID.empty()) {
                 if (LongLived* op = findLongLived(device, longLivedID); op && op->reply) return *op->reply;
+                if (!findLongLived(device, longLivedID) && limits.longLivedPerDevice &&
+                    device.longLived.size() >= limits.longLivedPerDevice)
+                    fail(CKErrorQuotaExceeded, "too many unfinished long-lived operations");
             }
             Json reply = runModify(userId, deviceId, body, entry, out);
             if (!longLivedID.empty()) {
                 if (LongLived* op = findLongLived(device, longLivedID)) {
                     op->reply = reply;
                 } else {
-                    device.longLived.push_back(LongLived{longLivedID, body, reply});
+                    device.longLived.push_back(
+                        LongLived{longLivedID, body, reply, Foundation::clock().now(), ++longLivedPosition});
                 }
+                dirty.devices.insert(deviceId);
             }
             return reply;
         }
@@ -511,6 +799,7 @@ struct CloudServer::State {
                 Json reply = runModify(userId, deviceId, request, entry, out);
                 op = findLongLived(device, wire::stringMember(body, "id"));
                 if (op) op->reply = reply;
+                dirty.devices.insert(deviceId);
                 return reply;
             }
             return *op->reply;
@@ -530,13 +819,19 @@ struct CloudServer::State {
     }
 };
 
-CloudServer::CloudServer() : s_(std::make_unique<State>()) {
-    std::random_device rd;
-    std::mt19937_64 gen(rd());
-    char id[24];
-    std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(gen()));
-    s_->serverId = id;
-    s_->nextEpoch = (gen() % 1000000) * 1000 + 1;
+CloudServer::CloudServer() : CloudServer(std::make_unique<MemoryStorage>()) {}
+
+CloudServer::CloudServer(std::unique_ptr<CloudStorage> storage) : s_(std::make_unique<State>()) {
+    s_->storage = std::move(storage);
+    try {
+        s_->loadFromStorage();
+    } catch (const StorageError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw StorageError(std::string("the stored database cannot be read: ") + e.what());
+    }
+    // A new storage gets its server identity written at once.
+    if (!s_->commitDirty()) throw StorageError("cannot write to " + s_->storage->describe());
 }
 
 CloudServer::~CloudServer() = default;
@@ -553,8 +848,24 @@ wire::Json CloudServer::handle(const std::string& userId, const std::string& dev
         entry.method = methodName;
         Device& device = s_->devices[deviceId];
         if (device.userId.empty()) device.userId = userId;
+        std::string identity;
         try {
+            if (s_->broken)
+                throw RequestFailure{makeCKError(CKErrorServiceUnavailable, "the database cannot be read", 30.0)};
             if (device.userId != userId) fail(CKErrorPermissionFailure, "device belongs to another user");
+            // A fetch that continues from a token reads only what changed and
+            // is not counted: a large library's first fetch (hundreds of
+            // batches, started over when interrupted) must always finish.
+            const bool continuing =
+                (methodName == method::fetchZoneChanges || methodName == method::fetchDatabaseChanges) &&
+                body.is_object() && body.contains("token") && !body["token"].is_null();
+            if (!continuing && s_->overRate(device)) {
+                const double rate = s_->limits.requestsPerSecond;
+                throw RequestFailure{
+                    makeCKError(CKErrorRequestRateLimited, "too many requests", std::max(1.0, std::ceil(1.0 / rate)))};
+            }
+            s_->dropExpiredLongLived(deviceId, device);
+            identity = s_->database(userId).identity;
             reply = s_->dispatch(userId, deviceId, device, methodName, body, entry, deliveries);
         } catch (const RequestFailure& f) {
             reply = errorReply(f.error);
@@ -565,9 +876,18 @@ wire::Json CloudServer::handle(const std::string& userId, const std::string& dev
         } catch (const nlohmann::json::exception& e) {
             reply = errorReply(makeCKError(CKErrorInvalidArguments, e.what()));
         }
+        if (!s_->commitDirty()) {
+            // Nothing of the request is kept: the client sends it again.
+            deliveries.clear();
+            reply = errorReply(makeCKError(CKErrorServiceUnavailable, "the database cannot be written", 5.0));
+        }
+        if (!identity.empty() && reply.is_object()) reply["database"] = identity;
         if (reply.is_object() && reply.contains("error") && reply["error"].is_object())
             entry.errorCode = reply["error"].value("code", 0L);
-        s_->log.push_back(entry);
+        if (s_->limits.requestLogLimit) {
+            s_->log.push_back(entry);
+            while (s_->log.size() > s_->limits.requestLogLimit) s_->log.pop_front();
+        }
         for (auto d = s_->drops.begin(); d != s_->drops.end(); ++d) {
             if (d->method != methodName || (!d->deviceId.empty() && d->deviceId != deviceId)) continue;
             if (--d->times <= 0) s_->drops.erase(d);
@@ -671,12 +991,29 @@ void CloudServer::releasePushes() {
 void CloudServer::expireZoneTokens(const std::string& userId, const std::string& zoneName) {
     std::lock_guard lock(s_->mutex);
     for (auto& [name, zone] : s_->database(userId).zones)
-        if (zoneName.empty() || name == zoneName) zone.epoch = s_->nextEpoch++;
+        if (zoneName.empty() || name == zoneName) {
+            zone.epoch = s_->newEpoch();
+            s_->dirty.zones.insert({userId, name});
+        }
+    s_->commitDirty();
 }
 
 void CloudServer::expireDatabaseTokens(const std::string& userId) {
     std::lock_guard lock(s_->mutex);
-    s_->database(userId).epoch = s_->nextEpoch++;
+    s_->database(userId).epoch = s_->newEpoch();
+    s_->dirty.users.insert(userId);
+    s_->commitDirty();
+}
+
+void CloudServer::setLimits(const Limits& limits) {
+    std::lock_guard lock(s_->mutex);
+    s_->limits = limits;
+}
+
+std::string CloudServer::databaseIdentity(const std::string& userId) const {
+    std::lock_guard lock(s_->mutex);
+    auto u = s_->users.find(userId);
+    return u == s_->users.end() ? std::string() : u->second.identity;
 }
 
 void CloudServer::setBatchLimit(std::size_t limit) {
@@ -686,7 +1023,7 @@ void CloudServer::setBatchLimit(std::size_t limit) {
 
 std::vector<CloudServer::RequestLogEntry> CloudServer::requestLog() const {
     std::lock_guard lock(s_->mutex);
-    return s_->log;
+    return {s_->log.begin(), s_->log.end()};
 }
 
 std::size_t CloudServer::requestCount(const std::string& methodName, const std::string& deviceId) const {

@@ -65,6 +65,27 @@
 //    `expireZoneTokens` / `expireDatabaseTokens` start a new epoch, expiring
 //    every token issued before. A re-created zone has a new epoch.
 //  - A zone fetch of a missing zone fails with 26.
+//  - A token the log does not reach (of another server, or ahead of the log:
+//    the server lost changes it acknowledged) fails with 21 and
+//    kServerLostChangesKey true in the error's userInfo.
+//
+// Identity and storage
+//  - Every user's database has an identity, made with it and stored with it;
+//    every reply of a database request carries it as "database". A server
+//    that lost its data (or another server) answers with another identity.
+//  - A request that changed something is written to the storage before its
+//    reply; when that fails, nothing of it is kept and it fails with 6
+//    (service unavailable) and a retry-after.
+//  - A save based on a change tag of a record the server has no trace of
+//    (neither record nor tombstone: it was lost) saves it anew; 11 is only
+//    for a record deleted since.
+//
+// Limits (setLimits; none by default)
+//  - Requests of a device beyond its rate fail with 7 (rate limited) and a
+//    retry-after; fetches that continue from a token are not counted. A zone beyond the zones per user, a new record beyond the
+//    records (and tombstones) per zone, and a long-lived operation beyond the
+//    unfinished ones per device fail with 25 (quota exceeded). Unfinished
+//    long-lived operations older than their lifetime are forgotten.
 //
 // Subscriptions and pushes
 //  - Saving a subscription replaces one of the same id; deleting a missing one
@@ -103,6 +124,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/CloudKit/Storage.h"
 #include "Platform/CloudKit/Types.h"
 #include "Platform/CloudKit/Wire.h"
 
@@ -131,7 +153,11 @@ public:
     using Json = wire::Json;
     using PushSink = std::function<void(const Dictionary& userInfo)>;
 
+    // Keeps nothing beyond the process (tests).
     CloudServer();
+    // Reads the storage's databases; every request that changes something is
+    // stored before its reply. Throws StorageError.
+    explicit CloudServer(std::unique_ptr<CloudStorage> storage);
     ~CloudServer();
     CloudServer(const CloudServer&) = delete;
     CloudServer& operator=(const CloudServer&) = delete;
@@ -150,6 +176,20 @@ public:
     std::vector<Dictionary> takePushes(const std::string& deviceId, double waitSeconds);
     // Ends every wait of takePushes now and later (the daemon is stopping).
     void stopWaiting();
+
+    // Bounds against a client that misbehaves (0: none, as in tests).
+    struct Limits {
+        std::size_t recordsPerZone = 0;  // live records and tombstones
+        std::size_t zonesPerUser = 0;
+        std::size_t longLivedPerDevice = 0;
+        double longLivedLifetime = 0;  // seconds an unfinished one is kept
+        double requestsPerSecond = 0;  // per device, over a burst of:
+        double requestBurst = 0;
+        std::size_t requestLogLimit = 100000;  // newest entries kept (0: no log)
+    };
+    void setLimits(const Limits& limits);
+    // The stored identity of a user's database (empty before its first request).
+    std::string databaseIdentity(const std::string& userId) const;
 
     // --- fault hooks ------------------------------------------------------------
     struct Fault {

@@ -106,7 +106,7 @@ std::optional<Json> post(const std::string& url, const std::string& user, const 
         error = "HTTP status " + std::to_string(status);
         return std::nullopt;
     }
-    Json reply = Json::parse(response, nullptr, false);
+    Json reply = wire::parseBounded(response);
     if (reply.is_discarded() || !reply.is_object()) {
         error = "reply is not a JSON object";
         return std::nullopt;

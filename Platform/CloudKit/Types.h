@@ -202,6 +202,11 @@ enum class CKSavePolicy : int {
 inline constexpr const char* CKErrorDomain = "CKErrorDomain";
 // userInfo keys, as the platform spells them.
 inline constexpr const char* CKErrorRetryAfterKey = "CKRetryAfter";
+// Ours: on a change-token-expired error, true when the server's log no longer
+// reaches the token (restored from an older copy, or another server): what it
+// acknowledged after that point is gone, so nothing may be removed for
+// missing from a fetch.
+inline constexpr const char* kServerLostChangesKey = "VexilServerLostChanges";
 inline constexpr const char* CKPartialErrorsByItemIDKey = "CKPartialErrors";
 inline constexpr const char* CKRecordChangedErrorServerRecordKey = "ServerRecord";
 

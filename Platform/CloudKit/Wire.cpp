@@ -39,9 +39,49 @@ Data decodeBase64(const Json& json) {
     return *data;
 }
 
+Json encodeValueAt(const Value& value, std::size_t depth);
+Value decodeValueAt(const Json& json, const AssetStore& assets, std::size_t depth);
+
 }  // namespace
 
-Json encodeValue(const Value& value) {
+bool jsonDepthWithin(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool inString = false, escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+Json parseBounded(std::string_view text) {
+    if (!jsonDepthWithin(text)) return Json(Json::value_t::discarded);
+    return Json::parse(text, nullptr, false);
+}
+
+Json encodeValue(const Value& value) { return encodeValueAt(value, 0); }
+
+Value decodeValue(const Json& json, const AssetStore& assets) { return decodeValueAt(json, assets, 0); }
+
+namespace {
+
+Json encodeValueAt(const Value& value, std::size_t depth) {
+    if (depth > kMaxValueDepth) throw UnsendableError(CKErrorInvalidArguments, "a value is nested too deeply");
     using T = Value::Type;
     switch (value.type()) {
         case T::Null:
@@ -64,13 +104,13 @@ Json encodeValue(const Value& value) {
             return Json{{"date", value.asDate().secondsSince1970}};
         case T::Array: {
             Json list = Json::array();
-            for (const auto& item : value.asArray()) list.push_back(encodeValue(item));
+            for (const auto& item : value.asArray()) list.push_back(encodeValueAt(item, depth + 1));
             return Json{{"list", std::move(list)}};
         }
         case T::Dictionary: {
             Json entries = Json::array();
             for (const auto& [key, item] : value.asDictionary())
-                entries.push_back(Json::array({key, encodeValue(item)}));
+                entries.push_back(Json::array({key, encodeValueAt(item, depth + 1)}));
             return Json{{"dict", std::move(entries)}};
         }
         case T::Object: {
@@ -93,7 +133,8 @@ Json encodeValue(const Value& value) {
     return nullptr;
 }
 
-Value decodeValue(const Json& json, const AssetStore& assets) {
+Value decodeValueAt(const Json& json, const AssetStore& assets, std::size_t depth) {
+    if (depth > kMaxValueDepth) throw MalformedError("a value is nested too deeply");
     if (json.is_null()) return {};
     if (!json.is_object() || json.size() != 1) throw MalformedError("a value is an object with one member");
     const auto entry = json.begin();
@@ -126,7 +167,7 @@ Value decodeValue(const Json& json, const AssetStore& assets) {
     if (kind == "list") {
         if (!v.is_array()) throw MalformedError("list");
         Foundation::Array items;
-        for (const auto& item : v) items.push_back(decodeValue(item, assets));
+        for (const auto& item : v) items.push_back(decodeValueAt(item, assets, depth + 1));
         return items;
     }
     if (kind == "dict") {
@@ -134,7 +175,7 @@ Value decodeValue(const Json& json, const AssetStore& assets) {
         Dictionary dict;
         for (const auto& entry : v) {
             if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string()) throw MalformedError("dict entry");
-            dict.set(entry[0].get<std::string>(), decodeValue(entry[1], assets));
+            dict.set(entry[0].get<std::string>(), decodeValueAt(entry[1], assets, depth + 1));
         }
         return dict;
     }
@@ -153,6 +194,8 @@ Value decodeValue(const Json& json, const AssetStore& assets) {
     }
     throw MalformedError("unknown value kind " + kind);
 }
+
+}  // namespace
 
 Json encodeZoneID(const CKRecordZoneID& id) { return Json{{"zone", id.zoneName}, {"owner", id.ownerName}}; }
 

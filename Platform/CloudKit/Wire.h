@@ -13,6 +13,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -37,7 +38,20 @@ struct UnsendableError : std::runtime_error {
 // one, assets keep their bytes inline (the server side).
 using AssetStore = std::function<std::string(const Data&)>;
 
+// The deepest nesting of lists and dictionaries a value may have, and of
+// JSON a request or reply may have: every walk below is bounded by it.
+inline constexpr std::size_t kMaxValueDepth = 32;
+inline constexpr std::size_t kMaxJsonDepth = 2 * kMaxValueDepth + 16;
+// True when the JSON text nests arrays and objects no deeper than `limit`
+// (read without parsing, so a deep text costs no memory).
+bool jsonDepthWithin(std::string_view text, std::size_t limit = kMaxJsonDepth);
+// Parses a request or reply: discarded (is_discarded()) when malformed or
+// nested deeper than kMaxJsonDepth.
+Json parseBounded(std::string_view text);
+
+// Throws UnsendableError for a value nested deeper than kMaxValueDepth.
 Json encodeValue(const Value& value);
+// Throws MalformedError for a value nested deeper than kMaxValueDepth.
 Value decodeValue(const Json& json, const AssetStore& assets = {});
 
 Json encodeZoneID(const CKRecordZoneID& id);

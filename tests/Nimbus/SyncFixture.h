@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,8 @@ struct Device {
     std::shared_ptr<SyncEngine> engine;
     // While set, this device's pushes arrive but are not heard (a missed notice).
     std::shared_ptr<bool> deaf = std::make_shared<bool>(false);
+    // When set, what launch() reaches the server through.
+    std::function<std::shared_ptr<CKTransport>()> makeTransport;
 
     Device(std::string deviceName, std::shared_ptr<CloudServer> cloud)
         : name(std::move(deviceName)), server(std::move(cloud)) {
@@ -62,7 +65,8 @@ struct Device {
             defaults->set("ZNLColorFoldernimbus.keys.hasCustomZoneCreatedKey", false);
             defaults->set("ZNLColorItemnimbus.keys.hasCustomZoneCreatedKey", false);
         }
-        container = CKContainer::make(std::make_shared<InProcessTransport>(server, "user", name));
+        container = CKContainer::make(makeTransport ? makeTransport()
+                                                    : std::make_shared<InProcessTransport>(server, "user", name));
         auto objects = librarysync::makeSyncObjects(realm, environment());
         folders = objects.folders;
         items = objects.items;

@@ -3,9 +3,12 @@
 
 #include <getopt.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -16,17 +19,41 @@ namespace {
 
 constexpr const char* kName = "vexil-cloud-daemon";
 
-void usage(FILE* out) {
-    std::fprintf(out,
-                 "usage: vexil-cloud-daemon [--host ADDRESS] [--port PORT] [--batch-limit N]\n"
-                 "  --host ADDRESS   address to listen on (default 127.0.0.1); any address other\n"
-                 "                   than loopback lets other machines reach the database\n"
-                 "  --port PORT      port to listen on (default 8741; 0 picks a free one)\n"
-                 "  --batch-limit N  most changes per fetch reply (default 200)\n"
-                 "  --help           show this text\n"
-                 "  --version        show the version\n"
-                 "Clients read the daemon's address from VEXIL_CLOUD_URL and the user from\n"
-                 "VEXIL_CLOUD_USER (default \"local-user\"). The database lives in memory.\n");
+const char* const kUsage =
+    "usage: vexil-cloud-daemon [--host ADDRESS] [--port PORT] [--data DIR | --memory]\n"
+    "                          [--batch-limit N] [--request-rate N]\n"
+    "  --host ADDRESS    address to listen on (default 127.0.0.1); any address other\n"
+    "                    than loopback lets other machines reach the database\n"
+    "  --port PORT       port to listen on (default 8741; 0 picks a free one)\n"
+    "  --data DIR        folder of the database (default $XDG_DATA_HOME/vexil-cloud,\n"
+    "                    that is ~/.local/share/vexil-cloud)\n"
+    "  --memory          keep nothing: the database is lost when the daemon ends\n"
+    "                    (for tests)\n"
+    "  --batch-limit N   most changes per fetch reply (default 200)\n"
+    "  --request-rate N  requests per second a device may make, 0 for no limit\n"
+    "                    (default 50, in bursts of up to 4 times as many)\n"
+    "  --help            show this text\n"
+    "  --version         show the version\n"
+    "Clients read the daemon's address from VEXIL_CLOUD_URL and the user from\n"
+    "VEXIL_CLOUD_USER (default \"local-user\"). SIGINT, SIGTERM and SIGHUP end the\n"
+    "daemon; every change it acknowledged is already on disk.\n";
+
+// Standard output may be a full disk or a closed pipe: a text that did not
+// arrive is a failure the caller must see.
+int writeOut(const std::string& text) {
+    errno = 0;
+    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    if (std::fflush(stdout) == 0 && written) return 0;
+    const int error = errno;
+    std::fprintf(stderr, "%s: cannot write to standard output: %s\n", kName,
+                 error ? std::strerror(error) : "write error");
+    return 1;
+}
+
+std::string defaultDataFolder() {
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') return std::string(xdg) + "/vexil-cloud";
+    const char* home = std::getenv("HOME");
+    return std::string(home && *home ? home : ".") + "/.local/share/vexil-cloud";
 }
 
 int usageError() {
@@ -49,12 +76,18 @@ int main(int argc, char** argv) {
     std::string host = "127.0.0.1";
     long port = 8741;
     long batchLimit = 200;
+    long requestRate = 50;
+    std::string data;
+    bool memory = false;
 
-    enum { kHost = 1, kPort, kBatchLimit, kHelp, kVersion };
+    enum { kHost = 1, kPort, kBatchLimit, kData, kMemory, kRequestRate, kHelp, kVersion };
     const option options[] = {
         {"host", required_argument, nullptr, kHost},
         {"port", required_argument, nullptr, kPort},
         {"batch-limit", required_argument, nullptr, kBatchLimit},
+        {"data", required_argument, nullptr, kData},
+        {"memory", no_argument, nullptr, kMemory},
+        {"request-rate", required_argument, nullptr, kRequestRate},
         {"help", no_argument, nullptr, kHelp},
         {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0},
@@ -84,13 +117,27 @@ int main(int argc, char** argv) {
                     return usageError();
                 }
                 break;
+            case kData:
+                if (!*optarg) {
+                    std::fprintf(stderr, "%s: the data folder is empty\n", kName);
+                    return usageError();
+                }
+                data = optarg;
+                break;
+            case kMemory:
+                memory = true;
+                break;
+            case kRequestRate:
+                if (!parseNumber(optarg, 0, 1000000, requestRate)) {
+                    std::fprintf(stderr, "%s: invalid request rate '%s' (0 to 1000000)\n", kName, optarg);
+                    return usageError();
+                }
+                break;
             case 'h':
             case kHelp:
-                usage(stdout);
-                return 0;
+                return writeOut(kUsage);
             case kVersion:
-                std::printf("%s %s\n", kName, VEXIL_VERSION);
-                return 0;
+                return writeOut(std::string(kName) + " " + VEXIL_VERSION + "\n");
             default:
                 return usageError();
         }
@@ -99,16 +146,52 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: unexpected argument '%s'\n", kName, argv[optind]);
         return usageError();
     }
+    if (memory && !data.empty()) {
+        std::fprintf(stderr, "%s: --data and --memory exclude each other\n", kName);
+        return usageError();
+    }
 
     // Signals are taken by sigwait below, not by a handler.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    // The terminal or session going away ends the daemon as the others do.
+    sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    auto server = std::make_shared<CloudKit::CloudServer>();
+    std::shared_ptr<CloudKit::CloudServer> server;
+    try {
+        if (memory) {
+            server = std::make_shared<CloudKit::CloudServer>();
+        } else {
+            if (data.empty()) data = defaultDataFolder();
+            std::error_code ec;
+            const bool made = std::filesystem::create_directories(data, ec);
+            if (ec) {
+                std::fprintf(stderr, "%s: cannot make the data folder %s: %s\n", kName, data.c_str(),
+                             ec.message().c_str());
+                return 1;
+            }
+            // Everyone's colours: a folder made here is the user's alone.
+            if (made) std::filesystem::permissions(data, std::filesystem::perms::owner_all, ec);
+            server = std::make_shared<CloudKit::CloudServer>(
+                std::make_unique<CloudKit::SQLiteStorage>(data + "/cloud.sqlite"));
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", kName, e.what());
+        return 1;
+    }
     server->setBatchLimit(static_cast<std::size_t>(batchLimit));
+    CloudKit::CloudServer::Limits limits;
+    limits.recordsPerZone = 1000000;
+    limits.zonesPerUser = 100;
+    limits.longLivedPerDevice = 1000;
+    limits.longLivedLifetime = 7 * 24 * 3600.0;
+    limits.requestsPerSecond = static_cast<double>(requestRate);
+    limits.requestBurst = 4.0 * static_cast<double>(requestRate);
+    limits.requestLogLimit = 0;  // nothing reads it here
+    server->setLimits(limits);
     CloudKit::CloudDaemon daemon(server);
     if (daemon.bind(host, static_cast<int>(port)) < 0) {
         std::fprintf(stderr, "%s: cannot listen on %s port %ld: %s\n", kName, host.c_str(), port,
@@ -123,6 +206,7 @@ int main(int argc, char** argv) {
                      kName, host.c_str());
     }
     daemon.start();
+    std::printf("%s keeps its database %s\n", kName, memory ? "in memory, for this run only" : ("in " + data).c_str());
     std::printf("%s listening on %s\n", kName, daemon.url().c_str());
     std::fflush(stdout);
 

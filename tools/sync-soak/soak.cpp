@@ -2,7 +2,8 @@
 // own home, the same cloud user) against a loopback cloud daemon. Per seed:
 // rounds of random edits on both copies under the daemon's faults (retry-after,
 // dropped replies, service unavailable without a delay, expired tokens, a copy
-// offline, a copy killed and restarted), then both settle, both relaunch and
+// offline, a copy killed and restarted, the server restarted on its data or
+// replaced by an empty one), then both settle, both relaunch and
 // settle again; both libraries are compared field by field with each other
 // and with the server. Exit status 0 only when every run ends identical with
 // nothing lost, nothing resurrected and no folder number used twice.
@@ -235,30 +236,45 @@ public:
 
     RunResult go() {
         RunResult result;
-        auto server = std::make_shared<CloudServer>();
-        CloudKit::CloudDaemon daemon(server);
-        int port = daemon.bind("127.0.0.1", 0);
-        if (port < 0) {
-            result.notes = "no port for the daemon";
-            return result;
-        }
-        daemon.start();
         fs::path dir =
             fs::temp_directory_path() / ("vexil-sync-soak-" + std::to_string(getpid()) + "-" + std::to_string(seed_));
         fs::remove_all(dir);
         fs::create_directories(dir / "A");
         fs::create_directories(dir / "B");
+        fs::create_directories(dir / "cloud");
+        const std::string database = (dir / "cloud" / "cloud.sqlite").string();
+        // The daemon stores its database as the shipped one does, so it can
+        // be restarted on it (or on none) while the copies run.
+        std::shared_ptr<CloudServer> server;
+        std::unique_ptr<CloudKit::CloudDaemon> daemon;
+        auto startDaemon = [&](int port) {
+            server = std::make_shared<CloudServer>(std::make_unique<CloudKit::SQLiteStorage>(database));
+            daemon = std::make_unique<CloudKit::CloudDaemon>(server);
+            if (daemon->bind("127.0.0.1", port) < 0) return -1;
+            daemon->start();
+            return port ? port : std::stoi(daemon->url().substr(daemon->url().rfind(':') + 1));
+        };
+        auto stopDaemon = [&] {
+            daemon->stop();
+            daemon.reset();
+            server.reset();
+        };
+        int port = startDaemon(0);
+        if (port < 0) {
+            result.notes = "no port for the daemon";
+            return result;
+        }
         std::vector<std::unique_ptr<Copy>> copies;
         for (const char* name : {"A", "B"})
-            copies.push_back(std::make_unique<Copy>(name, options_.driver, (dir / name).string(), daemon.url()));
+            copies.push_back(std::make_unique<Copy>(name, options_.driver, (dir / name).string(), daemon->url()));
         for (auto& c : copies)
             if (!c->start()) {
                 result.notes = "copy " + c->name() + " did not start";
-                return finish(result, daemon, dir);
+                return finish(result, *daemon, dir);
             }
 
         for (int round = 0; round < options_.rounds; ++round) {
-            const int fault = static_cast<int>(rng_() % 9);
+            const int fault = static_cast<int>(rng_() % 11);
             const std::string victim = rng_() % 2 ? "A" : "B";
             switch (fault) {
                 case 1:
@@ -304,6 +320,23 @@ public:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng_() % 200));
             if (fault == 5) server->setOffline(victim, false);
+            if (fault == 9 || fault == 10) {
+                // Stopped mid-sync (all it acknowledged is stored), then
+                // started on the same data, or on none (the folder lost).
+                if (options_.verbose)
+                    std::fprintf(stderr, "seed %u round %d: the server %s\n", seed_, round,
+                                 fault == 9 ? "restarts on its data" : "is replaced by an empty one");
+                stopDaemon();
+                if (fault == 10) {
+                    std::error_code ec;
+                    fs::remove_all(dir / "cloud", ec);
+                    fs::create_directories(dir / "cloud", ec);
+                }
+                if (startDaemon(port) < 0) {
+                    result.notes += "the daemon did not restart on its port; ";
+                    return finish(result, *daemon, dir);
+                }
+            }
         }
 
         server->clearFaults();
@@ -318,7 +351,7 @@ public:
             settle(copies, *server, a, b, result, options_.relaunchSettleSeconds.value_or(options_.settleSeconds));
         evaluate(a, b, serverLibrary(*server), result);
         for (auto& c : copies) c->quit();
-        return finish(result, daemon, dir);
+        return finish(result, *daemon, dir);
     }
 
 private:

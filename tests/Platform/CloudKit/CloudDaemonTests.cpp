@@ -11,6 +11,7 @@
 #include "Platform/CloudKit/Container.h"
 #include "Platform/CloudKit/Daemon.h"
 #include "Platform/Foundation/Dispatch.h"
+#include "tests/Platform/CloudKit/FaultHooks.h"
 
 using namespace CloudKit;
 
@@ -181,6 +182,7 @@ TEST(CloudDaemon, LoopbackAddresses) {
 // Bound to every address, the daemon still keeps /admin to this machine.
 TEST(CloudDaemon, AdminEndpointsAnswerOnlyOnLoopback) {
     CloudDaemon daemon(std::make_shared<CloudServer>());
+    addFaultHooks(daemon);
     int port = daemon.bind("0.0.0.0", 0);
     ASSERT_GT(port, 0);
     daemon.start();

@@ -4,7 +4,10 @@
 daemon="$1"; version="$2"
 work=$(mktemp -d) || exit 1
 pid=""
-cleanup() { [ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"; }
+cleanup() { [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null; rm -rf "$work"; }
+# The default data folder lives under the test's own data home.
+export XDG_DATA_HOME="$work/data"
+unset VEXIL_CLOUD_URL
 trap cleanup EXIT
 failures=0
 
@@ -31,11 +34,92 @@ expect 2 "invalid port '70000'" --port 70000
 expect 2 "invalid port 'x'" --port=x
 expect 2 "invalid batch limit '0'" --batch-limit 0
 expect 2 "the host is empty" --host ""
+expect 2 "the data folder is empty" --data ""
+expect 2 "--data and --memory exclude each other" --data "$work/x" --memory
+expect 2 "invalid request rate '-1'" --request-rate -1
+
+# Output that cannot be written is a failure, as for vexil.
+for option in --version --help; do
+  "$daemon" "$option" >/dev/full 2>"$work/err"
+  got=$?
+  if [ "$got" -ne 1 ] || ! grep -q "cannot write to standard output" "$work/err"; then
+    echo "FAIL: $option >/dev/full: exit $got (want 1), stderr:"; sed 's/^/  /' "$work/err"
+    failures=$((failures + 1))
+  fi
+done
+
+# start <output file> <arguments...>: a daemon in the background; its port in $port.
+start() {
+  out="$1"; shift
+  "$daemon" "$@" >"$out" 2>&1 &
+  pid=$!
+  tries=0
+  until grep -q "listening on" "$out"; do
+    tries=$((tries + 1))
+    if [ "$tries" -gt 200 ] || ! kill -0 "$pid" 2>/dev/null; then
+      echo "FAIL: the daemon did not start ($*):"; cat "$out"; exit 1
+    fi
+    sleep 0.05
+  done
+  port=$(sed -n 's/.*listening on http:\/\/[^:]*:\([0-9]*\)$/\1/p' "$out")
+}
+
+# call <method> <json body>: a request of device D of user U.
+call() {
+  curl -s -X POST -H "X-Vexil-User: U" -H "X-Vexil-Device: D" -H "Content-Type: application/json" \
+    --data-binary "$2" "http://127.0.0.1:$port/v1/$1"
+}
+
+# SIGHUP ends the daemon as SIGINT and SIGTERM do, with status 0 (as vexil).
+start "$work/hup" --memory --port 0
+kill -HUP "$pid"
+wait "$pid"; got=$?; pid=""
+if [ "$got" -ne 0 ]; then echo "FAIL: SIGHUP: exit $got (want 0)"; failures=$((failures + 1)); fi
+
+# An acknowledged write survives kill -9: the database, its identity and its
+# tokens are the same after the restart; a second daemon on the same data
+# folder refuses to start.
+if command -v curl >/dev/null; then
+  start "$work/durable" --data "$work/cloud" --port 0
+  expect 1 "in use by another daemon" --data "$work/cloud" --port 0
+  call modifyZones '{"save":[{"zone":"Z","owner":"__defaultOwner__"}]}' >/dev/null
+  call modifyRecords '{"policy":2,"save":[{"type":"T","id":{"name":"r1","zone":"Z","owner":"__defaultOwner__"},"fields":[["k",{"string":"kept"}]]}]}' >"$work/saved"
+  call fetchZoneChanges '{"zone":{"zone":"Z","owner":"__defaultOwner__"}}' >"$work/before"
+  kill -9 "$pid"; wait "$pid" 2>/dev/null; pid=""
+  start "$work/durable2" --data "$work/cloud" --port "$port"
+  call fetchZoneChanges '{"zone":{"zone":"Z","owner":"__defaultOwner__"}}' >"$work/after"
+  if ! grep -q '"kept"' "$work/after" || [ "$(cat "$work/before")" != "$(cat "$work/after")" ]; then
+    echo "FAIL: after kill -9 the database changed:"; cat "$work/saved" "$work/before" "$work/after"
+    failures=$((failures + 1))
+  fi
+  token=$(sed -n 's/.*"token":\("[^"]*"\).*/\1/p' "$work/after")
+  call fetchZoneChanges "{\"zone\":{\"zone\":\"Z\",\"owner\":\"__defaultOwner__\"},\"token\":$token}" >"$work/next"
+  if grep -q '"error"' "$work/next"; then
+    echo "FAIL: a token from before the restart was refused:"; cat "$work/next"; failures=$((failures + 1))
+  fi
+  # Deep, huge and malformed requests are refused; the daemon keeps serving.
+  deep=$(printf '%*s' 100000 '' | tr ' ' '['); printf '%s' "$deep" >"$work/deep"
+  status=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H "X-Vexil-User: U" -H "X-Vexil-Device: D" \
+    -H "Content-Type: application/json" --data-binary @"$work/deep" "http://127.0.0.1:$port/v1/modifyRecords")
+  [ "$status" = 400 ] || { echo "FAIL: a deep request: HTTP $status (want 400)"; failures=$((failures + 1)); }
+  head -c 5000000 /dev/zero | tr '\0' ' ' >"$work/huge"
+  status=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H "X-Vexil-User: U" -H "X-Vexil-Device: D" \
+    -H "Content-Type: application/json" --data-binary @"$work/huge" "http://127.0.0.1:$port/v1/modifyRecords")
+  [ "$status" = 413 ] || { echo "FAIL: a huge request: HTTP $status (want 413)"; failures=$((failures + 1)); }
+  call modifyRecords '{"save":[{"type":' >"$work/bad"
+  grep -q '"code":12' "$work/bad" || { echo "FAIL: malformed JSON:"; cat "$work/bad"; failures=$((failures + 1)); }
+  status=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H "Content-Type: application/json" --data-binary '{}' \
+    "http://127.0.0.1:$port/admin/hold")
+  [ "$status" = 404 ] || { echo "FAIL: the shipped daemon serves /admin: HTTP $status"; failures=$((failures + 1)); }
+  call fetchZoneChanges '{"zone":{"zone":"Z","owner":"__defaultOwner__"}}' | grep -q '"kept"' ||
+    { echo "FAIL: the daemon stopped serving"; failures=$((failures + 1)); }
+  kill "$pid"; wait "$pid"; pid=""
+fi
 expect 1 "cannot resolve" --host no-such-host.invalid --port 0
 
 # A daemon on every address warns; a second one on a port in use fails and
 # says why.
-"$daemon" --host 0.0.0.0 --port 0 >"$work/first" 2>&1 &
+"$daemon" --memory --host 0.0.0.0 --port 0 >"$work/first" 2>&1 &
 pid=$!
 tries=0
 until grep -q "listening on" "$work/first"; do
@@ -49,7 +133,7 @@ port=$(sed -n 's/.*listening on http:\/\/0\.0\.0\.0:\([0-9]*\)$/\1/p' "$work/fir
 if ! grep -q "warning: listening on 0.0.0.0, not a loopback address" "$work/first"; then
   echo "FAIL: no warning for 0.0.0.0:"; cat "$work/first"; failures=$((failures + 1))
 fi
-expect 1 "cannot listen on 127.0.0.1 port $port: Address already in use" --port "$port"
+expect 1 "cannot listen on 127.0.0.1 port $port: Address already in use" --memory --port "$port"
 
 [ "$failures" -eq 0 ] && echo "all cases passed"
 [ "$failures" -eq 0 ]

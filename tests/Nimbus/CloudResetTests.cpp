@@ -1,0 +1,293 @@
+// The cloud server restarted on its data, or replaced by an empty one: no
+// device loses a colour, nothing deleted comes back, and a new device gets
+// everything.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include "Nimbus/SyncFixture.h"
+#include "Platform/CloudKit/Transport.h"
+#include "Platform/CloudKit/Wire.h"
+
+using namespace synctest;
+
+namespace {
+
+std::set<std::string> colours(Device& device) {
+    std::set<std::string> out;
+    for (const auto& i : device.realm->objects<ZNLColorItem>().filter("isDeleted == false").objects())
+        out.insert(i->id());
+    return out;
+}
+
+class CloudReset : public ::testing::Test {
+protected:
+    std::unique_ptr<Foundation::TestExecutor> exec = Foundation::TestExecutor::install();
+    std::string dir = Foundation::temporaryDirectory();
+    std::shared_ptr<CloudServer> server = open();
+    Device a{"A", server};
+    Device b{"B", server};
+
+    std::shared_ptr<CloudServer> open() {
+        return std::make_shared<CloudServer>(std::make_unique<SQLiteStorage>(dir + "/cloud.sqlite"));
+    }
+
+    void settle() {
+        for (int i = 0; i < 8; ++i) {
+            exec->drain();
+            exec->advance(SyncEngine::kLongestRetryDelay);
+        }
+        exec->drain();
+    }
+
+    // Both devices quit, the server goes (as after kill -9: what it
+    // acknowledged is already stored), `replace` runs, and both relaunch on
+    // the new server.
+    template <class F>
+    void restartServer(F&& replace) {
+        a.quit();
+        b.quit();
+        exec->drain();
+        a.server.reset();
+        b.server.reset();
+        server.reset();
+        replace();
+        a.server = b.server = server;
+        a.launch();
+        b.launch();
+        settle();
+    }
+
+    // Ten colours, five from each device, and one of A's deleted.
+    std::set<std::string> syncTenThenDeleteOne(std::string& deleted) {
+        a.launch();
+        b.launch();
+        settle();
+        std::vector<std::shared_ptr<ZNLColorItem>> made;
+        for (int i = 0; i < 5; ++i) {
+            made.push_back(a.addColour("#1000" + std::to_string(i) + "0"));
+            made.push_back(b.addColour("#2000" + std::to_string(i) + "0"));
+        }
+        settle();
+        deleted = made[0]->id();
+        a.write([&](auto&) { made[0]->setIsDeleted(true); });
+        settle();
+        std::set<std::string> expected;
+        for (std::size_t i = 1; i < made.size(); ++i) expected.insert(made[i]->id());
+        EXPECT_EQ(colours(a), expected);
+        EXPECT_EQ(colours(b), expected);
+        return expected;
+    }
+
+    void TearDown() override {
+        a.quit();
+        b.quit();
+        exec->drain();
+    }
+};
+
+TEST_F(CloudReset, ARestartOnTheSameDataLosesNothingAndBringsNothingBack) {
+    std::string deleted;
+    const auto expected = syncTenThenDeleteOne(deleted);
+    const std::string identity = server->databaseIdentity("user");
+    restartServer([&] { server = open(); });
+    EXPECT_EQ(server->databaseIdentity("user"), identity);
+    EXPECT_EQ(colours(a), expected);
+    EXPECT_EQ(colours(b), expected);
+    EXPECT_EQ(server->records("user", "ZNLColorItemsZone").size(), expected.size());
+
+    Device c{"C", server};
+    c.launch();
+    settle();
+    EXPECT_EQ(colours(c), expected);
+    EXPECT_FALSE(c.colour(deleted) && !c.colour(deleted)->isDeleted());
+    c.quit();
+}
+
+TEST_F(CloudReset, AnEmptyNewServerGetsEverythingBackFromEveryDevice) {
+    std::string deleted;
+    const auto expected = syncTenThenDeleteOne(deleted);
+    const std::string identity = server->databaseIdentity("user");
+    restartServer([&] {
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        server = open();
+    });
+    EXPECT_NE(server->databaseIdentity("user"), identity);
+    EXPECT_EQ(colours(a), expected);
+    EXPECT_EQ(colours(b), expected);
+
+    Device c{"C", server};
+    c.launch();
+    settle();
+    EXPECT_EQ(colours(c), expected);
+    c.quit();
+}
+
+// A copy without zone tokens (its last full fetch was cut short) meets an
+// empty new server: only the database identity tells it that the server's
+// missing records were lost, not deleted.
+TEST_F(CloudReset, ANewDatabaseIdentityAloneKeepsAFullFetchFromRemovingAnything) {
+    std::string deleted;
+    const auto expected = syncTenThenDeleteOne(deleted);
+    restartServer([&] {
+        for (Device* d : {&a, &b}) {
+            d->defaults->removeObjectForKey("ZNLColorItemnimbus.keys.zoneChangesTokenKey");
+            d->defaults->removeObjectForKey("ZNLColorFoldernimbus.keys.zoneChangesTokenKey");
+            d->defaults->removeObjectForKey(Nimbus::value(Nimbus::NimbusKey::databaseChangesTokenKey));
+        }
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        server = open();
+    });
+    EXPECT_EQ(colours(a), expected);
+    EXPECT_EQ(colours(b), expected);
+    EXPECT_EQ(server->records("user", "ZNLColorItemsZone").size(), expected.size());
+}
+
+// A server restored from an older copy: same identity, but the devices'
+// tokens are ahead of its log. What it lost goes up again; nothing is removed.
+TEST_F(CloudReset, AServerBehindTheDevicesTokensLosesNothing) {
+    a.launch();
+    b.launch();
+    settle();
+    auto early = a.addColour("#010101");
+    settle();
+    a.quit();
+    b.quit();
+    exec->drain();
+    a.server.reset();
+    b.server.reset();
+    server.reset();
+    std::filesystem::copy_file(dir + "/cloud.sqlite", dir + "/backup.sqlite");
+    server = open();
+    a.server = b.server = server;
+    a.launch();
+    b.launch();
+    settle();
+    auto late = b.addColour("#020202");
+    settle();
+    ASSERT_TRUE(a.colour(late->id()));
+    restartServer([&] {
+        std::filesystem::remove(dir + "/cloud.sqlite-wal");
+        std::filesystem::remove(dir + "/cloud.sqlite-shm");
+        std::filesystem::rename(dir + "/backup.sqlite", dir + "/cloud.sqlite");
+        server = open();
+    });
+    const std::set<std::string> both{early->id(), late->id()};
+    EXPECT_EQ(colours(a), both);
+    EXPECT_EQ(colours(b), both);
+    Device c{"C", server};
+    c.launch();
+    settle();
+    EXPECT_EQ(colours(c), both);
+    c.quit();
+}
+
+// A zone the server no longer has: the copies make it again and fill it,
+// and a fetch that finds it missing does not retry for ever.
+TEST_F(CloudReset, AMissingZoneIsMadeAgainAndFilledWithoutLosingAColour) {
+    std::string deleted;
+    const auto expected = syncTenThenDeleteOne(deleted);
+    const std::size_t fetchesBefore = a.requests("fetchZoneChanges");
+    server->handle("user", "admin", "modifyZones",
+                   wire::Json{{"delete", wire::Json::array({wire::Json{{"zone", "ZNLColorItemsZone"},
+                                                                       {"owner", CKCurrentUserDefaultName}}})}});
+    ASSERT_TRUE(server->records("user", "ZNLColorItemsZone").empty());
+    settle();
+    EXPECT_EQ(colours(a), expected);
+    EXPECT_EQ(colours(b), expected);
+    EXPECT_EQ(server->records("user", "ZNLColorItemsZone").size(), expected.size());
+    EXPECT_LT(a.requests("fetchZoneChanges") - fetchesBefore, 40u);
+}
+
+// A transport whose server can be taken away and replaced while the
+// application runs (the daemon killed and started again): without a server
+// every request fails as an unreachable one does.
+class SwappableTransport : public CKTransport {
+public:
+    SwappableTransport(std::shared_ptr<CloudServer> server, std::string device)
+        : server_(std::move(server)), device_(std::move(device)) {}
+    ~SwappableTransport() override { swap(nullptr); }
+    wire::Json send(const std::string& methodName, const wire::Json& body) override {
+        std::shared_ptr<CloudServer> server;
+        {
+            std::lock_guard lock(mutex_);
+            server = server_;
+        }
+        if (!server) return wire::Json{{"error", wire::encodeError(makeCKError(CKErrorNetworkFailure, "no server"))}};
+        return server->handle("user", device_, methodName, body);
+    }
+    void setPushSink(PushSink sink) override {
+        std::lock_guard lock(mutex_);
+        sink_ = sink;
+        if (server_) server_->setPushSink(device_, std::move(sink));
+    }
+    const std::string& deviceId() const override { return device_; }
+    void swap(std::shared_ptr<CloudServer> next) {
+        std::lock_guard lock(mutex_);
+        if (server_) server_->setPushSink(device_, {});
+        server_ = std::move(next);
+        if (server_ && sink_) server_->setPushSink(device_, sink_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<CloudServer> server_;
+    std::string device_;
+    PushSink sink_;
+};
+
+// The server goes and comes back while both copies run: first on the same
+// data, then empty. The copies keep every colour and fill the new server.
+TEST_F(CloudReset, RunningCopiesLoseNothingWhileTheServerRestartsOrIsReplaced) {
+    auto ta = std::make_shared<SwappableTransport>(server, "A");
+    auto tb = std::make_shared<SwappableTransport>(server, "B");
+    a.makeTransport = [ta] { return ta; };
+    b.makeTransport = [tb] { return tb; };
+    std::string deleted;
+    const auto expected = syncTenThenDeleteOne(deleted);
+
+    auto replace = [&](bool empty) {
+        ta->swap(nullptr);
+        tb->swap(nullptr);
+        a.server.reset();
+        b.server.reset();
+        server.reset();
+        settle();  // requests fail meanwhile
+        if (empty) {
+            std::filesystem::remove_all(dir);
+            std::filesystem::create_directories(dir);
+        }
+        server = open();
+        ta->swap(server);
+        tb->swap(server);
+        a.server = b.server = server;
+        settle();
+    };
+    replace(false);
+    EXPECT_EQ(colours(a), expected);
+    EXPECT_EQ(colours(b), expected);
+    auto more = a.addColour("#abcdef");
+    settle();
+    EXPECT_TRUE(b.colour(more->id()));
+
+    replace(true);
+    std::set<std::string> all = expected;
+    all.insert(more->id());
+    EXPECT_EQ(colours(a), all);
+    EXPECT_EQ(colours(b), all);
+    EXPECT_EQ(server->records("user", "ZNLColorItemsZone").size(), all.size());
+    Device c{"C", server};
+    c.launch();
+    settle();
+    EXPECT_EQ(colours(c), all);
+    c.quit();
+}
+
+}  // namespace

@@ -1,0 +1,236 @@
+// The server's storage, identity, lost-token answers and limits, driven with
+// raw requests as the daemon hands them over.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/CloudKit/Server.h"
+#include "Platform/CloudKit/Storage.h"
+#include "Platform/Foundation/Directories.h"
+#include "Platform/Foundation/Dispatch.h"
+
+using namespace CloudKit;
+using wire::Json;
+
+namespace {
+
+Json zoneID(const std::string& name = "Z") { return Json{{"zone", name}, {"owner", CKCurrentUserDefaultName}}; }
+
+Json record(const std::string& name, const std::string& colour, std::optional<std::string> tag = std::nullopt) {
+    Json r{{"type", "T"},
+           {"id", {{"name", name}, {"zone", "Z"}, {"owner", CKCurrentUserDefaultName}}},
+           {"fields", Json::array({Json::array({"color", {{"string", colour}}})})},
+           {"changed", Json::array({"color"})}};
+    if (tag) r["tag"] = *tag;
+    return r;
+}
+
+long errorCode(const Json& reply) { return reply.contains("error") ? reply["error"].value("code", 0L) : 0; }
+
+long itemCode(const Json& reply) {
+    // The first per-item error of a partial failure.
+    Foundation::Error e = wire::decodeError(reply["error"]);
+    auto items = partialErrors(e);
+    return items.empty() ? 0 : items.begin()->second.code;
+}
+
+struct Raw {
+    CloudServer& server;
+    std::string device = "d";
+    Json operator()(const std::string& method, const Json& body) { return server.handle("u", device, method, body); }
+    Json save(const Json& records, int policy = 2, bool atomic = false) {
+        return (*this)("modifyRecords", Json{{"policy", policy}, {"atomic", atomic}, {"save", records}});
+    }
+    Json fetch(const Json& token = nullptr) {
+        return (*this)("fetchZoneChanges", Json{{"zone", zoneID()}, {"token", token}});
+    }
+};
+
+TEST(CloudStorage, EverythingAcknowledgedSurvivesARestartAndTokensStayValid) {
+    auto exec = Foundation::TestExecutor::install();
+    const std::string path = Foundation::temporaryDirectory() + "/cloud.sqlite";
+    Json zoneToken, dbToken;
+    std::string identity;
+    {
+        CloudServer server(std::make_unique<SQLiteStorage>(path));
+        Raw raw{server};
+        raw("modifyZones", Json{{"save", Json::array({zoneID()})}});
+        raw("modifySubscriptions", Json{{"save", Json::array({Json{{"id", "s"}, {"contentAvailable", true}}})}});
+        raw.save(Json::array({record("a", "#111111"), record("b", "#222222")}));
+        raw("modifyRecords", Json{{"delete", Json::array({record("b", "")["id"]})}});
+        raw("modifyRecords", Json{{"policy", 2}, {"longLivedID", "op"}, {"save", Json::array({record("c", "#3")})}});
+        Json fetched = raw.fetch();
+        zoneToken = fetched["token"];
+        dbToken = raw("fetchDatabaseChanges", Json{{"token", nullptr}})["token"];
+        identity = fetched["database"];
+        EXPECT_FALSE(identity.empty());
+        // One writer: a second server on the same file is refused.
+        EXPECT_THROW(SQLiteStorage second(path), StorageError);
+    }
+    CloudServer server(std::make_unique<SQLiteStorage>(path));
+    Raw raw{server};
+    EXPECT_EQ(server.databaseIdentity("u"), identity);
+    EXPECT_EQ(server.records("u", "Z").size(), 2u);
+    EXPECT_EQ(server.subscriptionIDs("u"), std::vector<std::string>{"s"});
+    EXPECT_EQ(server.longLivedOperationIDs("d"), std::vector<std::string>{"op"});
+    // Old tokens still read only what changed after them.
+    Json next = raw.fetch(zoneToken);
+    EXPECT_EQ(errorCode(next), 0);
+    EXPECT_TRUE(next["records"].empty());
+    raw.save(Json::array({record("a", "#999999")}));
+    next = raw.fetch(zoneToken);
+    ASSERT_EQ(next["records"].size(), 1u);
+    EXPECT_EQ(next["records"][0]["fields"][0][1]["string"], "#999999");
+    EXPECT_EQ(errorCode(raw("fetchDatabaseChanges", Json{{"token", dbToken}})), 0);
+    // A fresh fetch gives the live records only, in change order.
+    Json all = raw.fetch();
+    ASSERT_EQ(all["records"].size(), 2u);
+    EXPECT_EQ(all["records"][0]["id"]["name"], "c");
+    EXPECT_TRUE(all["deleted"].empty());
+}
+
+// A storage that refuses to write while told to: nothing of the request is
+// kept or served.
+struct FailingStorage : CloudStorage {
+    SQLiteStorage real{Foundation::temporaryDirectory() + "/cloud.sqlite"};
+    bool fail = false;
+    StorageSnapshot load() override { return real.load(); }
+    void commit(const StorageBatch& batch) override {
+        if (fail) throw StorageError("disk full");
+        real.commit(batch);
+    }
+    std::string describe() const override { return "failing"; }
+};
+
+TEST(CloudStorage, AWriteThatFailsIsNotAcknowledgedNorServed) {
+    auto exec = Foundation::TestExecutor::install();
+    auto storage = std::make_unique<FailingStorage>();
+    FailingStorage* s = storage.get();
+    CloudServer server(std::move(storage));
+    Raw raw{server};
+    raw("modifyZones", Json{{"save", Json::array({zoneID()})}});
+    s->fail = true;
+    Json reply = raw.save(Json::array({record("a", "#111111")}));
+    EXPECT_EQ(errorCode(reply), CKErrorServiceUnavailable);
+    EXPECT_TRUE(reply["error"]["userInfo"].dump().find(CKErrorRetryAfterKey) != std::string::npos);
+    EXPECT_TRUE(server.records("u", "Z").empty());
+    s->fail = false;
+    EXPECT_EQ(errorCode(raw.save(Json::array({record("a", "#111111")}))), 0);
+    EXPECT_EQ(server.records("u", "Z").size(), 1u);
+}
+
+TEST(CloudStorage, TokensTheLogNoLongerReachesSayTheServerLostChanges) {
+    auto exec = Foundation::TestExecutor::install();
+    CloudServer server;
+    Raw raw{server};
+    raw("modifyZones", Json{{"save", Json::array({zoneID()})}});
+    raw.save(Json::array({record("a", "#1")}));
+    std::string token = raw.fetch()["token"];
+    auto lost = [](const Json& reply) {
+        return wire::decodeError(reply["error"]).userInfo[kServerLostChangesKey] == Foundation::Value(true);
+    };
+    // Ahead of the log (a server put back from an older copy).
+    std::string ahead = token.substr(0, token.rfind(':', token.size() - 3)) + ":99:Z";
+    Json reply = raw.fetch(ahead);
+    EXPECT_EQ(errorCode(reply), CKErrorChangeTokenExpired);
+    EXPECT_TRUE(lost(reply));
+    // Another server's token.
+    reply = raw.fetch("0000000000000000" + token.substr(token.find(':')));
+    EXPECT_TRUE(lost(reply));
+    // Expired by the server: the log still reaches it; nothing was lost.
+    server.expireZoneTokens("u");
+    reply = raw.fetch(token);
+    EXPECT_EQ(errorCode(reply), CKErrorChangeTokenExpired);
+    EXPECT_FALSE(lost(reply));
+}
+
+TEST(CloudStorage, ATagOfARecordTheServerLostSavesItAgainButADeletionStands) {
+    auto exec = Foundation::TestExecutor::install();
+    CloudServer server;
+    Raw raw{server};
+    raw("modifyZones", Json{{"save", Json::array({zoneID()})}});
+    Json first = raw.save(Json::array({record("lost", "#1", "7f")}), 0);
+    EXPECT_EQ(errorCode(first), 0) << first.dump();
+    EXPECT_EQ(server.records("u", "Z").size(), 1u);
+    raw("modifyRecords", Json{{"delete", Json::array({record("lost", "")["id"]})}});
+    Json reply = raw.save(Json::array({record("lost", "#1", "7f")}), 0);
+    EXPECT_EQ(itemCode(reply), CKErrorUnknownItem);
+}
+
+TEST(CloudLimits, RatesAndQuotasAreAnsweredWithErrorsTheClientRetries) {
+    auto exec = Foundation::TestExecutor::install();
+    CloudServer server;
+    CloudServer::Limits limits;
+    limits.zonesPerUser = 2;
+    limits.recordsPerZone = 3;
+    limits.longLivedPerDevice = 1;
+    limits.longLivedLifetime = 60;
+    limits.requestLogLimit = 5;
+    server.setLimits(limits);
+    Raw raw{server};
+    raw("modifyZones", Json{{"save", Json::array({zoneID(), zoneID("Y")})}});
+    EXPECT_EQ(errorCode(raw("modifyZones", Json{{"save", Json::array({zoneID("X")})}})), CKErrorQuotaExceeded);
+
+    // Three names per zone, tombstones included; saving a known one is fine.
+    raw.save(Json::array({record("a", "#1"), record("b", "#2")}));
+    raw("modifyRecords", Json{{"delete", Json::array({record("b", "")["id"]})}});
+    Json reply = raw.save(Json::array({record("c", "#3"), record("d", "#4")}));
+    EXPECT_EQ(itemCode(reply), CKErrorQuotaExceeded);
+    EXPECT_EQ(server.records("u", "Z").size(), 2u);
+    EXPECT_EQ(errorCode(raw.save(Json::array({record("a", "#5")}))), 0);
+
+    // One unfinished long-lived operation per device, forgotten after its lifetime.
+    auto longLived = [&](const std::string& id) {
+        return raw("modifyRecords",
+                   Json{{"policy", 2}, {"longLivedID", id}, {"save", Json::array({record("a", "#6")})}});
+    };
+    EXPECT_EQ(errorCode(longLived("op1")), 0);
+    EXPECT_EQ(errorCode(longLived("op2")), CKErrorQuotaExceeded);
+    exec->advance(61);
+    EXPECT_EQ(errorCode(longLived("op2")), 0);
+    EXPECT_EQ(server.longLivedOperationIDs("d"), std::vector<std::string>{"op2"});
+    EXPECT_LE(server.requestLog().size(), 5u);
+
+    // A device over its rate gets the retry-after error; another device does not.
+    limits.requestsPerSecond = 1;
+    limits.requestBurst = 3;
+    server.setLimits(limits);
+    long limited = 0;
+    for (int i = 0; i < 10; ++i)
+        if (errorCode(raw("accountStatus", Json::object())) == CKErrorRequestRateLimited) ++limited;
+    EXPECT_GE(limited, 6);
+    Raw other{server, "e"};
+    EXPECT_EQ(errorCode(other("accountStatus", Json::object())), 0);
+    Json rated = raw("accountStatus", Json::object());
+    ASSERT_EQ(errorCode(rated), CKErrorRequestRateLimited);
+    EXPECT_TRUE(wire::decodeError(rated["error"]).userInfo.contains(CKErrorRetryAfterKey));
+}
+
+TEST(CloudLimits, DeepValuesAreRefusedWithoutRecursingWithoutBound) {
+    std::string deep(100000, '[');
+    EXPECT_FALSE(wire::jsonDepthWithin(deep));
+    EXPECT_TRUE(wire::parseBounded(deep).is_discarded());
+    EXPECT_TRUE(wire::jsonDepthWithin(
+        R"({"a": "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})"));
+    EXPECT_TRUE(wire::parseBounded("not json").is_discarded());
+
+    // A value deeper than values may be, in JSON shallow enough to parse.
+    Json value{{"int", 1}};
+    for (std::size_t i = 0; i < wire::kMaxValueDepth + 2; ++i) value = Json{{"list", Json::array({value})}};
+    EXPECT_THROW(wire::decodeValue(value), wire::MalformedError);
+    Value nested = std::int64_t{1};
+    for (std::size_t i = 0; i < wire::kMaxValueDepth + 2; ++i) nested = Foundation::Array{nested};
+    EXPECT_THROW(wire::encodeValue(nested), wire::UnsendableError);
+
+    auto exec = Foundation::TestExecutor::install();
+    CloudServer server;
+    Raw raw{server};
+    raw("modifyZones", Json{{"save", Json::array({zoneID()})}});
+    Json r = record("a", "#1");
+    r["fields"] = Json::array({Json::array({"color", value})});
+    EXPECT_EQ(errorCode(raw.save(Json::array({r}))), CKErrorInvalidArguments);
+    EXPECT_EQ(errorCode(raw.save(Json::array({record("a", "#1")}))), 0);
+}
+
+}  // namespace
