@@ -134,6 +134,8 @@ void SyncEngine::checkAccount() {
         if (!self) return;
         if (status != CKAccountStatus::available) {
             debugLog("Easy, my boy. You haven't logged into iCloud account on your device/simulator yet.");
+            // Without a configured cloud no account can appear: no check later.
+            if (!self->defaultContainer_->reachesCloud()) return;
             self->environment_.mainQueue->async([weak] {
                 auto engine = weak.lock();
                 if (!engine) return;

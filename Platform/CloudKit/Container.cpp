@@ -233,6 +233,9 @@ void CKContainer::registerForRemoteNotifications(RemoteNotificationHandler handl
 }
 
 void CKContainer::registerForPushes() {
+    // Without a cloud the registration can only fail: asking again every few
+    // seconds would wake an idle program for nothing.
+    if (!transport_->reachesCloud()) return;
     std::weak_ptr<CKContainer> weak = weak_from_this();
     enqueue([weak](ClientCore& core) {
         auto reply = core.call("registerForPushes", Json::object());

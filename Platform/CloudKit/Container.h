@@ -71,6 +71,9 @@ public:
     const std::string& containerIdentifier() const { return identifier_; }
     std::shared_ptr<CKDatabase> privateCloudDatabase() const { return privateDatabase_; }
     const std::shared_ptr<Foundation::DispatchQueue>& cloudQueue() const { return queue_; }
+    // False without a configured cloud: the account stays absent and no push
+    // comes for the process's whole life.
+    bool reachesCloud() const { return transport_->reachesCloud(); }
 
     void accountStatus(std::function<void(CKAccountStatus, const OptionalError&)> completion);
     void fetchAllLongLivedOperationIDs(

@@ -49,6 +49,9 @@ struct HTTPTransport::Shared {
     CKTransport::ConnectedSink connected;
     bool stopping = false;
     std::atomic<bool> stop{false};
+    // The long poll's request while it waits (guarded by mutex): stopping
+    // wakes it at once, so it never needs to look every second.
+    CURLM* waiting = nullptr;
 };
 
 namespace {
@@ -60,13 +63,57 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) 
     return size * count;
 }
 
-int abortWhenStopping(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0;
+// Runs a request that `shared`'s stop ends early. The easy interface would
+// wake every second to ask (its progress callback); this one sleeps in
+// curl_multi_poll until the socket, curl's own timers or a wakeup call it.
+CURLcode performStoppable(CURL* curl, HTTPTransport::Shared& shared) {
+    CURLM* multi = curl_multi_init();
+    if (!multi) return CURLE_OUT_OF_MEMORY;
+    curl_multi_add_handle(multi, curl);
+    {
+        std::lock_guard lock(shared.mutex);
+        shared.waiting = multi;
+    }
+    CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+    for (;;) {
+        if (shared.stop.load()) break;
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            result = CURLE_RECV_ERROR;
+            break;
+        }
+        int queued = 0;
+        bool done = false;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == curl) {
+                result = message->data.result;
+                done = true;
+            }
+        }
+        if (done) break;
+        if (running == 0) {
+            result = CURLE_RECV_ERROR;
+            break;
+        }
+        // The request's own timeout bounds this wait (curl's timer ends the poll).
+        if (curl_multi_poll(multi, nullptr, 0, 60'000, nullptr) != CURLM_OK) {
+            result = CURLE_RECV_ERROR;
+            break;
+        }
+    }
+    {
+        std::lock_guard lock(shared.mutex);
+        shared.waiting = nullptr;
+    }
+    curl_multi_remove_handle(multi, curl);
+    curl_multi_cleanup(multi);
+    return result;
 }
 
-// POSTs JSON; the parsed reply, or nullopt with `error` set.
+// POSTs JSON; the parsed reply, or nullopt with `error` set. With `shared`,
+// its stop ends the request early.
 std::optional<Json> post(const std::string& url, const std::string& user, const std::string& device, const Json& body,
-                         long timeoutSeconds, std::atomic<bool>* stop, std::string& error) {
+                         long timeoutSeconds, HTTPTransport::Shared* shared, std::string& error) {
     std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     CURL* curl = curl_easy_init();
     if (!curl) {
@@ -88,12 +135,7 @@ std::optional<Json> post(const std::string& url, const std::string& user, const 
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeoutSeconds);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 5L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    if (stop) {
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortWhenStopping);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, stop);
-    }
-    CURLcode rc = curl_easy_perform(curl);
+    CURLcode rc = shared ? performStoppable(curl, *shared) : curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(headers);
@@ -132,8 +174,9 @@ HTTPTransport::~HTTPTransport() {
         std::lock_guard lock(shared_->mutex);
         shared_->stopping = true;
         shared_->sink = nullptr;
+        shared_->stop = true;
+        if (shared_->waiting) curl_multi_wakeup(shared_->waiting);
     }
-    shared_->stop = true;
     shared_->wake.notify_all();
     if (!poller_.joinable()) return;
     // The last owner may let go from inside a push the poller delivers; the
@@ -179,7 +222,7 @@ static void pollPushes(const std::shared_ptr<HTTPTransport::Shared>& shared, con
             if (shared->stopping) return;
         }
         std::string error;
-        auto reply = post(url, userId, deviceId, Json{{"wait", 20}}, 40, &shared->stop, error);
+        auto reply = post(url, userId, deviceId, Json{{"wait", 20}}, 40, shared.get(), error);
         if (reply && reply->contains("pushes") && (*reply)["pushes"].is_array()) {
             if (lost) {
                 lost = false;

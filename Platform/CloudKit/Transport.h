@@ -31,6 +31,9 @@ public:
     using ConnectedSink = std::function<void()>;
     virtual void setConnectedSink(ConnectedSink) {}
     virtual const std::string& deviceId() const = 0;
+    // False when no cloud is configured for this process: nothing it asks can
+    // ever change its answer, so nobody needs to ask again later.
+    virtual bool reachesCloud() const { return true; }
 };
 
 class InProcessTransport : public CKTransport {
@@ -78,6 +81,7 @@ public:
     wire::Json send(const std::string& methodName, const wire::Json& body) override;
     void setPushSink(PushSink) override {}
     const std::string& deviceId() const override { return deviceId_; }
+    bool reachesCloud() const override { return false; }
 
 private:
     std::string deviceId_ = "local";

@@ -76,9 +76,13 @@ private:
     std::thread::id saved_;
 };
 
-// Waits on `cv` for at most `seconds` (capped, so a replaced clock is re-read).
+// Only keeps a wait's deadline in range: an idle thread sleeps until its next
+// delayed task, however far (a replaced clock wakes it, see setClock).
+constexpr double kLongestWait = 1e9;
+
+// Waits on `cv` for at most `seconds`.
 void waitSeconds(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, double seconds) {
-    seconds = std::clamp(seconds, 0.0, 1.0);
+    seconds = std::isnan(seconds) ? 0.0 : std::clamp(seconds, 0.0, kLongestWait);
     cv.wait_for(lock, std::chrono::duration<double>(seconds));
 }
 
@@ -215,6 +219,12 @@ public:
     // Stops the threads once their ready work is done (delayed work is dropped)
     // and joins them; a thread that does not finish within `patience` (or the
     // calling thread itself) is detached: it holds the pool alive on its own.
+    // The clock was replaced: a thread waiting for delayed work reads it again.
+    void clockChanged() {
+        { std::lock_guard lock(work_.mutex); }
+        work_.cv.notify_all();
+    }
+
     void shutdown(std::chrono::milliseconds patience) {
         std::vector<std::thread> threads;
         {
@@ -277,6 +287,37 @@ private:
     bool stopping_ = false;             // guarded by work_.mutex
 };
 
+// Every pool alive, for setClock.
+struct PoolRegistry {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<WorkerPool>> pools;
+};
+
+PoolRegistry& poolRegistry() {
+    static auto* registry = new PoolRegistry;  // immortal: pools end at exit
+    return *registry;
+}
+
+void registerPool(const std::shared_ptr<WorkerPool>& pool) {
+    auto& registry = poolRegistry();
+    std::lock_guard lock(registry.mutex);
+    auto& pools = registry.pools;
+    pools.erase(std::remove_if(pools.begin(), pools.end(), [](const auto& p) { return p.expired(); }), pools.end());
+    pools.push_back(pool);
+}
+
+void wakePoolsForNewClock() {
+    std::vector<std::shared_ptr<WorkerPool>> live;
+    {
+        auto& registry = poolRegistry();
+        std::lock_guard lock(registry.mutex);
+        for (const auto& p : registry.pools) {
+            if (auto pool = p.lock()) live.push_back(std::move(pool));
+        }
+    }
+    for (const auto& pool : live) pool->clockChanged();
+}
+
 // Posts to a pool and waits for the task (exceptions come back to the caller).
 void syncOnPool(WorkerPool& pool, Task& task) {
     auto [wrapper, finished] = wrapForSync(task);
@@ -289,7 +330,9 @@ void syncOnPool(WorkerPool& pool, Task& task) {
 class PoolQueue final : public DispatchQueue {
 public:
     PoolQueue(std::string label, std::size_t threads)
-        : label_(std::move(label)), pool_(std::make_shared<WorkerPool>(this, threads)) {}
+        : label_(std::move(label)), pool_(std::make_shared<WorkerPool>(this, threads)) {
+        registerPool(pool_);
+    }
     ~PoolQueue() override { pool_->shutdown(std::chrono::seconds(5)); }
     void async(Task task) override { after(0, std::move(task)); }
     void after(TimeInterval delay, Task task) override {
@@ -449,14 +492,19 @@ Clock& clock() {
 }
 
 void setClock(std::shared_ptr<Clock> replacement) {
-    auto& state = clockState();
-    std::lock_guard lock(state.mutex);
-    if (replacement) {
-        state.retained.push_back(replacement);
-        state.current.store(replacement.get(), std::memory_order_release);
-    } else {
-        state.current.store(nullptr, std::memory_order_release);
+    {
+        auto& state = clockState();
+        std::lock_guard lock(state.mutex);
+        if (replacement) {
+            state.retained.push_back(replacement);
+            state.current.store(replacement.get(), std::memory_order_release);
+        } else {
+            state.current.store(nullptr, std::memory_order_release);
+        }
     }
+    // Waits were computed on the old clock: the main loop and the pools read the new one.
+    mainLoop().clockChanged();
+    wakePoolsForNewClock();
 }
 
 std::shared_ptr<DispatchQueue> DispatchQueue::main() {

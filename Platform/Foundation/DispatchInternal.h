@@ -338,6 +338,13 @@ public:
         if (waiting) polls_.wake();
     }
     bool takeStop() { return stopRequested_.exchange(false, std::memory_order_acq_rel); }
+    // The clock was replaced: a wait computed on the old one is cut short.
+    void clockChanged() {
+        { std::lock_guard lock(work_.mutex); }
+        polls_.wake();
+    }
+    // Test seam: see PollSet::setWaitProbe.
+    void setWaitProbe(PollSet::WaitProbe probe) { polls_.setWaitProbe(std::move(probe)); }
     void resetForExecutor() {
         mode_.store(RunLoopMode::Default, std::memory_order_release);
         stopRequested_.store(false, std::memory_order_release);

@@ -16,8 +16,9 @@ namespace {
 // Without an eventfd (descriptors exhausted) the loop still works, re-checking
 // its queue this often instead of being woken.
 constexpr double kFallbackSlice = 0.01;
-// Waits are capped so a clock replaced meanwhile is read again.
-constexpr double kLongestWait = 1.0;
+// Only keeps the timespec in range: an idle loop sleeps until its next timer
+// or event, however far (a replaced clock wakes it, see setClock).
+constexpr double kLongestWait = 1e9;
 
 }  // namespace
 
@@ -104,11 +105,18 @@ void PollSet::runHooks() {
     }
 }
 
+void PollSet::setWaitProbe(WaitProbe probe) {
+    std::lock_guard lock(mutex_);
+    waitProbe_ = probe ? std::make_shared<WaitProbe>(std::move(probe)) : nullptr;
+}
+
 void PollSet::waitAndDispatch(std::optional<double> seconds) {
     std::vector<pollfd> fds;
     std::vector<RunLoop::SourceId> ids;
+    std::shared_ptr<WaitProbe> probe;
     {
         std::lock_guard lock(mutex_);
+        probe = waitProbe_;
         fds.reserve(sources_.size() + 1);
         ids.reserve(sources_.size());
         fds.push_back({wakeFd_, POLLIN, 0});  // a negative descriptor is skipped by poll()
@@ -129,6 +137,12 @@ void PollSet::waitAndDispatch(std::optional<double> seconds) {
             timeout.tv_nsec -= 1'000'000'000L;
         }
         timeoutPtr = &timeout;
+    }
+    if (probe) {
+        (*probe)(timeoutPtr ? std::optional<double>(static_cast<double>(timeout.tv_sec) +
+                                                    static_cast<double>(timeout.tv_nsec) / 1e9)
+                            : std::nullopt);
+        return;
     }
     const int ready = ::ppoll(fds.data(), fds.size(), timeoutPtr, nullptr);
     if (ready <= 0) return;  // timed out or interrupted: the loop looks again

@@ -3,6 +3,7 @@
 // posted work and stop() write, plus the registered descriptor sources, and
 // the hooks that run before each wait. Internal to Dispatch.cpp.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,12 @@ public:
     // ready; 0: only looks), then calls back the sources that are ready.
     void waitAndDispatch(std::optional<double> seconds);
 
+    // Test seam: when set, stands in for the wait itself (no descriptor is
+    // looked at). It is handed the timeout poll() would get (none: until
+    // woken) and may move a manual clock. nullptr: poll() again.
+    using WaitProbe = std::function<void(std::optional<double> seconds)>;
+    void setWaitProbe(WaitProbe probe);
+
 private:
     struct Source {
         int fd;
@@ -46,6 +53,7 @@ private:
     std::map<RunLoop::SourceId, std::shared_ptr<Task>> hooks_;
     RunLoop::SourceId next_ = 1;
     int wakeFd_ = -1;
+    std::shared_ptr<WaitProbe> waitProbe_;  // guarded by mutex_
 };
 
 }  // namespace Foundation::detail

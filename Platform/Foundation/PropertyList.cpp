@@ -192,6 +192,7 @@ Value makeValue(plist_t node, int depth) {
         }
         case PLIST_DICT: {
             Dictionary dict;
+            dict.reserve(plist_dict_get_size(node));  // archives are read back on every send
             plist_dict_iter iter = nullptr;
             plist_dict_new_iter(node, &iter);
             std::unique_ptr<void, decltype(&std::free)> iterGuard(iter, &std::free);

@@ -11,15 +11,18 @@
 //             the reference), gzipped with zlib, POSTed with libcurl, 3 in
 //             flight, rows deleted by id after each answer.
 //
+// Both use the SDK's own sync settings: rows are committed with SQLite's
+// default full sync, and an answered batch's deletion is written without a
+// sync (synchronous = NORMAL for that statement), as the SDK's store does.
+//
 // Before timing, one round of each sends to a recording server and the two
 // must deliver the same logs. BM_EndToEnd runs the two in turns within every
 // iteration (which goes first alternates), so both see the same load; its
 // counters hold each side's mean time and the ratio SDK/reference is printed
 // (the aim: at most 1.2). Where it could still favour one side: the SDK
-// overlaps storing with sending and deletes without a sync, but puts one
-// request on the wire at a time where the reference keeps three there and
-// writes each log to its journal too; the reference never reads its rows
-// back.
+// overlaps storing with sending, but puts one request on the wire at a time
+// where the reference keeps three there and writes each log to its journal
+// too; the reference never reads its rows back.
 //
 // BM_JournalCost tracks 1,000 events into a unit with its journal and into
 // one without (the same store, with journalling withheld), in turns, and
@@ -342,10 +345,13 @@ public:
 
 private:
     void exec(const char* sql) { sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
+    // As the SDK's store: an answered batch's deletion is written, not synced.
     void deleteRows(const std::vector<std::int64_t>& ids) {
         std::string sql = "DELETE FROM logs WHERE id IN (";
         for (std::size_t i = 0; i < ids.size(); ++i) sql += (i ? "," : "") + std::to_string(ids[i]);
+        exec("PRAGMA synchronous = NORMAL");
         exec((sql + ")").c_str());
+        exec("PRAGMA synchronous = FULL");
     }
     static std::string gzip(const std::string& text) {
         z_stream stream{};

@@ -271,6 +271,23 @@ TEST_F(TwoDevices, NoAccountMeansNoFetchZoneSubscriptionOrObservation) {
     EXPECT_TRUE(b.colour(colour->id()));
 }
 
+// No cloud configured: the account can never appear nor a push come, so
+// nothing is left scheduled to ask again (an idle program stays asleep).
+TEST_F(TwoDevices, WithoutACloudNothingIsAskedAgainLater) {
+    auto container = CKContainer::make(std::make_shared<NoCloudTransport>());
+    auto objects = librarysync::makeSyncObjects(a.realm, a.environment());
+    auto engine = SyncEngine::make({objects.folders, objects.items}, container, a.realm, a.environment());
+    container->registerForRemoteNotifications([](const Dictionary&) {});
+    engine->start();
+    exec->drain();
+    EXPECT_EQ(exec->nextDueIn(), std::nullopt);
+    a.addColour("#123456");
+    exec->drain();
+    EXPECT_EQ(exec->nextDueIn(), std::nullopt);
+    engine.reset();
+    container.reset();
+}
+
 TEST_F(TwoDevices, AColourThatArrivesBeforeItsFolderIsLinkedWhenTheFolderComes) {
     launchBoth();
     // Another writer (an older version, say) sends the colour before its folder.

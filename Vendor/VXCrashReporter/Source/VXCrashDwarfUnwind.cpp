@@ -19,9 +19,15 @@ struct DecodedRow {
 
 constexpr uint32_t kUnwindCacheSpins = 64;
 
-size_t cache_slot(uint64_t pc) {
-    return (size_t)((pc * 0x9E3779B97F4A7C15ull) >> 54) & (VXCRASH_UNWIND_CACHE_ROWS - 1);
-}
+// Rows are kept in sets of a few ways: with one slot per hash, two pcs of a
+// walk that met in a slot (a matter of where the images were loaded) pushed
+// each other out on every walk, and one run in ten walked at decoding speed.
+constexpr size_t kCacheWays = 4;
+constexpr unsigned kCacheSetBits = 8;
+constexpr size_t kCacheSets = size_t{1} << kCacheSetBits;
+static_assert(kCacheSets * kCacheWays == VXCRASH_UNWIND_CACHE_ROWS, "the cache's rows make whole sets");
+
+size_t cache_set(uint64_t pc) { return (size_t)((pc * 0x9E3779B97F4A7C15ull) >> (64 - kCacheSetBits)); }
 
 constexpr size_t kRowWords = sizeof(vxcrash_async_unwind_row_t) / 8;
 
@@ -51,8 +57,21 @@ bool lookup_kept(vxcrash_async_unwind_cache_t *cache, uint64_t generation, uint6
     if (cache == nullptr) return false;
     uint64_t before = __atomic_load_n(&cache->sequence, __ATOMIC_ACQUIRE);
     if ((before & 1) != 0 || __atomic_load_n(&cache->generation, __ATOMIC_ACQUIRE) != generation) return false;
-    load_row(cache->rows[cache_slot(pc)], out);
-    return __atomic_load_n(&cache->sequence, __ATOMIC_RELAXED) == before && out->pc == pc;
+    const vxcrash_async_unwind_row_t *set = &cache->rows[cache_set(pc) * kCacheWays];
+    for (size_t way = 0; way < kCacheWays; ++way) {
+        if (__atomic_load_n(&set[way].pc, __ATOMIC_RELAXED) != pc) continue;
+        load_row(set[way], out);
+        return __atomic_load_n(&cache->sequence, __ATOMIC_RELAXED) == before && out->pc == pc;
+    }
+    return false;
+}
+
+// The way a new row takes: its own pc's, an empty one, else the next in turn.
+size_t way_for(vxcrash_async_unwind_cache_t *cache, const vxcrash_async_unwind_row_t *set, uint64_t pc) {
+    for (size_t way = 0; way < kCacheWays; ++way) {
+        if (set[way].pc == pc || set[way].pc == 0) return way;
+    }
+    return (size_t)(cache->sequence >> 1) % kCacheWays;
 }
 
 void keep(vxcrash_async_unwind_cache_t *cache, uint64_t generation, const vxcrash_async_unwind_row_t &row) {
@@ -62,7 +81,8 @@ void keep(vxcrash_async_unwind_cache_t *cache, uint64_t generation, const vxcras
         for (auto &slot : cache->rows) __atomic_store_n(&slot.pc, 0, __ATOMIC_RELEASE);
         __atomic_store_n(&cache->generation, generation, __ATOMIC_RELEASE);
     }
-    store_row(&cache->rows[cache_slot(row.pc)], row);
+    vxcrash_async_unwind_row_t *set = &cache->rows[cache_set(row.pc) * kCacheWays];
+    store_row(&set[way_for(cache, set, row.pc)], row);
     __atomic_store_n(&cache->sequence, cache->sequence + 1, __ATOMIC_RELEASE);
     vxcrash_async_spinlock_unlock(&cache->lock);
 }
@@ -441,4 +461,14 @@ bool vxcrash_async_dwarf_kept_step_in_place(vxcrash_async_task_t *task, vxcrash_
     state->flags = (row.flags & VXCRASH_UNWIND_ROW_SIGNAL_FRAME) != 0 ? VXCRASH_THREAD_STATE_EXACT_PC : 0;
     *result = VXCRASH_FRAME_ESUCCESS;
     return true;
+}
+
+bool vxcrash_async_unwind_cache_lookup(vxcrash_async_unwind_cache_t *cache, uint64_t generation, uint64_t pc,
+                                       vxcrash_async_unwind_row_t *out) {
+    return lookup_kept(cache, generation, pc, out);
+}
+
+void vxcrash_async_unwind_cache_keep(vxcrash_async_unwind_cache_t *cache, uint64_t generation,
+                                     const vxcrash_async_unwind_row_t *row) {
+    keep(cache, generation, *row);
 }

@@ -54,3 +54,11 @@ void vxcrash_async_dwarf_apply_step(vxcrash_async_thread_state_t *state, const v
 bool vxcrash_async_dwarf_kept_step_in_place(vxcrash_async_task_t *task, vxcrash_async_image_list_t *image_list,
                                             vxcrash_async_thread_state_t *state, vxcrash_async_thread_state_t *previous,
                                             uint64_t pc, vxcrash_async_frame_cursor_error_t *result);
+
+// The rows kept across walks, by pc, for one generation of the image list
+// (the walks use these; tests too). keep takes the cache's lock with a
+// bounded wait and keeps nothing when it cannot; lookup takes no lock.
+bool vxcrash_async_unwind_cache_lookup(vxcrash_async_unwind_cache_t *cache, uint64_t generation, uint64_t pc,
+                                       vxcrash_async_unwind_row_t *out);
+void vxcrash_async_unwind_cache_keep(vxcrash_async_unwind_cache_t *cache, uint64_t generation,
+                                     const vxcrash_async_unwind_row_t *row);

@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <functional>
 #include <future>
 #include <memory>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "Platform/Foundation/Dispatch.h"
+#include "Platform/Foundation/DispatchInternal.h"
 
 namespace Foundation {
 namespace {
@@ -26,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr double kLimit = 30;  // runFor's bound: reached only when something is broken
-// Waits are capped at 1 s; a wake that took longer came from the cap, not the eventfd.
+// A wake that took longer than this did not come from the eventfd.
 constexpr double kWokenWell = 0.9;
 
 struct Pipe {
@@ -127,7 +131,7 @@ TEST(RunLoopWait, TheNextTimerOrDelayedTaskSetsTheTimeout) {
     EXPECT_GE(fired[0].second, 0.03);
     EXPECT_EQ(fired[1].first, 'd');
     EXPECT_GE(fired[1].second, 0.06);
-    EXPECT_LT(fired[1].second, kWokenWell);  // not woken by the 1 s cap
+    EXPECT_LT(fired[1].second, kWokenWell);
 }
 
 TEST(RunLoopSources, ReadableDescriptorCallsBackOnTheMainThreadUntilRemoved) {
@@ -288,6 +292,108 @@ TEST(RunLoopSources, UnderTheTestExecutorSourcesAreKeptButNotPolled) {
     RunLoop::main().runFor(2);
     EXPECT_FALSE(called);
     RunLoop::main().removeSource(id);
+}
+
+// An idle loop on the manual clock: a probe stands in for poll(), records
+// every wait's timeout and moves the clock by it, so each recorded wait is
+// one wake-up of the real loop.
+class IdleRunLoop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setClock(clock_);
+        detail::mainLoop().setWaitProbe([this](std::optional<double> seconds) {
+            waits_.push_back(seconds);
+            if (!seconds || waits_.size() > 10'000) {
+                RunLoop::main().stop();  // "until woken": nothing would wake it
+                return;
+            }
+            clock_->advanceTo(clock_->uptime() + *seconds);
+        });
+    }
+    void TearDown() override {
+        detail::mainLoop().setWaitProbe(nullptr);
+        setClock(nullptr);
+    }
+
+    std::shared_ptr<detail::ManualClock> clock_ = std::make_shared<detail::ManualClock>(1'700'000'000.0);
+    std::vector<std::optional<double>> waits_;
+};
+
+TEST_F(IdleRunLoop, NothingScheduledSleepsUntilWoken) {
+    RunLoop::main().run();
+    EXPECT_EQ(waits_, (std::vector<std::optional<double>>{std::nullopt}));
+}
+
+TEST_F(IdleRunLoop, AnIdleHourIsOneWait) {
+    RunLoop::main().runFor(3600);
+    EXPECT_EQ(waits_, (std::vector<std::optional<double>>{3600.0}));
+    EXPECT_DOUBLE_EQ(clock_->uptime(), 3600.0);
+}
+
+TEST_F(IdleRunLoop, WakesOnlyWhenATimerOrDelayedTaskIsDue) {
+    int fired = 0, ran = 0;
+    auto timer = Timer::scheduled(10, true, [&](Timer&) { ++fired; });
+    DispatchQueue::main()->after(25, [&] { ++ran; });
+    RunLoop::main().runFor(60);
+    // 10, 20, 25 (the task), 30, 40, 50, then the run's end at 60.
+    EXPECT_EQ(waits_, (std::vector<std::optional<double>>{10.0, 10.0, 5.0, 5.0, 10.0, 10.0, 10.0}));
+    EXPECT_EQ(fired, 5);
+    EXPECT_EQ(ran, 1);
+    timer->invalidate();
+    waits_.clear();
+    RunLoop::main().run();  // the invalidated timer no longer wakes it
+    EXPECT_EQ(waits_, (std::vector<std::optional<double>>{std::nullopt}));
+}
+
+// Waits sleep until their task is due, so a replaced clock must cut them short.
+struct ClockBeyond {
+    std::shared_ptr<detail::ManualClock> clock = std::make_shared<detail::ManualClock>(1'700'000'000.0);
+    explicit ClockBeyond(double uptime) { clock->advanceTo(uptime); }
+};
+
+TEST(RunLoopClock, AReplacedClockWakesAWaitingSerialQueue) {
+    auto queue = DispatchQueue::makeSerial("clock-test");
+    std::promise<void> ran;
+    queue->after(3600, [&] { ran.set_value(); });
+    queue->sync([] {});  // its thread is up and waits for the task
+    ClockBeyond later(clock().uptime() + 7200);
+    setClock(later.clock);
+    const auto status = ran.get_future().wait_for(std::chrono::duration<double>(kLimit));
+    setClock(nullptr);
+    EXPECT_EQ(status, std::future_status::ready);
+}
+
+TEST(RunLoopClock, AReplacedClockWakesTheWaitingMainLoop) {
+    bool ran = false;
+    DispatchQueue::main()->after(3600, [&] {
+        ran = true;
+        RunLoop::main().stop();
+    });
+    ClockBeyond later(clock().uptime() + 7200);
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool waiting = false, done = false;
+    ScopedHook hook([&] {
+        std::lock_guard lock(mutex);
+        waiting = true;
+        cv.notify_all();
+    });
+    std::thread other([&] {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return waiting; });
+        setClock(later.clock);
+        // Bounded: a loop that was never woken is stopped, and the test fails.
+        if (!cv.wait_for(lock, std::chrono::duration<double>(kLimit), [&] { return done; })) RunLoop::main().stop();
+    });
+    RunLoop::main().run();
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+        cv.notify_all();
+    }
+    other.join();
+    setClock(nullptr);
+    EXPECT_TRUE(ran);
 }
 
 }  // namespace

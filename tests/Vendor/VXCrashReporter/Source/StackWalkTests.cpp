@@ -11,6 +11,7 @@
 #include <memory>
 #include <cstring>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -196,6 +197,37 @@ TEST(CrashStackWalk, RowsKeptAcrossWalksGiveTheSameFrames) {
         return checkChain(warm);
     });
     EXPECT_TRUE(result.exited && result.status == 0) << crashtest::describe(result);
+}
+
+// Every row of a deep walk stays kept, wherever the images were loaded: two
+// of its pcs that meet in one place of the cache must not push each other
+// out (then every walk decodes again). Scattered pcs stand for a walk
+// through 64 functions of several images.
+TEST(CrashStackWalk, KeptRowsOfADeepWalkAllStay) {
+    auto cache = std::make_unique<vxcrash_async_unwind_cache_t>();
+    vxcrash_async_unwind_cache_init(cache.get());
+    uint64_t seed = 0x243F6A8885A308D3ull;
+    std::vector<uint64_t> pcs;
+    for (int i = 0; i < 64; ++i) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        pcs.push_back(0x7f0000000000ull + ((seed >> 20) & 0xffffffffull));
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (uint64_t pc : pcs) {
+            vxcrash_async_unwind_row_t row{};
+            row.pc = pc;
+            row.cfa_offset = 16;
+            vxcrash_async_unwind_cache_keep(cache.get(), 1, &row);
+        }
+    }
+    size_t found = 0;
+    for (uint64_t pc : pcs) {
+        vxcrash_async_unwind_row_t row{};
+        found += vxcrash_async_unwind_cache_lookup(cache.get(), 1, pc, &row) && row.pc == pc ? 1 : 0;
+    }
+    EXPECT_EQ(found, pcs.size());
+    vxcrash_async_unwind_row_t row{};
+    EXPECT_FALSE(vxcrash_async_unwind_cache_lookup(cache.get(), 2, pcs[0], &row));  // another generation
 }
 
 uint64_t g_recursionReturns[24];
