@@ -15,6 +15,7 @@
 #include <xcb/xinput.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 
 #include "Platform/AppKit/HotKeys.h"
 #include "Platform/AppKit/NSApplication.h"
+#include "Platform/AppKit/NSEvent.h"
 #include "Platform/AppKit/NSImage.h"
 #include "Platform/AppKit/NSMenu.h"
 #include "Platform/AppKit/NSPasteboard.h"
@@ -32,12 +34,14 @@
 #include "Platform/AppKit/NSView.h"
 #include "Platform/AppKit/NSWindow.h"
 #include "Platform/CoreGraphics/Cairo.h"
+#include "Platform/Foundation/Diagnostics.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/QuartzCore/CALayer.h"
 #include "Platform/X11/IconLook.h"
 #include "Platform/X11/Atoms.h"
 #include "Platform/X11/Dialogs.h"
 #include "Platform/X11/KeyTable.h"
+#include "Platform/X11/ModalWait.h"
 #include "Platform/X11/Monitors.h"
 #include "Platform/X11/PortalScreenshot.h"
 #include "Platform/X11/StatusNotifier.h"
@@ -126,6 +130,7 @@ struct X11Backend::State {
     int traySide = 0, iconWidth = 0, iconHeight = 0;
     xcb_atom_t TRAY_SELECTION = 0, TRAY_OPCODE = 0, MANAGER = 0, XEMBED_INFO = 0;
     bool menuGrab = false;  // a menu of ours is open: clicks elsewhere close it
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);  // work deferred past a dialog checks it
     WindowManagerAtoms wm;
     bool wmRunning = false;
     // Monitors and the room panels leave on them, read again after the root says something changed.
@@ -200,6 +205,43 @@ struct X11Backend::State {
         return true;
     }
     bool beforeMapFromPortal = false;
+    // Where our mapped windows are on the root, title bars included: captures
+    // that leave our windows out read these places from `beforeMap`.
+    // Places our windows left a moment ago: the programs below may not have
+    // drawn there again yet (a window without a background keeps our pixels).
+    std::vector<std::pair<RootRect, std::chrono::steady_clock::time_point>> vacated;
+    RootRect placeOf(const Win& win) const {
+        return RootRect{static_cast<int>(std::lround(win.frame.minX())), xTop(win.frame),
+                        static_cast<int>(std::lround(win.frame.width())),
+                        static_cast<int>(std::lround(win.frame.height()))};
+    }
+    void vacate(const Win& win) {
+        if (win.mapped) vacated.emplace_back(placeOf(win), std::chrono::steady_clock::now());
+    }
+    std::vector<RootRect> ourWindowPlaces() {
+        std::vector<RootRect> out;
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(vacated, [&](const auto& v) { return now - v.second > std::chrono::milliseconds(400); });
+        for (const auto& v : vacated) out.push_back(v.first);
+        for (const auto& [number, win] : windows)
+            if (win.mapped) out.push_back(placeOf(win));
+        return out;
+    }
+    // The screen now, with what lies under our windows taken from the picture
+    // from before they mapped: never a pixel of ours.
+    bool snapshotWithoutUs(int x, int y, int w, int h, Shot& out) {
+        if (!shmSnapshot(x, y, w, h, out)) return false;
+        for (const RootRect& r : ourWindowPlaces())
+            for (int ry = std::max(y, r.y); ry < std::min(y + h, r.y + r.height); ++ry)
+                for (int rx = std::max(x, r.x); rx < std::min(x + w, r.x + r.width); ++rx) {
+                    const int bx = rx - beforeMap.x, by = ry - beforeMap.y;
+                    std::uint32_t v = 0;  // never seen without us: black, as an empty desktop
+                    if (bx >= 0 && by >= 0 && bx < beforeMap.width && by < beforeMap.height)
+                        v = beforeMap.pixels[static_cast<std::size_t>(by) * beforeMap.width + bx];
+                    out.pixels[static_cast<std::size_t>(ry - y) * w + (rx - x)] = v;
+                }
+        return true;
+    }
     std::string captureProblem;
     bool shmSnapshot(int x, int y, int w, int h, Shot& out);
     void* shmAddr = nullptr;
@@ -214,6 +256,7 @@ struct X11Backend::State {
     void undockTrayIcon();
     void drawTrayIcon();
     void trayIconClicked(int button);
+    void grabHotKeysAgain();
     void serveSelection(const xcb_selection_request_event_t& r);
 };
 
@@ -446,6 +489,15 @@ std::uint32_t X11Backend::xWindowFor(long windowNumber) const {
 }
 
 namespace {
+// The name the desktop shows for a window: its title, else its content's
+// (the program draws no title on most of its windows), else the program's.
+std::string desktopTitle(const AppKit::NSWindow& window) {
+    if (!window.title.empty()) return window.title;
+    if (const auto& controller = window.contentViewController(); controller && !controller->title.empty())
+        return controller->title;
+    return "Vexil";
+}
+
 // The status bar's own windows: on X11 the item lives in the panel only.
 bool isStatusBarWindow(const AppKit::NSWindow& window) {
     for (const auto& item : AppKit::NSStatusBar::systemStatusBar().items())
@@ -462,6 +514,7 @@ void X11Backend::windowChanged(AppKit::NSWindow& window) {
     const bool show = window.isVisible() && window.alphaValue() > 0 && !window.frame().isEmpty();
     if (!show) {
         if (it != s.windows.end() && it->second.mapped) {
+            s.vacate(it->second);
             xcb_unmap_window(s.c, it->second.id);
             it->second.mapped = false;
             xcb_flush(s.c);
@@ -494,14 +547,20 @@ void X11Backend::windowChanged(AppKit::NSWindow& window) {
                           s.screen->root_visual, mask, values);
         if (!win.overrideRedirect) {
             ManagedWindowHints hints;
-            hints.title = win.title = window.title;
+            hints.title = win.title = desktopTitle(window);
+            auto& app = AppKit::NSApplication::shared();
             if (dynamic_cast<const AppKit::NSPanel*>(&window)) {
                 // A panel belongs to the program's main window: the manager keeps it with that one.
                 hints.role = WindowRole::utility;
-                auto& app = AppKit::NSApplication::shared();
                 for (const auto& owner : {app.mainWindow(), app.keyWindow()})
                     if (owner && owner.get() != &window && !hints.transientFor)
                         hints.transientFor = xWindowFor(owner->windowNumber());
+            } else if (auto owner = app.keyWindow(); owner && owner.get() != &window) {
+                // Opened from another titled window of ours (the palette generator
+                // from its editor): it depends on that one, above it.
+                if (auto o = s.windows.find(owner->windowNumber());
+                    o != s.windows.end() && o->second.mapped && !o->second.overrideRedirect)
+                    hints.transientFor = o->second.id;
             }
             hints.keepAbove = window.level() > AppKit::NSNormalWindowLevel;
             hints.x = static_cast<int>(f.minX());
@@ -517,10 +576,12 @@ void X11Backend::windowChanged(AppKit::NSWindow& window) {
         s.numberOfXWindow[win.id] = number;
     }
     State::Win& win = it->second;
-    if (!win.overrideRedirect && window.title != win.title) setWindowTitle(s.c, win.id, s.wm, win.title = window.title);
+    if (!win.overrideRedirect && desktopTitle(window) != win.title)
+        setWindowTitle(s.c, win.id, s.wm, win.title = desktopTitle(window));
     const CGRect f = window.frame();
     if (f != win.frame || !win.mapped) {
         if (f.size != win.frame.size) win.dirty = true;
+        s.vacate(win);
         win.frame = f;
         const std::uint32_t geometry[] = {static_cast<std::uint32_t>(static_cast<int32_t>(std::lround(f.minX()))),
                                           static_cast<std::uint32_t>(static_cast<int32_t>(s.xTop(f))),
@@ -560,7 +621,7 @@ void X11Backend::windowChanged(AppKit::NSWindow& window) {
     if (!win.mapped) {
         // The screen as it is without this window: captures that leave it out read this picture.
         xcb_flush(s.c);
-        if (Shot fresh; s.shmSnapshot(0, 0, s.screen->width_in_pixels, s.screen->height_in_pixels, fresh)) {
+        if (Shot fresh; s.snapshotWithoutUs(0, 0, s.screen->width_in_pixels, s.screen->height_in_pixels, fresh)) {
             s.beforeMap = std::move(fresh);
             s.beforeMapFromPortal = false;
         }
@@ -593,6 +654,7 @@ void X11Backend::windowNeedsDisplay(AppKit::NSWindow& window) {
 void X11Backend::windowClosed(AppKit::NSWindow& window) {
     auto it = s_->windows.find(window.windowNumber());
     if (it == s_->windows.end()) return;
+    s_->vacate(it->second);
     xcb_destroy_window(s_->c, it->second.id);
     s_->numberOfXWindow.erase(it->second.id);
     s_->windows.erase(it);
@@ -879,6 +941,35 @@ bool X11Backend::registerHotKey(std::uint16_t keyCode, AppKit::NSEventModifierFl
     return true;
 }
 
+void X11Backend::State::grabHotKeysAgain() {
+    // Only this connection's grabs go: other programs keep theirs.
+    xcb_ungrab_key(c, XCB_GRAB_ANY, screen->root, XCB_MOD_MASK_ANY);
+    for (auto it = hotKeys.begin(); it != hotKeys.end();) {
+        const auto sym = keysymForKeyCode(it->first);
+        Freed<xcb_keycode_t> codes(sym ? xcb_key_symbols_get_keycode(keysyms, *sym) : nullptr);
+        bool held = codes && codes.p[0] != XCB_NO_SYMBOL;
+        if (held) {
+            std::vector<xcb_void_cookie_t> cookies;
+            for (const auto extra : kLockVariants)
+                cookies.push_back(xcb_grab_key_checked(c, 1, screen->root, xModifiers(it->second) | extra, codes.p[0],
+                                                       XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+            for (auto cookie : cookies)
+                if (xcb_generic_error_t* err = xcb_request_check(c, cookie)) {
+                    held = false;
+                    std::free(err);
+                }
+        }
+        if (!held) {
+            // The new layout has no such key, or another program took it meanwhile.
+            Foundation::systemLog("A shortcut of Vexil no longer works after the keyboard layout changed.");
+            it = hotKeys.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    xcb_flush(c);
+}
+
 void X11Backend::unregisterHotKey(std::uint16_t keyCode, AppKit::NSEventModifierFlags modifiers) {
     const auto sym = keysymForKeyCode(keyCode);
     if (!sym || !s_->hotKeys.erase({keyCode, AppKit::HotKeyBinder::normalized(modifiers)})) return;
@@ -920,27 +1011,19 @@ std::shared_ptr<CoreGraphics::Image> X11Backend::captureScreen(CGRect rect, long
     if (w <= 0 || h <= 0) return nullptr;
     const int x0 = static_cast<int>(std::floor(rect.minX())), y0 = static_cast<int>(std::floor(rect.minY()));
     const int sw = s.screen->width_in_pixels, sh = s.screen->height_in_pixels;
-    // Our windows at or above the excluded one are on screen: read the picture from before they mapped.
-    bool useSnapshot = false;
-    if (excludeWindowsFrom != 0) {
-        bool from = false;
-        for (const auto& win : AppKit::NSApplication::shared().windowsInScreenOrder()) {
-            if (win->windowNumber() == excludeWindowsFrom) from = true;
-            if (from && xWindowFor(win->windowNumber())) useSnapshot = true;
-        }
-    }
+    // Leaving out our windows leaves out all of them (a notice of the last
+    // pick, an alert, the library): what is under them comes from the picture
+    // taken before they mapped, the rest is read now.
     Shot live;
     const Shot* shot = &s.beforeMap;
-    if (!useSnapshot) {
-        const int cx = std::clamp(x0, 0, sw), cy = std::clamp(y0, 0, sh);
-        const int cw = std::clamp(x0 + w, 0, sw) - cx, ch = std::clamp(y0 + h, 0, sh) - cy;
-        if (s.shmSnapshot(cx, cy, cw, ch, live))
-            shot = &live;
-        else if (!s.portalSnapshot())
-            return nullptr;
-    } else if (s.beforeMap.pixels.empty() && !s.portalSnapshot()) {
+    const int cx = std::clamp(x0, 0, sw), cy = std::clamp(y0, 0, sh);
+    const int cw = std::clamp(x0 + w, 0, sw) - cx, ch = std::clamp(y0 + h, 0, sh) - cy;
+    const bool read =
+        excludeWindowsFrom != 0 ? s.snapshotWithoutUs(cx, cy, cw, ch, live) : s.shmSnapshot(cx, cy, cw, ch, live);
+    if (read)
+        shot = &live;
+    else if (!s.portalSnapshot())
         return nullptr;
-    }
     auto out = std::make_shared<CoreGraphics::Image>(w, h);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
@@ -1003,7 +1086,9 @@ void X11Backend::State::dispatch(xcb_generic_event_t* e) {
             if (trayIcon && ev->event == trayIcon) {
                 // The icon is the status item: a press clicks it; its release belongs to that click.
                 if (type == XCB_BUTTON_PRESS && (ev->detail == 1 || ev->detail == 3))
-                    trayIconClicked(ev->detail == 3 ? 1 : 0);
+                    whenNoModalDialog([this, alive = std::weak_ptr<bool>(alive), button = ev->detail == 3 ? 1 : 0] {
+                        if (alive.lock()) trayIconClicked(button);
+                    });
                 break;
             }
             const auto p = eventPoint(ev->event, ev->event_x, ev->event_y, ev->root_x, ev->root_y);
@@ -1037,7 +1122,9 @@ void X11Backend::State::dispatch(xcb_generic_event_t* e) {
             if (!code) break;
             const auto mods = modelModifiers(ev->state);
             if (ev->event == screen->root && hotKeys.count({*code, AppKit::HotKeyBinder::normalized(mods)})) {
-                if (type == XCB_KEY_PRESS) app.inputHotKeyPressed(*code, mods);
+                if (type == XCB_KEY_PRESS)
+                    whenNoModalDialog(
+                        [code = *code, mods] { AppKit::NSApplication::shared().inputHotKeyPressed(code, mods); });
                 break;
             }
             const xcb_keysym_t shown = xcb_key_symbols_get_keysym(keysyms, ev->detail, (ev->state & kXShift) ? 1 : 0);
@@ -1116,7 +1203,9 @@ void X11Backend::State::dispatch(xcb_generic_event_t* e) {
             const auto* ev = reinterpret_cast<xcb_map_notify_event_t*>(e);
             if (type == XCB_MAP_NOTIFY)
                 if (auto n = numberOfXWindow.find(ev->window); n != numberOfXWindow.end())
-                    if (auto w = windows[n->second].model.lock(); w && isDialogWindow(*w))
+                    if (auto w = windows[n->second].model.lock();
+                        w && (isDialogWindow(*w) || (!windows[n->second].overrideRedirect && w->isKeyWindow())))
+                        // A window that opens as the key window gets the keyboard (a new editor, Preferences).
                         focusDialogWindow(c, screen->root, ev->window);
             if (ev->event != screen->root || numberOfXWindow.count(ev->window) || ev->window == clipboardOwner) break;
             layoutStale = true;
@@ -1154,9 +1243,13 @@ void X11Backend::State::dispatch(xcb_generic_event_t* e) {
             }
             break;
         }
-        case XCB_MAPPING_NOTIFY:
-            xcb_refresh_keyboard_mapping(keysyms, reinterpret_cast<xcb_mapping_notify_event_t*>(e));
+        case XCB_MAPPING_NOTIFY: {
+            auto* ev = reinterpret_cast<xcb_mapping_notify_event_t*>(e);
+            xcb_refresh_keyboard_mapping(keysyms, ev);
+            // A new layout moves keys: the shortcuts are grabbed again on the keys that carry them now.
+            if (ev->request == XCB_MAPPING_KEYBOARD || ev->request == XCB_MAPPING_MODIFIER) grabHotKeysAgain();
             break;
+        }
         case XCB_GE_GENERIC: {
             auto* ge = reinterpret_cast<xcb_ge_generic_event_t*>(e);
             // While we hold the pointer its clicks come as core events already.
@@ -1168,6 +1261,11 @@ void X11Backend::State::dispatch(xcb_generic_event_t* e) {
             // Over a window of ours the core events already tell the model.
             Freed q(xcb_query_pointer_reply(c, xcb_query_pointer(c, screen->root), nullptr));
             if (!q || numberOfXWindow.count(q->child)) break;
+            // Nor over our icon docked in a tray (a window of the panel's): its
+            // own press opens the menu, and a second, global one at the top of
+            // the screen would reach the model's status bar and close it again.
+            if (trayIcon && trayDocked)
+                if (auto place = trayIconPlace(); place && place->contains(q->root_x, q->root_y)) break;
             const auto p = modelPoint(q->root_x, q->root_y);
             const auto mods = modelModifiers(q->mask);
             if (kind == XCB_INPUT_RAW_MOTION) {
@@ -1177,6 +1275,23 @@ void X11Backend::State::dispatch(xcb_generic_event_t* e) {
             const auto detail = reinterpret_cast<xcb_input_raw_button_press_event_t*>(e)->detail;
             if (detail >= 4 && detail <= 7) break;
             const int button = detail == 1 ? 0 : detail == 3 ? 1 : 2;
+            if (auto w = app.windowAtScreenPoint(p); w && isStatusBarWindow(*w)) {
+                // The model's status bar is on no display here: the click is in
+                // another program (a panel at the top), for the global monitors only.
+                AppKit::NSEvent event;
+                event.type = kind == XCB_INPUT_RAW_BUTTON_PRESS ? (button == 0   ? AppKit::NSEventType::LeftMouseDown
+                                                                   : button == 1 ? AppKit::NSEventType::RightMouseDown
+                                                                                 : AppKit::NSEventType::OtherMouseDown)
+                                                                : (button == 0   ? AppKit::NSEventType::LeftMouseUp
+                                                                   : button == 1 ? AppKit::NSEventType::RightMouseUp
+                                                                                 : AppKit::NSEventType::OtherMouseUp);
+                event.locationInWindow = p;
+                event.modifierFlags = mods;
+                event.clickCount = 1;
+                event.buttonNumber = button;
+                AppKit::NSEvent::runGlobalMonitors(event);
+                break;
+            }
             if (kind == XCB_INPUT_RAW_BUTTON_PRESS)
                 app.inputMouseDown(p, button, 1, mods);
             else

@@ -280,7 +280,10 @@ void ZNLEventHanlder::updateCapture() {
     double H = 0;
     for (const auto& s : screens) H = std::max(H, s->frame().maxY());
     const CGPoint p = NSEvent::mouseLocation();
-    const CGPoint point{p.x, H - p.y};
+    // The pointer's hot spot is on a pixel's corner: the pixel it points at
+    // is the one right and below in the display's terms. The capture is
+    // centred on that pixel's middle so its centre pixel is the one pointed at.
+    const CGPoint point{std::floor(p.x) + 0.5, std::floor(H - p.y) + 0.5};
     const auto n = static_cast<std::uint32_t>(window->windowNumber());
     auto zoomed = captureZoomedScreenImage(n, point);
     auto small = zoomed ? captureScreenImage(n, point) : nullptr;

@@ -308,6 +308,41 @@ TEST_F(X11Display, AHotKeySentByXdotoolReachesTheBinder) {
     EXPECT_TRUE(waitFor([&] { return withNumLock.finished(); }));
 }
 
+TEST_F(X11Display, AfterAKeyboardMappingChangeTheHotKeyIsGrabbedOnItsNewKey) {
+    if (!programAvailable("xdotool") || !programAvailable("xmodmap")) GTEST_SKIP() << "xdotool or xmodmap missing";
+    xcb_key_symbols_t* syms = xcb_key_symbols_alloc(other);
+    xcb_keycode_t* o = xcb_key_symbols_get_keycode(syms, 'o');
+    xcb_keycode_t* p = xcb_key_symbols_get_keycode(syms, 'p');
+    ASSERT_TRUE(o && p);
+    const int oldO = o[0], oldP = p[0];
+    std::free(o);
+    std::free(p);
+    xcb_key_symbols_free(syms);
+    int pressed = 0;
+    auto result = HotKeyBinder::shared().registerHotKey(31, NSEventModifierFlagControl | NSEventModifierFlagCommand,
+                                                        [&] { ++pressed; });
+    ASSERT_TRUE(result.id) << result.error;
+    // A new layout: "o" and "p" change places, as between US and Dvorak keys move.
+    auto mapping = [](int oKey, int pKey) {
+        return "xmodmap -e 'keycode " + std::to_string(oKey) + " = o O' -e 'keycode " + std::to_string(pKey) +
+               " = p P'";
+    };
+    ASSERT_EQ(std::system(mapping(oldP, oldO).c_str()), 0);
+    struct Restore {
+        std::string command;
+        ~Restore() { (void)std::system(command.c_str()); }
+    } restore{mapping(oldO, oldP)};
+    // The new "o" is the shortcut; the old key, "p" now, is none (its press,
+    // sent between two of "o", would count a third).
+    Child first({"xdotool", "key", "ctrl+super+o"});
+    ASSERT_TRUE(waitFor([&] { return pressed == 1; }));
+    EXPECT_TRUE(waitFor([&] { return first.finished(); }));
+    Child next({"xdotool", "key", "ctrl+super+p", "ctrl+super+o"});
+    ASSERT_TRUE(waitFor([&] { return pressed >= 2; }));
+    EXPECT_TRUE(waitFor([&] { return next.finished(); }));
+    EXPECT_EQ(pressed, 2);
+}
+
 TEST_F(X11Display, AHotKeyAnotherProgramHoldsIsReported) {
     xcb_key_symbols_t* syms = xcb_key_symbols_alloc(other);
     xcb_keycode_t* codes = xcb_key_symbols_get_keycode(syms, 'i');
@@ -1128,12 +1163,28 @@ TEST_F(X11Tray, OnARealTrayTheItemIsInThePanelAndOurWindowsKeepOffIt) {
         const CGRect visible = NSScreen::screens()[0]->visibleFrame();
         EXPECT_EQ(visible.height(), H - 30);
         EXPECT_EQ(visible.minY(), edge == "bottom" ? 30 : 0);
-        // The menu opens on the screen's side of the icon, clear of the panel.
-        item->click();
+        // A click on the icon opens the menu on the screen's side of the icon,
+        // clear of the panel, and it stays open (the program watches clicks
+        // elsewhere, as the application does: the icon's own must not count).
+        int outside = 0;
+        auto watch = NSEvent::addGlobalMonitorForEventsMatchingMask(NSEventMaskLeftMouseDown,
+                                                                    [&](const NSEvent&) { ++outside; });
+        if (programAvailable("xdotool")) {
+            click(icon.x + icon.width / 2, icon.y + icon.height / 2);
+        } else {
+            item->click();
+        }
         ASSERT_TRUE(waitFor([&] {
             auto w = menu->menuWindow();
             return menu->isOpen() && w && backend->xWindowFor(w->windowNumber());
         }));
+        // The click's events were all sent before xdotool ended: a few turns
+        // of the loop have read them (a global echo of the press would close it).
+        int turns = 0;
+        waitFor([&] { return ++turns > 10; });
+        EXPECT_TRUE(menu->isOpen());
+        EXPECT_EQ(outside, 0);
+        NSEvent::removeMonitor(watch);
         const CGRect m = menu->menuWindow()->frame();
         if (edge == "bottom")
             EXPECT_GE(m.minY(), item->frame().maxY());
