@@ -2,6 +2,8 @@
 
 #include "picker/Shell/Preferences.h"
 
+#include <tuple>
+
 #include "picker/Colors/ColorFormat.h"
 
 #include "Platform/Foundation/Bundle.h"
@@ -165,6 +167,28 @@ TEST_F(Preferences, TheRecorderRecordsClearsCancelsAndReportsATakenShortcut) {
     EXPECT_FALSE(recorder->isRecording());
     EXPECT_EQ(recorder->shortcutText(), "");
     EXPECT_FALSE(HotKeyBinder::shared().isRegistered(35, ctrlAlt));
+}
+
+TEST_F(Preferences, EscapeAndCtrlWCloseTheWindowButEscapeFirstLeavesAFieldOrTheRecorder) {
+    for (const auto& [key, chars, mods] :
+         {std::tuple<std::uint16_t, const char*, NSEventModifierFlags>{kVK_Escape, "\x1b", 0},
+          {13, "w", NSEventModifierFlagControl}}) {
+        app->showPreferences();
+        auto window = app->preferences->window();
+        ASSERT_TRUE(window && window->isVisible());
+        ASSERT_TRUE(window->isKeyWindow());
+        if (key == kVK_Escape) {
+            // While the time field is edited, Escape ends that first; likewise a recording recorder.
+            ui->clickView(*pane()->timeField.lock());
+            ui->pressKey(key, chars, mods);
+            EXPECT_TRUE(window->isVisible());
+            ui->clickView(*pane()->magnifierShortcutView.lock());
+            ui->pressKey(key, chars, mods);
+            EXPECT_TRUE(window->isVisible());
+        }
+        ui->pressKey(key, chars, mods);
+        EXPECT_FALSE(window->isVisible()) << key;
+    }
 }
 
 }  // namespace
