@@ -22,6 +22,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "Platform/AppKit/HotKeys.h"
@@ -105,7 +106,8 @@ struct X11Backend::State {
     };
     std::map<long, Win> windows;  // by model window number
     std::map<xcb_window_t, long> numberOfXWindow;
-    std::set<std::pair<std::uint16_t, AppKit::NSEventModifierFlags>> hotKeys;
+    // The shortcuts held, with the X key each is grabbed on now.
+    std::map<std::pair<std::uint16_t, AppKit::NSEventModifierFlags>, xcb_keycode_t> hotKeys;
     std::string clipboardText;
     bool ownsClipboard = false;
     Shot beforeMap;  // the screen as it was before our last window mapped
@@ -142,9 +144,51 @@ struct X11Backend::State {
     std::optional<RootRect> sniPlace;  // where the panel last said it clicked the item
     void refreshLayout() {
         if (!layoutStale) return;
+        followManagedPanels();
         monitors = queryMonitors(c, screen->root, screen->width_in_pixels, screen->height_in_pixels);
         usable = usableAreas(monitors, queryStruts(c, screen->root), screen->width_in_pixels, screen->height_in_pixels);
+        // The manager's work area (_NET_WORKAREA of the current desktop) bounds
+        // it too: the manager has seen every panel, framed or not.
+        if (auto area = workArea())
+            for (auto& u : usable) {
+                const int x0 = std::max(u.x, area->x), y0 = std::max(u.y, area->y);
+                const int x1 = std::min(u.x + u.width, area->x + area->width),
+                          y1 = std::min(u.y + u.height, area->y + area->height);
+                if (x1 > x0 && y1 > y0) u = RootRect{x0, y0, x1 - x0, y1 - y0};
+            }
         layoutStale = false;
+    }
+    std::optional<RootRect> workArea() {
+        if (!wmRunning) return std::nullopt;
+        const xcb_atom_t areaAtom = atom("_NET_WORKAREA"), desktopAtom = atom("_NET_CURRENT_DESKTOP");
+        Freed d(xcb_get_property_reply(c, xcb_get_property(c, 0, screen->root, desktopAtom, XCB_ATOM_CARDINAL, 0, 1),
+                                       nullptr));
+        std::uint32_t desktop = 0;
+        if (d && xcb_get_property_value_length(d.p) == 4)
+            desktop = *static_cast<std::uint32_t*>(xcb_get_property_value(d.p));
+        Freed a(xcb_get_property_reply(
+            c, xcb_get_property(c, 0, screen->root, areaAtom, XCB_ATOM_CARDINAL, desktop * 4, 4), nullptr));
+        if (!a || xcb_get_property_value_length(a.p) != 16) return std::nullopt;
+        const auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(a.p));
+        if (v[2] == 0 || v[3] == 0) return std::nullopt;
+        return RootRect{static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]), static_cast<int>(v[3])};
+    }
+    // The manager's clients (a panel inside the manager's frame is no root
+    // child): hear of their properties, so struts set after the manager took
+    // the panel are seen too.
+    std::set<xcb_window_t> followedClients;
+    void followManagedPanels() {
+        const xcb_atom_t list = wm.clientList;
+        if (list == XCB_NONE) return;
+        Freed r(
+            xcb_get_property_reply(c, xcb_get_property(c, 0, screen->root, list, XCB_ATOM_WINDOW, 0, 4096), nullptr));
+        if (!r) return;
+        const auto* w = static_cast<const xcb_window_t*>(xcb_get_property_value(r.p));
+        const int n = xcb_get_property_value_length(r.p) / 4;
+        const std::uint32_t mask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+        for (int i = 0; i < n; ++i)
+            if (!numberOfXWindow.count(w[i]) && followedClients.insert(w[i]).second)
+                xcb_change_window_attributes(c, w[i], XCB_CW_EVENT_MASK, mask);
     }
     CGRect modelRect(const RootRect& r) const {
         return AppKit::CGRectMake(r.x, screenHeight() - r.y - r.height, r.width, r.height);
@@ -937,33 +981,43 @@ bool X11Backend::registerHotKey(std::uint16_t keyCode, AppKit::NSEventModifierFl
         xcb_flush(s_->c);
         return false;
     }
-    s_->hotKeys.insert({keyCode, AppKit::HotKeyBinder::normalized(modifiers)});
+    s_->hotKeys[{keyCode, AppKit::HotKeyBinder::normalized(modifiers)}] = codes.p[0];
     return true;
 }
 
 void X11Backend::State::grabHotKeysAgain() {
-    // Only this connection's grabs go: other programs keep theirs.
-    xcb_ungrab_key(c, XCB_GRAB_ANY, screen->root, XCB_MOD_MASK_ANY);
+    // Only shortcuts whose key moved are grabbed again (a tool's brief scratch
+    // mapping moves none of them).
     for (auto it = hotKeys.begin(); it != hotKeys.end();) {
-        const auto sym = keysymForKeyCode(it->first);
+        const auto sym = keysymForKeyCode(it->first.first);
         Freed<xcb_keycode_t> codes(sym ? xcb_key_symbols_get_keycode(keysyms, *sym) : nullptr);
-        bool held = codes && codes.p[0] != XCB_NO_SYMBOL;
+        const xcb_keycode_t now = codes && codes.p[0] != XCB_NO_SYMBOL ? codes.p[0] : 0;
+        if (now == it->second) {
+            ++it;
+            continue;
+        }
+        const std::uint16_t mods = xModifiers(it->first.second);
+        for (const auto extra : kLockVariants) xcb_ungrab_key(c, it->second, screen->root, mods | extra);
+        bool held = now != 0;
         if (held) {
             std::vector<xcb_void_cookie_t> cookies;
             for (const auto extra : kLockVariants)
-                cookies.push_back(xcb_grab_key_checked(c, 1, screen->root, xModifiers(it->second) | extra, codes.p[0],
-                                                       XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+                cookies.push_back(xcb_grab_key_checked(c, 1, screen->root, mods | extra, now, XCB_GRAB_MODE_ASYNC,
+                                                       XCB_GRAB_MODE_ASYNC));
             for (auto cookie : cookies)
                 if (xcb_generic_error_t* err = xcb_request_check(c, cookie)) {
                     held = false;
                     std::free(err);
                 }
+            if (!held)
+                for (const auto extra : kLockVariants) xcb_ungrab_key(c, now, screen->root, mods | extra);
         }
         if (!held) {
-            // The new layout has no such key, or another program took it meanwhile.
+            // The new layout has no such key, or another program holds it there.
             Foundation::systemLog("A shortcut of Vexil no longer works after the keyboard layout changed.");
             it = hotKeys.erase(it);
         } else {
+            it->second = now;
             ++it;
         }
     }
@@ -971,12 +1025,11 @@ void X11Backend::State::grabHotKeysAgain() {
 }
 
 void X11Backend::unregisterHotKey(std::uint16_t keyCode, AppKit::NSEventModifierFlags modifiers) {
-    const auto sym = keysymForKeyCode(keyCode);
-    if (!sym || !s_->hotKeys.erase({keyCode, AppKit::HotKeyBinder::normalized(modifiers)})) return;
-    Freed<xcb_keycode_t> codes(xcb_key_symbols_get_keycode(s_->keysyms, *sym));
-    if (!codes || codes.p[0] == XCB_NO_SYMBOL) return;
-    for (const auto extra : kLockVariants)
-        xcb_ungrab_key(s_->c, codes.p[0], s_->screen->root, xModifiers(modifiers) | extra);
+    auto it = s_->hotKeys.find({keyCode, AppKit::HotKeyBinder::normalized(modifiers)});
+    if (it == s_->hotKeys.end()) return;
+    const xcb_keycode_t code = it->second;
+    s_->hotKeys.erase(it);
+    for (const auto extra : kLockVariants) xcb_ungrab_key(s_->c, code, s_->screen->root, xModifiers(modifiers) | extra);
     xcb_flush(s_->c);
 }
 

@@ -824,17 +824,34 @@ protected:
         ASSERT_TRUE(waitFor([&] { return xdotool.finished(); }));
     }
     std::vector<std::unique_ptr<FakeTray>> trays;
-    // A window manager has said so on the root (_NET_SUPPORTING_WM_CHECK).
+    // A window manager runs: the root's _NET_SUPPORTING_WM_CHECK names a
+    // window that names itself back (a manager that ended leaves the root's
+    // property behind, its window gone).
     bool managerRunning() {
         const char* name = "_NET_SUPPORTING_WM_CHECK";
         auto* a = xcb_intern_atom_reply(other, xcb_intern_atom(other, 0, std::strlen(name), name), nullptr);
         if (!a) return false;
-        auto* p = xcb_get_property_reply(
-            other, xcb_get_property(other, 0, screen->root, a->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
-        const bool set = p && xcb_get_property_value_length(p) == 4;
-        std::free(p);
+        auto check = [&](xcb_window_t w) -> xcb_window_t {
+            auto* p =
+                xcb_get_property_reply(other, xcb_get_property(other, 0, w, a->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+            const xcb_window_t v =
+                p && xcb_get_property_value_length(p) == 4 ? *static_cast<xcb_window_t*>(xcb_get_property_value(p)) : 0;
+            std::free(p);
+            return v;
+        };
+        const xcb_window_t named = check(screen->root);
+        bool running = named && check(named) == named;
         std::free(a);
-        return set;
+        // Settled once it has published the work area: a panel started earlier may go unmanaged.
+        const char* area = "_NET_WORKAREA";
+        if (auto* w = xcb_intern_atom_reply(other, xcb_intern_atom(other, 0, std::strlen(area), area), nullptr)) {
+            auto* p = xcb_get_property_reply(
+                other, xcb_get_property(other, 0, screen->root, w->atom, XCB_ATOM_CARDINAL, 0, 4), nullptr);
+            running = running && p && xcb_get_property_value_length(p) == 16;
+            std::free(p);
+            std::free(w);
+        }
+        return running;
     }
 };
 
@@ -1176,6 +1193,13 @@ TEST_F(X11Tray, OnARealTrayTheItemIsInThePanelAndOurWindowsKeepOffIt) {
             std::unique_ptr<Child> manager;
             if (program == "tint2") {
                 if (!programAvailable("openbox")) continue;
+                // A manager that ended leaves its work area on the root: gone, so the new one's is waited for.
+                const char* area = "_NET_WORKAREA";
+                if (auto* a =
+                        xcb_intern_atom_reply(other, xcb_intern_atom(other, 0, std::strlen(area), area), nullptr)) {
+                    xcb_delete_property(other, screen->root, a->atom);
+                    std::free(a);
+                }
                 manager = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"});
                 ASSERT_TRUE(waitFor([&] { return managerRunning(); }));
             }

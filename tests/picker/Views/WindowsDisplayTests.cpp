@@ -72,10 +72,12 @@ protected:
         other = xcb_connect(nullptr, nullptr);
         ASSERT_FALSE(xcb_connection_has_error(other));
         screen = xcb_setup_roots_iterator(xcb_get_setup(other)).data;
-        if (property(screen->root, "_NET_SUPPORTING_WM_CHECK", XCB_ATOM_WINDOW))
-            GTEST_SKIP() << "a window manager runs on this display";
+        if (managerRunning()) GTEST_SKIP() << "a window manager runs on this display";
+        // A manager that ended leaves its work area on the root: gone, so the new one's is waited for.
+        xcb_delete_property(other, screen->root, atom("_NET_WORKAREA"));
         manager = std::make_unique<Program>(std::vector<std::string>{"openbox", "--sm-disable"});
-        ASSERT_TRUE(waitFor([&] { return property(screen->root, "_NET_SUPPORTING_WM_CHECK", XCB_ATOM_WINDOW) != 0; }));
+        // Settled once it has published the work area: a panel started earlier may go unmanaged.
+        ASSERT_TRUE(waitFor([&] { return managerRunning() && hasProperty(screen->root, "_NET_WORKAREA"); }));
         panel = std::make_unique<Program>(std::vector<std::string>{
             "trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "40",
             "--SetDockType", "true", "--SetPartialStrut", "true", "--transparent", "false"});
@@ -87,7 +89,9 @@ protected:
         ASSERT_TRUE(waitFor([&] {
             auto screens = NSScreen::screens();
             return !screens.empty() && screens[0]->visibleFrame().minY() >= 40;
-        })) << "the panel's band never showed";
+        })) << "the panel's band never showed: the visible frame is "
+            << NSScreen::screens()[0]->visibleFrame().origin.y << " up, "
+            << NSScreen::screens()[0]->visibleFrame().size.height << " high";
     }
     void TearDown() override {
         for (auto& p : producers) p->close();
@@ -123,6 +127,18 @@ protected:
         if (p && xcb_get_property_value_length(p) >= 4) v = *static_cast<std::uint32_t*>(xcb_get_property_value(p));
         std::free(p);
         return v;
+    }
+    bool hasProperty(xcb_window_t w, const char* name) {
+        auto* p = xcb_get_property_reply(other, xcb_get_property(other, 0, w, atom(name), XCB_ATOM_ANY, 0, 1), nullptr);
+        const bool has = p && p->type != XCB_NONE;
+        std::free(p);
+        return has;
+    }
+    // The root's _NET_SUPPORTING_WM_CHECK names a window that names itself
+    // back (one that ended leaves the root's property, its window gone).
+    bool managerRunning() {
+        const xcb_window_t named = property(screen->root, "_NET_SUPPORTING_WM_CHECK", XCB_ATOM_WINDOW);
+        return named && property(named, "_NET_SUPPORTING_WM_CHECK", XCB_ATOM_WINDOW) == named;
     }
     std::string name(xcb_window_t w) {
         auto* p = xcb_get_property_reply(
