@@ -26,6 +26,7 @@
 #include <set>
 
 #include "Platform/AppKit/HotKeys.h"
+#include "Platform/AppKit/ModalPanels.h"
 #include "Platform/AppKit/NSApplication.h"
 #include "Platform/AppKit/NSEvent.h"
 #include "Platform/AppKit/NSImage.h"
@@ -249,6 +250,25 @@ struct X11Backend::State {
         return true;
     }
     bool beforeMapFromPortal = false;
+    // Our borderless windows kept off the screen while a dialog is up.
+    std::set<long> heldBackUnderDialog;
+    // A dialog of ours (other than `except`) is on the screen.
+    bool dialogMapped(const AppKit::NSWindow* except) const {
+        for (const auto& [number, win] : windows)
+            if (win.mapped)
+                if (auto m = win.model.lock(); m && m.get() != except && isDialogWindow(*m)) return true;
+        return false;
+    }
+    void holdBackUnderDialog() {
+        for (auto& [number, win] : windows) {
+            auto m = win.model.lock();
+            if (!win.mapped || !win.overrideRedirect || !m || m->level() >= AppKit::kModalPanelLevel) continue;
+            heldBackUnderDialog.insert(number);
+            vacate(win);
+            xcb_unmap_window(c, win.id);
+            win.mapped = false;
+        }
+    }
     // Where our mapped windows are on the root, title bars included: captures
     // that leave our windows out read these places from `beforeMap`.
     // Places our windows left a moment ago: the programs below may not have
@@ -555,13 +575,29 @@ void X11Backend::windowChanged(AppKit::NSWindow& window) {
     if (isStatusBarWindow(window)) return;
     const long number = window.windowNumber();
     auto it = s.windows.find(number);
-    const bool show = window.isVisible() && window.alphaValue() > 0 && !window.frame().isEmpty();
+    bool show = window.isVisible() && window.alphaValue() > 0 && !window.frame().isEmpty();
+    // While a dialog of ours is up, our borderless windows below it (the
+    // magnifier, a notice) stay off the screen: nothing is drawn over the
+    // dialog (unmanaged windows would be, whatever the levels).
+    const bool heldBack = show && s.dialogMapped(&window) && !isDialogWindow(window) &&
+                          !(window.styleMask() & AppKit::NSWindowStyleMaskTitled) &&
+                          window.level() < AppKit::kModalPanelLevel;
+    if (heldBack) {
+        s.heldBackUnderDialog.insert(number);
+        show = false;
+    }
     if (!show) {
         if (it != s.windows.end() && it->second.mapped) {
             s.vacate(it->second);
             xcb_unmap_window(s.c, it->second.id);
             it->second.mapped = false;
             xcb_flush(s.c);
+            if (isDialogWindow(window) && !s.dialogMapped(&window)) {
+                const auto held = std::move(s.heldBackUnderDialog);
+                s.heldBackUnderDialog.clear();
+                for (const auto& w : AppKit::NSApplication::shared().windowsInScreenOrder())
+                    if (held.count(w->windowNumber())) windowChanged(*w);
+            }
         }
         return;
     }
@@ -687,6 +723,7 @@ void X11Backend::windowChanged(AppKit::NSWindow& window) {
         }
         below = found->second.id;
     }
+    if (isDialogWindow(window)) s.holdBackUnderDialog();
     xcb_flush(s.c);
 }
 
@@ -702,6 +739,14 @@ void X11Backend::windowClosed(AppKit::NSWindow& window) {
     xcb_destroy_window(s_->c, it->second.id);
     s_->numberOfXWindow.erase(it->second.id);
     s_->windows.erase(it);
+    s_->heldBackUnderDialog.erase(window.windowNumber());
+    // The last dialog gone: what it held back comes back.
+    if (isDialogWindow(window) && !s_->dialogMapped(&window)) {
+        const auto held = std::move(s_->heldBackUnderDialog);
+        s_->heldBackUnderDialog.clear();
+        for (const auto& w : AppKit::NSApplication::shared().windowsInScreenOrder())
+            if (held.count(w->windowNumber())) windowChanged(*w);
+    }
     // A dialog closed over another (a "Replace?" over the save panel): the keys go back to that one.
     const auto order = AppKit::NSApplication::shared().windowsInScreenOrder();
     for (auto w = order.rbegin(); w != order.rend(); ++w)

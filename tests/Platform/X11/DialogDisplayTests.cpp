@@ -23,6 +23,7 @@
 #include "Platform/AppKit/HotKeys.h"
 #include "Platform/AppKit/ModalPanels.h"
 #include "Platform/AppKit/NSApplication.h"
+#include "Platform/AppKit/NSWindow.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/X11/Dialogs.h"
 #include "Platform/X11/X11Backend.h"
@@ -239,7 +240,21 @@ TEST_F(Dialogs, ANoticeShowsOnceASessionAndHotKeysWaitWhileADialogIsUp) {
             ranWhileModal = Foundation::RunLoop::main().currentMode() == Foundation::RunLoopMode::ModalPanel;
         });
     ASSERT_TRUE(hotKey.id) << hotKey.error;
-    whileModal({{onScreen<AlertPanel>(), press({"key", "ctrl+super+o"})},
+    // A borderless window of ours above the normal level (the magnifier, a notice) stays off the
+    // screen while the dialog is up, and comes back after.
+    auto magnifier = NSWindow::make(CGRectMake(300, 300, 120, 120), NSWindowStyleMaskBorderless);
+    magnifier->setLevel(NSStatusWindowLevel);
+    magnifier->orderFront();
+    const auto start = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!backend->xWindowFor(magnifier->windowNumber()) && std::chrono::steady_clock::now() < start)
+        Foundation::RunLoop::main().runFor(0.01);
+    ASSERT_NE(backend->xWindowFor(magnifier->windowNumber()), 0u);
+    bool magnifierUnderAlert = true;
+    whileModal({{onScreen<AlertPanel>(),
+                 [&] {
+                     magnifierUnderAlert = backend->xWindowFor(magnifier->windowNumber()) != 0;
+                     press({"key", "ctrl+super+o"})();
+                 }},
                 // The press has come in (its tool has ended, and the loop has
                 // turned a few times since): it waits; answer the notice.
                 {[&] { return tools.back()->finished() && ++ticks > 5; }, press({"key", "Return"})}});
@@ -249,6 +264,9 @@ TEST_F(Dialogs, ANoticeShowsOnceASessionAndHotKeysWaitWhileADialogIsUp) {
     while (pressed == 0 && std::chrono::steady_clock::now() < end) Foundation::RunLoop::main().runFor(0.01);
     EXPECT_EQ(pressed, 1);
     EXPECT_FALSE(ranWhileModal);
+    EXPECT_FALSE(magnifierUnderAlert);
+    EXPECT_NE(backend->xWindowFor(magnifier->windowNumber()), 0u);
+    magnifier->close();
     HotKeyBinder::shared().unregisterHotKey(*hotKey.id);
 
     // The same notice again: answered at once, no window.
