@@ -46,6 +46,7 @@
 #include "Platform/X11/ModalWait.h"
 #include "Platform/X11/Monitors.h"
 #include "Platform/X11/PortalScreenshot.h"
+#include "Platform/X11/Scale.h"
 #include "Platform/X11/StatusNotifier.h"
 #include "Platform/X11/SystemTray.h"
 #include "Platform/X11/WindowManager.h"
@@ -192,14 +193,15 @@ struct X11Backend::State {
                 xcb_change_window_attributes(c, w[i], XCB_CW_EVENT_MASK, mask);
     }
     CGRect modelRect(const RootRect& r) const {
-        return AppKit::CGRectMake(r.x, screenHeight() - r.y - r.height, r.width, r.height);
+        return AppKit::CGRectMake(r.x / scale, (screenHeight() - r.y - r.height) / scale, r.width / scale,
+                                  r.height / scale);
     }
     // A point of an event: relative to the window of ours it came to (the
     // manager may have put that window elsewhere than the model asked), else on the root.
     AppKit::CGPoint eventPoint(xcb_window_t event, int eventX, int eventY, int rootX, int rootY) {
         if (auto n = numberOfXWindow.find(event); n != numberOfXWindow.end()) {
             const Win& w = windows[n->second];
-            return {w.frame.minX() + eventX, w.frame.minY() + (w.contentHeight() - eventY)};
+            return {w.frame.minX() + eventX / scale, w.frame.minY() + (w.contentHeight() - eventY / scale)};
         }
         return modelPoint(rootX, rootY);
     }
@@ -223,9 +225,12 @@ struct X11Backend::State {
     }
 
     double screenHeight() const { return screen->height_in_pixels; }
+    // Points to pixels: the desktop's scale (GDK_SCALE, else Xft.dpi / 96), whole numbers only.
+    double scale = 1;
+    int px(double points) const { return static_cast<int>(std::lround(points * scale)); }
     // Model y grows upwards from the bottom of the screen; X's downwards.
-    AppKit::CGPoint modelPoint(double x, double y) const { return {x, screenHeight() - y}; }
-    int xTop(const CGRect& frame) const { return static_cast<int>(std::lround(screenHeight() - frame.maxY())); }
+    AppKit::CGPoint modelPoint(double x, double y) const { return {x / scale, (screenHeight() - y) / scale}; }
+    int xTop(const CGRect& frame) const { return static_cast<int>(std::lround(screenHeight() - frame.maxY() * scale)); }
 
     xcb_atom_t atom(const char* name) { return internAtom(c, name); }
 
@@ -275,9 +280,7 @@ struct X11Backend::State {
     // drawn there again yet (a window without a background keeps our pixels).
     std::vector<std::pair<RootRect, std::chrono::steady_clock::time_point>> vacated;
     RootRect placeOf(const Win& win) const {
-        return RootRect{static_cast<int>(std::lround(win.frame.minX())), xTop(win.frame),
-                        static_cast<int>(std::lround(win.frame.width())),
-                        static_cast<int>(std::lround(win.frame.height()))};
+        return RootRect{px(win.frame.minX()), xTop(win.frame), px(win.frame.width()), px(win.frame.height())};
     }
     void vacate(const Win& win) {
         if (win.mapped) vacated.emplace_back(placeOf(win), std::chrono::steady_clock::now());
@@ -365,13 +368,14 @@ bool X11Backend::State::shmSnapshot(int x, int y, int w, int h, Shot& out) {
 }
 
 void X11Backend::State::draw(Win& win, AppKit::NSWindow& window) {
-    const int w = std::max(1, static_cast<int>(std::lround(win.frame.width())));
+    const int w = std::max(1, px(win.frame.width()));
     // Where the manager draws the title bar the window is the content only: the bar falls outside.
-    const int h = win.contentHeight();
+    const int h = std::max(1, px(win.contentHeight()));
     cairo_surface_t* surface = cairo_xcb_surface_create(c, win.id, visual, w, h);
     cairo_t* cr = cairo_create(surface);
+    cairo_scale(cr, scale, scale);  // the model draws in points
     {
-        CoreGraphics::CairoContext ctx(cr, h);
+        CoreGraphics::CairoContext ctx(cr, win.contentHeight());
         // Drawn off screen first, then put up at once: no flicker of half a frame.
         cairo_push_group(cr);
         cairo_set_source_rgb(cr, 0, 0, 0);
@@ -430,6 +434,7 @@ std::shared_ptr<X11Backend> X11Backend::open(const std::string& display, std::st
     s->XEMBED_INFO = s->atom("_XEMBED_INFO");
     s->wm.intern(s->c);
     s->wmRunning = X11Display::windowManagerRunning(s->c, s->screen->root, s->wm);
+    s->scale = desktopScale(s->c, s->screen->root);
     const std::uint32_t rootMask[] = {kRootMask};
     xcb_change_window_attributes(s->c, s->screen->root, XCB_CW_EVENT_MASK, rootMask);
     if (const auto* ext = xcb_get_extension_data(s->c, &xcb_randr_id); ext && ext->present) {
@@ -517,7 +522,7 @@ std::optional<CGRect> X11Backend::statusItemFrame(const AppKit::NSStatusItem& it
     // The panel has not said where the item is yet: the likeliest place on it.
     s.refreshLayout();
     return s.modelRect(
-        guessedIconPlace(static_cast<int>(AppKit::NSStatusBar::systemStatusBar().thickness()), s.monitors, s.usable));
+        guessedIconPlace(s.px(AppKit::NSStatusBar::systemStatusBar().thickness()), s.monitors, s.usable));
 }
 
 std::optional<RootRect> X11Backend::State::trayIconPlace() {
@@ -540,7 +545,8 @@ void X11Backend::State::followManagedWindow(const xcb_configure_notify_event_t& 
         y = t->dst_y;
     }
     const double top = win.decorated ? kTitleBar : 0;
-    const CGRect frame = AppKit::CGRectMake(x, screenHeight() - y - ev.height, ev.width, ev.height + top);
+    const CGRect frame = AppKit::CGRectMake(x / scale, (screenHeight() - y - ev.height) / scale, ev.width / scale,
+                                            ev.height / scale + top);
     if (frame == win.frame) return;
     if (frame.size != win.frame.size) win.dirty = true;
     win.frame = frame;  // already there: the model's move asks nothing of the server
@@ -620,9 +626,9 @@ void X11Backend::windowChanged(AppKit::NSWindow& window) {
                                             XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION |
                                             XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
                                             XCB_EVENT_MASK_STRUCTURE_NOTIFY};
-        const auto width = std::max<uint16_t>(1, std::lround(f.width()));
-        const auto height = static_cast<std::uint16_t>(win.contentHeight());
-        xcb_create_window(s.c, XCB_COPY_FROM_PARENT, win.id, s.screen->root, static_cast<int16_t>(f.minX()),
+        const auto width = static_cast<std::uint16_t>(std::max(1, s.px(f.width())));
+        const auto height = static_cast<std::uint16_t>(std::max(1, s.px(win.contentHeight())));
+        xcb_create_window(s.c, XCB_COPY_FROM_PARENT, win.id, s.screen->root, static_cast<int16_t>(s.px(f.minX())),
                           static_cast<int16_t>(top), width, height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                           s.screen->root_visual, mask, values);
         if (!win.overrideRedirect) {
@@ -643,15 +649,13 @@ void X11Backend::windowChanged(AppKit::NSWindow& window) {
                     hints.transientFor = o->second.id;
             }
             hints.keepAbove = window.level() > AppKit::NSNormalWindowLevel;
-            hints.x = static_cast<int>(f.minX());
+            hints.x = s.px(f.minX());
             hints.y = top;
             hints.width = width;
             hints.height = height;
             setManagedWindowHints(s.c, win.id, s.wm, hints);
         }
-        if (dialog)
-            markDialogWindow(s.c, win.id, static_cast<int>(f.minX()), s.xTop(f),
-                             static_cast<int>(std::lround(f.width())), static_cast<int>(std::lround(f.height())));
+        if (dialog) markDialogWindow(s.c, win.id, s.px(f.minX()), s.xTop(f), s.px(f.width()), s.px(f.height()));
         it = s.windows.emplace(number, win).first;
         s.numberOfXWindow[win.id] = number;
     }
@@ -663,10 +667,10 @@ void X11Backend::windowChanged(AppKit::NSWindow& window) {
         if (f.size != win.frame.size) win.dirty = true;
         s.vacate(win);
         win.frame = f;
-        const std::uint32_t geometry[] = {static_cast<std::uint32_t>(static_cast<int32_t>(std::lround(f.minX()))),
+        const std::uint32_t geometry[] = {static_cast<std::uint32_t>(static_cast<int32_t>(s.px(f.minX()))),
                                           static_cast<std::uint32_t>(static_cast<int32_t>(s.xTop(f))),
-                                          static_cast<std::uint32_t>(std::max(1L, std::lround(f.width()))),
-                                          static_cast<std::uint32_t>(win.contentHeight())};
+                                          static_cast<std::uint32_t>(std::max(1, s.px(f.width()))),
+                                          static_cast<std::uint32_t>(std::max(1, s.px(win.contentHeight())))};
         xcb_configure_window(
             s.c, win.id, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
             geometry);
@@ -843,8 +847,8 @@ void X11Backend::statusItemChanged(AppKit::NSStatusItem& item) {
     s.statusNotifier->onActivatedAt([&s](int x, int y) {
         // The panel clicked the item there: its place is the panel's band at that point.
         s.refreshLayout();
-        s.sniPlace = iconPlaceAround(x, y, static_cast<int>(AppKit::NSStatusBar::systemStatusBar().thickness()),
-                                     s.monitors, s.usable);
+        s.sniPlace =
+            iconPlaceAround(x, y, s.px(AppKit::NSStatusBar::systemStatusBar().thickness()), s.monitors, s.usable);
     });
 }
 
@@ -959,8 +963,7 @@ void X11Backend::State::trayIconClicked(int button) {
     if (!item) return;
     // Where the panel put the icon: the menu opens under it (above, on a bottom panel).
     Freed t(xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, trayIcon, screen->root, 0, 0), nullptr));
-    if (t)
-        item->panelFrame = AppKit::CGRectMake(t->dst_x, screenHeight() - t->dst_y - iconHeight, iconWidth, iconHeight);
+    if (t) item->panelFrame = modelRect(RootRect{t->dst_x, t->dst_y, iconWidth, iconHeight});
     AppKit::NSApplication::shared().inputStatusItemClicked(item, button);
     drawTrayIcon();
 }
@@ -1107,7 +1110,9 @@ std::shared_ptr<CoreGraphics::Image> X11Backend::captureScreen(CGRect rect, long
     State& s = *s_;
     const int w = static_cast<int>(std::lround(rect.width())), h = static_cast<int>(std::lround(rect.height()));
     if (w <= 0 || h <= 0) return nullptr;
-    const int x0 = static_cast<int>(std::floor(rect.minX())), y0 = static_cast<int>(std::floor(rect.minY()));
+    // One device pixel per point of the image, centred on the pixel under the rectangle's middle.
+    const int x0 = static_cast<int>(std::floor(rect.midX() * s.scale)) - w / 2,
+              y0 = static_cast<int>(std::floor(rect.midY() * s.scale)) - h / 2;
     const int sw = s.screen->width_in_pixels, sh = s.screen->height_in_pixels;
     // Leaving out our windows leaves out all of them (a notice of the last
     // pick, an alert, the library): what is under them comes from the picture
@@ -1434,6 +1439,8 @@ void X11Backend::processPendingEvents() {
     }
     xcb_flush(s.c);
 }
+
+double X11Backend::backingScaleFactor() const { return s_->scale; }
 
 std::optional<AppKit::CGPoint> X11Backend::pointerLocation() const {
     if (s_->lost) return std::nullopt;

@@ -49,6 +49,7 @@ public:
     void beep() override;
 
     std::shared_ptr<CoreGraphics::Image> captureScreen(AppKit::CGRect rect, long excludeWindowsFrom) override;
+    double backingScaleFactor() const override;
     std::optional<AppKit::CGPoint> pointerLocation() const override;
 
     // The connection broke (the server ended, a logout): one line on standard

@@ -109,7 +109,8 @@ protected:
     // The pointer's place as the model knows it, in X's terms.
     bool modelPointerAt(int x, int y) const {
         const CGPoint p = NSEvent::mouseLocation();
-        return std::lround(p.x) == x && std::lround(screen->height_in_pixels - p.y) == y;
+        const double k = backend->backingScaleFactor();
+        return std::lround(p.x * k) == x && std::lround(screen->height_in_pixels - p.y * k) == y;
     }
 
     // Starts the magnifier, puts the pointer at (x, y), clicks: the colour picked.
@@ -123,7 +124,7 @@ protected:
         run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y));
         if (!waitFor([&] {
                 const CGRect f = picker->window->frame();
-                return modelPointerAt(x, y) && std::lround(f.midX()) == x;
+                return modelPointerAt(x, y) && std::lround(f.midX() * backend->backingScaleFactor()) == x;
             }))
             return std::nullopt;
         run("xdotool click 1");
@@ -179,6 +180,46 @@ TEST_F(PickOnX11, AWindowOfOursUnderThePointerIsNeverPicked) {
     const auto picked = pickAt(200, 100);
     ASSERT_TRUE(picked);
     EXPECT_EQ(*picked, patternAt(200, 100));
+}
+
+TEST_F(PickOnX11, OnAHiDpiDesktopTheMagnifierIsScaledAndThePickStaysExact) {
+    // Xft.dpi 192 in the X resources: two device pixels a point.
+    const std::string resources = "Xft.antialias:\t1\nXft.dpi:\t192\n";
+    xcb_change_property(other, XCB_PROP_MODE_REPLACE, screen->root, XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 8,
+                        static_cast<std::uint32_t>(resources.size()), resources.data());
+    std::free(xcb_get_input_focus_reply(other, xcb_get_input_focus(other), nullptr));
+    struct Restore {
+        xcb_connection_t* c;
+        xcb_window_t root;
+        ~Restore() {
+            xcb_delete_property(c, root, XCB_ATOM_RESOURCE_MANAGER);
+            std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        }
+    } restore{other, screen->root};
+    setDisplayBackend(std::make_shared<HeadlessBackend>());
+    std::string error;
+    backend = X11Display::X11Backend::open("", &error);
+    ASSERT_TRUE(backend) << error;
+    setDisplayBackend(backend);
+    const int W = screen->width_in_pixels, H = screen->height_in_pixels;
+    EXPECT_EQ(NSScreen::screens()[0]->frame(), CGRectMake(0, 0, W / 2.0, H / 2.0));
+    EXPECT_EQ(NSScreen::screens()[0]->backingScaleFactor(), 2);
+    for (const auto& [x, y] : {std::pair{41, 60}, std::pair{200, 101}, std::pair{77, 33}}) {
+        const auto picked = pickAt(x, y);
+        ASSERT_TRUE(picked) << "no pick at " << x << "," << y;
+        EXPECT_EQ(*picked, patternAt(x, y)) << x << "," << y;
+    }
+    // The magnifier is drawn at twice its size in points.
+    picks = std::make_shared<Picks>();
+    picker = std::make_shared<ZNLEventHanlder>();
+    picker->didInit();
+    picker->start(picks);
+    ASSERT_TRUE(waitFor([&] { return backend->xWindowFor(picker->window->windowNumber()) != 0; }));
+    auto* g = xcb_get_geometry_reply(
+        other, xcb_get_geometry(other, backend->xWindowFor(picker->window->windowNumber())), nullptr);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->width, std::lround(picker->window->frame().width() * 2));
+    std::free(g);
 }
 
 }  // namespace
