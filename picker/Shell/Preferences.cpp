@@ -1,5 +1,8 @@
 #include "picker/Shell/Preferences.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "Platform/AppKit/DisplayBackend.h"
 #include "Platform/AppKit/HotKeys.h"
 #include "Platform/Foundation/Bundle.h"
@@ -286,7 +289,15 @@ void CCNPreferencesWindowController::showPreferencesWindow() {
             w->title = pane->preferenceTitle();
         setWindow(w);
         w->windowController = std::static_pointer_cast<NSWindowController>(shared_from_this());
-        w->center();
+        // Centred in the work area of the screen with the status icon (the
+        // main screen), a little above the middle, as `center` places it.
+        if (auto screen = NSScreen::mainScreen()) {
+            const CGRect v = screen->visibleFrame(), f = w->frame();
+            w->setFrameOrigin({std::round(v.midX() - f.width() / 2),
+                               std::round(v.minY() + std::max(0.0, v.height() - f.height()) * 2 / 3)});
+        } else {
+            w->center();
+        }
     }
     showWindow(nullptr);
     if (auto w = window()) w->makeKeyAndOrderFront();

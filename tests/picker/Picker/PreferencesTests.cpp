@@ -47,6 +47,9 @@ TEST_F(Preferences, EachOpeningMakesANewWindowWithOneGeneralPane) {
     EXPECT_EQ(firstPane->preferenceIdentifier(), "ZNLSettingsViewController");
     EXPECT_FALSE(std::dynamic_pointer_cast<CCNPreferencesWindowController>(first)->centerToolbarItems());
     EXPECT_TRUE(first->window()->isVisible());
+    // Inside the work area of the main screen (the one with the status icon).
+    const CGRect f = first->window()->frame(), v = NSScreen::mainScreen()->visibleFrame();
+    EXPECT_TRUE(f.minX() >= v.minX() && f.maxX() <= v.maxX() && f.minY() >= v.minY() && f.maxY() <= v.maxY());
     ui->chooseStatusMenuItem({"Preferences…"});
     EXPECT_NE(app->preferences, first);
     EXPECT_NE(pane(), firstPane);
