@@ -75,12 +75,15 @@ public:
     virtual void pasteboardWritten() {}
     virtual void openURL(const std::string& url) = 0;
     virtual void beep() {}
+    // Device pixels per point of the model (a HiDPI desktop: 2).
+    virtual double backingScaleFactor() const { return 1; }
     // Where the pointer is now, in model coordinates, wherever it is (not
     // only over our windows); nothing when the display cannot say.
     virtual std::optional<CGPoint> pointerLocation() const { return std::nullopt; }
 
     // The screen's pixels under `rect` (display coordinates: origin at the top
-    // left of the first screen, y down), one pixel per point, leaving out the
+    // left of the first screen, y down, in points): as many device pixels as
+    // the rectangle has points, centred on the pixel under its middle, leaving out the
     // window numbered `excludeWindowsFrom` and every window above it (0: none
     // left out). nullptr when the screen cannot be read.
     virtual std::shared_ptr<CoreGraphics::Image> captureScreen(CGRect rect, long excludeWindowsFrom) = 0;

@@ -45,6 +45,8 @@ std::vector<std::shared_ptr<NSScreen>> NSScreen::screens() {
     return out;
 }
 
+double NSScreen::backingScaleFactor() const { return displayBackend().backingScaleFactor(); }
+
 std::shared_ptr<NSScreen> NSScreen::mainScreen() {
     auto list = screens();
     if (list.empty()) return nullptr;

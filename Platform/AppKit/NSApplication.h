@@ -51,7 +51,7 @@ public:
     static std::shared_ptr<NSScreen> mainScreen();
     CGRect frame() const { return frame_; }
     CGRect visibleFrame() const { return visibleFrame_; }
-    double backingScaleFactor() const { return 1; }
+    double backingScaleFactor() const;  // the display's
 
 private:
     CGRect frame_, visibleFrame_;

@@ -1,10 +1,13 @@
 #include "Platform/AppKit/NSControls.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
+#include "Platform/AppKit/NSPasteboard.h"
 #include "Platform/AppKit/NSWindow.h"
 
 namespace AppKit {
@@ -268,12 +271,46 @@ void NSTextField::setDoubleValue(double value) { NSControl::setDoubleValue(value
 
 double NSTextField::doubleValue() const { return doubleValue_; }
 
+namespace {
+
+// Byte offsets on UTF-8 character boundaries.
+std::size_t previousCharacter(const std::string& s, std::size_t i) {
+    if (i == 0) return 0;
+    --i;
+    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+    return i;
+}
+std::size_t nextCharacter(const std::string& s, std::size_t i) {
+    if (i >= s.size()) return s.size();
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    return i;
+}
+bool isWordByte(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return std::isalnum(u) || c == '_' || u >= 0x80;
+}
+
+}  // namespace
+
+std::pair<std::size_t, std::size_t> NSTextField::selectedRange() const {
+    const std::size_t a = std::min(anchor_, stringValue_.size()), c = std::min(caret_, stringValue_.size());
+    return {std::min(a, c), std::max(a, c)};
+}
+
+void NSTextField::selectAll() {
+    anchor_ = 0;
+    caret_ = stringValue_.size();
+    setNeedsDisplay();
+}
+
 bool NSTextField::becomeFirstResponder() {
     if (!editable) return selectable;
     if (!editing_) {
         editing_ = true;
         textBeforeEditing_ = stringValue_;
-        selectAll_ = true;
+        selectAll();
+        justFocused_ = true;
         if (auto d = delegate.lock()) d->controlTextDidBeginEditing(*this);
     }
     return true;
@@ -287,39 +324,72 @@ bool NSTextField::resignFirstResponder() {
     return true;
 }
 
-void NSTextField::mouseDown(NSEvent&) {
-    if (!editable) return;
-    if (auto w = window()) {
-        if (w->firstResponder() != this)
-            w->makeFirstResponder(this);
-        else
-            selectAll_ = false;
-    }
+double NSTextField::textInset() const { return bezeled || bordered ? 3 : 2; }
+
+double NSTextField::xOfOffset(std::size_t offset) const {
+    const double inset = textInset();
+    const double full = font->sizeOfString(stringValue_).width;
+    const double width = std::max(0.0, bounds().width() - 2 * inset);
+    double left = inset;
+    if (alignment == NSTextAlignment::center) left = inset + (width - full) / 2;
+    if (alignment == NSTextAlignment::right) left = inset + width - full;
+    return left + font->sizeOfString(stringValue_.substr(0, std::min(offset, stringValue_.size()))).width;
 }
 
-void NSTextField::insertText(const std::string& text) {
-    if (!editing_) return;
-    if (selectAll_) {
-        stringValue_.clear();
-        selectAll_ = false;
+std::size_t NSTextField::offsetAtX(double x) const {
+    // The character boundary nearest the point.
+    std::size_t best = 0;
+    double bestDistance = std::abs(x - xOfOffset(0));
+    for (std::size_t i = nextCharacter(stringValue_, 0); i <= stringValue_.size();
+         i = i == stringValue_.size() ? i + 1 : nextCharacter(stringValue_, i)) {
+        const double d = std::abs(x - xOfOffset(i));
+        if (d < bestDistance) {
+            bestDistance = d;
+            best = i;
+        }
     }
-    setStringValue(stringValue_ + text);
+    return best;
+}
+
+void NSTextField::mouseDown(NSEvent& e) {
+    if (!editable) return;
+    auto w = window();
+    if (!w) return;
+    if (w->firstResponder() != this) w->makeFirstResponder(this);
+    // The click that began editing leaves the whole text selected: typing replaces it.
+    if (std::exchange(justFocused_, false) && e.clickCount < 2) return;
+    const std::size_t at = offsetAtX(convertPointFromView(e.locationInWindow, nullptr).x);
+    if (e.clickCount >= 3) {
+        selectAll();
+    } else if (e.clickCount == 2) {
+        std::size_t from = at, to = at;
+        while (from > 0 && isWordByte(stringValue_[from - 1])) --from;
+        while (to < stringValue_.size() && isWordByte(stringValue_[to])) ++to;
+        anchor_ = from;
+        caret_ = to;
+    } else {
+        anchor_ = caret_ = at;
+    }
+    setNeedsDisplay();
+}
+
+void NSTextField::replaceSelection(const std::string& text) {
+    if (!editing_) return;
+    const auto [from, to] = selectedRange();
+    std::string value = stringValue_;
+    value.replace(from, to - from, text);
+    setStringValue(std::move(value));
+    anchor_ = caret_ = from + text.size();
     if (auto d = delegate.lock()) d->controlTextDidChange(*this);
 }
+
+void NSTextField::insertText(const std::string& text) { replaceSelection(text); }
 
 void NSTextField::deleteBackward() {
     if (!editing_) return;
-    if (selectAll_) {
-        stringValue_.clear();
-        selectAll_ = false;
-    } else if (!stringValue_.empty()) {
-        // One UTF-8 character.
-        std::size_t n = stringValue_.size() - 1;
-        while (n > 0 && (static_cast<unsigned char>(stringValue_[n]) & 0xC0) == 0x80) --n;
-        stringValue_.erase(n);
-    }
-    setStringValue(stringValue_);
-    if (auto d = delegate.lock()) d->controlTextDidChange(*this);
+    const auto [from, to] = selectedRange();
+    if (from == to) anchor_ = previousCharacter(stringValue_, from);
+    replaceSelection("");
 }
 
 void NSTextField::endEditing() {
@@ -344,6 +414,14 @@ void NSTextField::keyDown(NSEvent& e) {
         return;
     }
     auto keep = self();
+    justFocused_ = false;
+    const bool shift = (e.modifierFlags & NSEventModifierFlagShift) != 0;
+    const bool command = (e.modifierFlags & (NSEventModifierFlagCommand | NSEventModifierFlagControl)) != 0;
+    auto moveTo = [&](std::size_t to) {
+        caret_ = to;
+        if (!shift) anchor_ = to;
+        setNeedsDisplay();
+    };
     switch (e.keyCode) {
         case kVK_Return:
             endEditing();
@@ -358,11 +436,68 @@ void NSTextField::keyDown(NSEvent& e) {
         case kVK_Delete:
             deleteBackward();
             return;
+        case 117: {  // forward delete
+            const auto [from, to] = selectedRange();
+            if (from == to) {
+                anchor_ = from;
+                caret_ = nextCharacter(stringValue_, from);
+            }
+            replaceSelection("");
+            return;
+        }
+        case kVK_LeftArrow: {
+            const auto [from, to] = selectedRange();
+            moveTo(!shift && from != to ? from : previousCharacter(stringValue_, caret_));
+            return;
+        }
+        case kVK_RightArrow: {
+            const auto [from, to] = selectedRange();
+            moveTo(!shift && from != to ? to : nextCharacter(stringValue_, caret_));
+            return;
+        }
+        case 115:  // Home
+        case kVK_UpArrow:
+            moveTo(0);
+            return;
+        case 119:  // End
+        case kVK_DownArrow:
+            moveTo(stringValue_.size());
+            return;
         default:
             break;
     }
-    if (e.modifierFlags & (NSEventModifierFlagCommand | NSEventModifierFlagControl)) return;
-    if (!e.characters.empty() && static_cast<unsigned char>(e.characters[0]) >= 0x20) insertText(e.characters);
+    if (command) {
+        const auto [from, to] = selectedRange();
+        auto pasteboard = NSPasteboard::generalPasteboard();
+        switch (e.keyCode) {
+            case 0:  // A
+                selectAll();
+                break;
+            case 8:  // C
+            case 7:  // X
+                if (from != to) {
+                    pasteboard->clearContents();
+                    pasteboard->setString(stringValue_.substr(from, to - from), NSPasteboardTypeString);
+                    if (e.keyCode == 7) replaceSelection("");
+                }
+                break;
+            case 9:  // V
+                if (auto text = pasteboard->stringForType(NSPasteboardTypeString)) {
+                    // One line: line breaks pasted into a field become spaces.
+                    std::string line = *text;
+                    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+                    for (char& c : line)
+                        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+                    replaceSelection(line);
+                }
+                break;
+            default:
+                break;
+        }
+        return;
+    }
+    if (!e.characters.empty() && static_cast<unsigned char>(e.characters[0]) >= 0x20 && e.characters[0] != 0x7f)
+        insertText(e.characters);
 }
 
 CGSize NSTextField::intrinsicContentSize() const {
@@ -381,14 +516,23 @@ void NSTextField::drawRect(CGRect, CoreGraphics::DrawingContext& ctx) {
         ctx.strokeRect(CoreGraphics::CGRectInset(b, 0.5, 0.5), RGBA{0, 0, 0, editing_ ? 0.6 : 0.25}, 1);
     const bool placeholder = stringValue_.empty() && !placeholderString.empty();
     const std::string& text = placeholder ? placeholderString : stringValue_;
-    if (text.empty()) return;
+    if (text.empty() && !editing_) return;
     RGBA color = textColor ? toRGBA(textColor) : RGBA{0, 0, 0, 0.88};
     if (placeholder) color.a *= 0.4;
-    CGSize s = font->sizeOfString(text);
+    CGSize s = font->sizeOfString(text.empty() ? std::string("M") : text);
     auto align = alignment == NSTextAlignment::center  ? CoreGraphics::TextAlignment::Center
                  : alignment == NSTextAlignment::right ? CoreGraphics::TextAlignment::Right
                                                        : CoreGraphics::TextAlignment::Left;
-    const double inset = bezeled || bordered ? 3 : 2;
+    const double inset = textInset();
+    if (editing_ && !placeholder) {
+        // The selection behind the text, or the caret after it.
+        const auto [from, to] = selectedRange();
+        const double x0 = xOfOffset(from), x1 = xOfOffset(to);
+        if (from != to)
+            ctx.fillRect(CGRectMake(x0, b.midY() - s.height / 2, x1 - x0, s.height), RGBA{0.6, 0.75, 0.95, 1});
+        else
+            ctx.fillRect(CGRectMake(std::round(x0), b.midY() - s.height / 2, 1, s.height), RGBA{0, 0, 0, 0.85});
+    }
     ctx.drawText(text, CGRectMake(inset, b.midY() - s.height / 2, std::max(0.0, b.width() - 2 * inset), s.height),
                  font->spec(), color, align);
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Platform/AppKit/NSFont.h"
@@ -169,10 +170,16 @@ public:
     double doubleValue() const override;
     void setStringValue(std::string value) override;
 
-    // Editing: a click on an editable field (or makeFirstResponder) starts it;
-    // typed characters change the text; Return, Tab, a click elsewhere or
-    // endEditing ends it (delegate told, action sent on Return).
+    // Editing: a click on an editable field (or makeFirstResponder) starts it
+    // with the whole text selected; typed characters replace the selection;
+    // Return, Tab, a click elsewhere or endEditing ends it (delegate told,
+    // action sent on Return), Escape restores the text. While editing: a click
+    // puts the caret, a double click selects a word, a triple click all;
+    // Ctrl+A selects all, Ctrl+X/C/V cut, copy and paste (general pasteboard),
+    // Left/Right/Home/End move (with Shift: extend), Backspace and Delete erase.
     bool isEditing() const { return editing_; }
+    // The selection in bytes of the text (start <= end; equal: the caret).
+    std::pair<std::size_t, std::size_t> selectedRange() const;
     bool acceptsFirstResponder() const override { return editable || selectable; }
     bool becomeFirstResponder() override;
     bool resignFirstResponder() override;
@@ -182,14 +189,20 @@ public:
     void deleteBackward();
     void endEditing();
     void abortEditing();
-    void selectText() { selectAll_ = true; }
+    void selectText() { selectAll(); }
+    void selectAll();
 
     void drawRect(CGRect dirty, CoreGraphics::DrawingContext& ctx) override;
     CGSize intrinsicContentSize() const override;
 
 private:
+    void replaceSelection(const std::string& text);
+    std::size_t offsetAtX(double x) const;
+    double textInset() const;
+    double xOfOffset(std::size_t offset) const;
     bool editing_ = false;
-    bool selectAll_ = false;
+    std::size_t anchor_ = 0, caret_ = 0;  // the selection's fixed end and its moving end
+    bool justFocused_ = false;            // editing began and no input came since (the focusing click)
     std::string textBeforeEditing_;
 };
 

@@ -2,10 +2,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
+#include <utility>
 
+#include "Platform/AppKit/DisplayBackend.h"
 #include "Platform/AppKit/ModalPanels.h"
 #include "Platform/AppKit/NSWindow.h"
+#include "Platform/Foundation/Diagnostics.h"
 #include "Platform/X11/Atoms.h"
 #include "Platform/X11/PortalFileChooser.h"
 
@@ -15,15 +19,40 @@ namespace {
 
 xcb_atom_t atom(xcb_connection_t* c, const char* name) { return internAtom(c, name); }
 
+// The notices shown since the dialogs were installed (this session).
+std::set<std::pair<std::string, std::string>> told;
+
 }  // namespace
 
 void installDialogs() {
-    AppKit::NSAlert::setPresenter([](const AppKit::NSAlert& alert) { return AppKit::presentAlertPanel(alert); });
+    told.clear();
+    AppKit::NSAlert::setPresenter([](const AppKit::NSAlert& alert) {
+        // A notice (one button, nothing to choose) is shown once a session: the
+        // same cause met again (a damaged library read by every step) says nothing new.
+        if (alert.buttons().size() <= 1 && !told.insert({alert.messageText, alert.informativeText}).second) {
+            Foundation::systemLog("Alert shown before, not again: " + alert.messageText);
+            return AppKit::NSAlertFirstButtonReturn;
+        }
+        return AppKit::presentAlertPanel(alert);
+    });
     AppKit::NSSavePanel::setPresenter([](const AppKit::NSSavePanel& panel) {
+        // One save dialog at a time: a second asked for while one is up (a
+        // click in a window of ours meanwhile) is refused with a beep.
+        static bool up = false;
+        if (up) {
+            AppKit::displayBackend().beep();
+            return AppKit::NSSavePanel::Answer{};
+        }
+        up = true;
+        struct Down {
+            ~Down() { up = false; }
+        } down;
         const char* want = std::getenv("VEXIL_SAVE_PANEL");
         if (!want || std::string(want) != "own")
             if (auto answer = portalSaveFile(panel)) return *answer;
-        return AppKit::presentSavePanelWindow(panel);
+        auto own = panel;
+        own.nameFieldStringValue = proposedName(panel);
+        return AppKit::presentSavePanelWindow(own);
     });
 }
 

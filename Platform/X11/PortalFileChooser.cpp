@@ -6,9 +6,12 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "Platform/AppKit/ModalPanels.h"
+#include "Platform/Foundation/Directories.h"
 #include "Platform/Foundation/Dispatch.h"
 
 namespace X11Display {
@@ -123,6 +126,36 @@ std::vector<PortalFilter> portalFilters(const std::vector<std::string>& allowedF
     return out;
 }
 
+std::string documentsFolder() {
+    const std::string home = Foundation::homeDirectory();
+    auto isDir = [](const std::string& p) {
+        std::error_code ec;
+        return !p.empty() && std::filesystem::is_directory(p, ec);
+    };
+    // xdg-user-dirs: XDG_DOCUMENTS_DIR="$HOME/Documents" in the user's config.
+    const char* configVar = std::getenv("XDG_CONFIG_HOME");
+    const char* standIn = std::getenv("VEXIL_HOME");  // a home of its own: its own settings too
+    const std::string config = configVar && *configVar && !(standIn && *standIn) ? configVar : home + "/.config";
+    std::ifstream dirs(config + "/user-dirs.dirs");
+    for (std::string line; std::getline(dirs, line);) {
+        const std::string key = "XDG_DOCUMENTS_DIR=";
+        if (line.rfind(key, 0) != 0) continue;
+        std::string value = line.substr(key.size());
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        if (value.rfind("$HOME", 0) == 0) value = home + value.substr(5);
+        // A folder set to the home itself means "no Documents folder" there.
+        if (!value.empty() && value.front() == '/' && value != home && isDir(value)) return value;
+    }
+    if (isDir(home + "/Documents")) return home + "/Documents";
+    return isDir(home) ? home : std::string();
+}
+
+std::string proposedName(const AppKit::NSSavePanel& panel) {
+    if (!panel.nameFieldStringValue.empty()) return panel.nameFieldStringValue;
+    const std::string type = panel.allowedFileTypes.empty() ? "" : panel.allowedFileTypes.front();
+    return type.empty() ? "Untitled" : "Untitled." + type;
+}
+
 std::string pathOfFileURI(const std::string& uri) {
     const std::string prefix = "file://";
     if (uri.rfind(prefix, 0) != 0) return {};
@@ -186,7 +219,8 @@ std::optional<AppKit::NSSavePanel::Answer> portalSaveFile(const AppKit::NSSavePa
     };
     entry("handle_token", "s", token.c_str());
     entry("modal", "b", 1);
-    if (!panel.nameFieldStringValue.empty()) entry("current_name", "s", panel.nameFieldStringValue.c_str());
+    const std::string name = proposedName(panel);
+    if (!name.empty()) entry("current_name", "s", name.c_str());
     if (!panel.prompt.empty()) entry("accept_label", "s", panel.prompt.c_str());
     const auto filters = portalFilters(panel.allowedFileTypes);
     if (!filters.empty() && r >= 0) {
@@ -206,12 +240,13 @@ std::optional<AppKit::NSSavePanel::Answer> portalSaveFile(const AppKit::NSSavePa
         if (r >= 0) r = sd_bus_message_close_container(m);
         if (r >= 0) r = sd_bus_message_close_container(m);
     }
-    if (panel.directory && !panel.directory->empty() && r >= 0) {
+    const std::string folder = panel.directory && !panel.directory->empty() ? *panel.directory : documentsFolder();
+    if (!folder.empty() && r >= 0) {
         // A byte string with its terminating zero, as the portal wants folders.
         r = sd_bus_message_open_container(m, 'e', "sv");
         if (r >= 0) r = sd_bus_message_append(m, "s", "current_folder");
         if (r >= 0) r = sd_bus_message_open_container(m, 'v', "ay");
-        if (r >= 0) r = sd_bus_message_append_array(m, 'y', panel.directory->c_str(), panel.directory->size() + 1);
+        if (r >= 0) r = sd_bus_message_append_array(m, 'y', folder.c_str(), folder.size() + 1);
         if (r >= 0) r = sd_bus_message_close_container(m);
         if (r >= 0) r = sd_bus_message_close_container(m);
     }
@@ -246,8 +281,9 @@ std::optional<AppKit::NSSavePanel::Answer> portalSaveFile(const AppKit::NSSavePa
     });
     loop.removeSource(source);
     if (!x->answered) return fail(x->error.empty() ? "the portal did not answer" : x->error);
-    if (x->response == 1) return AppKit::NSSavePanel::Answer{};
-    if (x->response != 0) return fail("the portal's dialog ended without an answer");
+    // 1: cancelled; 2: the dialog ended otherwise (its window closed, Escape on
+    // some desktops). Either way the person said no: never a second dialog.
+    if (x->response != 0) return AppKit::NSSavePanel::Answer{};
     const std::string path = pathOfFileURI(x->uri);
     if (path.empty()) return fail("the portal chose no local file (" + x->uri + ")");
     return AppKit::NSSavePanel::Answer{AppKit::NSModalResponseOK, path};

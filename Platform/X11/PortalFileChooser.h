@@ -14,9 +14,10 @@
 
 namespace X11Display {
 
-// The portal's answer: OK with the chosen path, or a cancel. Nothing when no
-// portal answered (none on the bus, the call refused, or the dialog ended
-// some other way), with `why` set: the caller shows a panel of its own.
+// The portal's answer: OK with the chosen path, or a cancel (response 1, or 2:
+// the dialog closed some other way). Nothing when no portal answered (none on
+// the bus, the call refused, the portal gone) or it chose no local file, with
+// `why` set: the caller shows a panel of its own.
 std::optional<AppKit::NSSavePanel::Answer> portalSaveFile(const AppKit::NSSavePanel& panel, std::string* why = nullptr);
 
 // The SaveFile filters: one per allowed type, named by it, matching "*.<type>".
@@ -25,6 +26,13 @@ struct PortalFilter {
     std::string glob;
 };
 std::vector<PortalFilter> portalFilters(const std::vector<std::string>& allowedFileTypes);
+
+// Where a save dialog starts when the program names no folder: the user's
+// Documents folder (xdg-user-dirs), else ~/Documents, else the home.
+std::string documentsFolder();
+// The name a save dialog proposes: the panel's, else "Untitled" with the first
+// allowed extension.
+std::string proposedName(const AppKit::NSSavePanel& panel);
 
 // The path of a file:// URI (%XX escapes undone); empty for other URIs.
 std::string pathOfFileURI(const std::string& uri);

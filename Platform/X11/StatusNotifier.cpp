@@ -15,6 +15,7 @@
 #include "Platform/AppKit/NSMenu.h"
 #include "Platform/AppKit/NSStatusBar.h"
 #include "Platform/Foundation/Dispatch.h"
+#include "Platform/X11/ModalWait.h"
 #include "Platform/X11/IconLook.h"
 
 namespace X11Display {
@@ -240,7 +241,7 @@ struct StatusNotifier::State {
         auto it = byId.find(id);
         auto mi = it != byId.end() ? it->second.lock() : nullptr;
         if (!mi || !mi->enabled || mi->isSeparatorItem() || mi->hasSubmenu()) return;
-        AppKit::NSApplication::shared().inputMenuItemChosen(mi);
+        whenNoModalDialog([mi] { AppKit::NSApplication::shared().inputMenuItemChosen(mi); });
     }
 };
 
@@ -300,7 +301,7 @@ int onActivate(sd_bus_message* m, void* userdata, sd_bus_error*) {
         const int button = std::string(sd_bus_message_get_member(m)) == "Activate" ? 0 : 1;
         // Panels that do not know the point send 0, 0.
         if ((x != 0 || y != 0) && s->activatedAt) s->activatedAt(x, y);
-        AppKit::NSApplication::shared().inputStatusItemClicked(item, button);
+        whenNoModalDialog([item, button] { AppKit::NSApplication::shared().inputStatusItemClicked(item, button); });
     }
     return sd_bus_reply_method_return(m, "");
 }

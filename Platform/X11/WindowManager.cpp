@@ -20,9 +20,11 @@ void WindowManagerAtoms::intern(xcb_connection_t* c) {
                            "WM_PROTOCOLS",
                            "WM_DELETE_WINDOW",
                            "_NET_WM_STATE",
-                           "_NET_WM_STATE_ABOVE"};
-    xcb_atom_t* slots[] = {&supportingCheck, &utf8String,  &netWmName,   &netWmPid,       &windowType, &typeNormal,
-                           &typeDialog,      &typeUtility, &wmProtocols, &wmDeleteWindow, &netWmState, &stateAbove};
+                           "_NET_WM_STATE_ABOVE",
+                           "_NET_CLIENT_LIST"};
+    xcb_atom_t* slots[] = {&supportingCheck, &utf8String, &netWmName,   &netWmPid,    &windowType,
+                           &typeNormal,      &typeDialog, &typeUtility, &wmProtocols, &wmDeleteWindow,
+                           &netWmState,      &stateAbove, &clientList};
     std::vector<xcb_intern_atom_cookie_t> cookies;
     for (const char* n : names) cookies.push_back(xcb_intern_atom(c, 0, std::strlen(n), n));
     for (std::size_t i = 0; i < cookies.size(); ++i) {

@@ -13,7 +13,8 @@ namespace X11Display {
 
 struct WindowManagerAtoms {
     xcb_atom_t supportingCheck = 0, utf8String = 0, netWmName = 0, netWmPid = 0, windowType = 0, typeNormal = 0,
-               typeDialog = 0, typeUtility = 0, wmProtocols = 0, wmDeleteWindow = 0, netWmState = 0, stateAbove = 0;
+               typeDialog = 0, typeUtility = 0, wmProtocols = 0, wmDeleteWindow = 0, netWmState = 0, stateAbove = 0,
+               clientList = 0;
     void intern(xcb_connection_t* c);
 };
 

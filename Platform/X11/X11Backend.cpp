@@ -15,16 +15,20 @@
 #include <xcb/xinput.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "Platform/AppKit/HotKeys.h"
+#include "Platform/AppKit/ModalPanels.h"
 #include "Platform/AppKit/NSApplication.h"
+#include "Platform/AppKit/NSEvent.h"
 #include "Platform/AppKit/NSImage.h"
 #include "Platform/AppKit/NSMenu.h"
 #include "Platform/AppKit/NSPasteboard.h"
@@ -32,14 +36,17 @@
 #include "Platform/AppKit/NSView.h"
 #include "Platform/AppKit/NSWindow.h"
 #include "Platform/CoreGraphics/Cairo.h"
+#include "Platform/Foundation/Diagnostics.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/QuartzCore/CALayer.h"
 #include "Platform/X11/IconLook.h"
 #include "Platform/X11/Atoms.h"
 #include "Platform/X11/Dialogs.h"
 #include "Platform/X11/KeyTable.h"
+#include "Platform/X11/ModalWait.h"
 #include "Platform/X11/Monitors.h"
 #include "Platform/X11/PortalScreenshot.h"
+#include "Platform/X11/Scale.h"
 #include "Platform/X11/Session.h"
 #include "Platform/X11/StatusNotifier.h"
 #include "Platform/X11/SystemTray.h"
@@ -102,7 +109,8 @@ struct X11Backend::State {
     };
     std::map<long, Win> windows;  // by model window number
     std::map<xcb_window_t, long> numberOfXWindow;
-    std::set<std::pair<std::uint16_t, AppKit::NSEventModifierFlags>> hotKeys;
+    // The shortcuts held, with the X key each is grabbed on now.
+    std::map<std::pair<std::uint16_t, AppKit::NSEventModifierFlags>, xcb_keycode_t> hotKeys;
     std::string clipboardText;
     bool ownsClipboard = false;
     Shot beforeMap;  // the screen as it was before our last window mapped
@@ -127,6 +135,7 @@ struct X11Backend::State {
     int traySide = 0, iconWidth = 0, iconHeight = 0;
     xcb_atom_t TRAY_SELECTION = 0, TRAY_OPCODE = 0, MANAGER = 0, XEMBED_INFO = 0;
     bool menuGrab = false;  // a menu of ours is open: clicks elsewhere close it
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);  // work deferred past a dialog checks it
     WindowManagerAtoms wm;
     bool wmRunning = false;
     // Monitors and the room panels leave on them, read again after the root says something changed.
@@ -138,19 +147,62 @@ struct X11Backend::State {
     std::optional<RootRect> sniPlace;  // where the panel last said it clicked the item
     void refreshLayout() {
         if (!layoutStale) return;
+        followManagedPanels();
         monitors = queryMonitors(c, screen->root, screen->width_in_pixels, screen->height_in_pixels);
         usable = usableAreas(monitors, queryStruts(c, screen->root), screen->width_in_pixels, screen->height_in_pixels);
+        // The manager's work area (_NET_WORKAREA of the current desktop) bounds
+        // it too: the manager has seen every panel, framed or not.
+        if (auto area = workArea())
+            for (auto& u : usable) {
+                const int x0 = std::max(u.x, area->x), y0 = std::max(u.y, area->y);
+                const int x1 = std::min(u.x + u.width, area->x + area->width),
+                          y1 = std::min(u.y + u.height, area->y + area->height);
+                if (x1 > x0 && y1 > y0) u = RootRect{x0, y0, x1 - x0, y1 - y0};
+            }
         layoutStale = false;
     }
+    std::optional<RootRect> workArea() {
+        if (!wmRunning) return std::nullopt;
+        const xcb_atom_t areaAtom = atom("_NET_WORKAREA"), desktopAtom = atom("_NET_CURRENT_DESKTOP");
+        Freed d(xcb_get_property_reply(c, xcb_get_property(c, 0, screen->root, desktopAtom, XCB_ATOM_CARDINAL, 0, 1),
+                                       nullptr));
+        std::uint32_t desktop = 0;
+        if (d && xcb_get_property_value_length(d.p) == 4)
+            desktop = *static_cast<std::uint32_t*>(xcb_get_property_value(d.p));
+        Freed a(xcb_get_property_reply(
+            c, xcb_get_property(c, 0, screen->root, areaAtom, XCB_ATOM_CARDINAL, desktop * 4, 4), nullptr));
+        if (!a || xcb_get_property_value_length(a.p) != 16) return std::nullopt;
+        const auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(a.p));
+        if (v[2] == 0 || v[3] == 0) return std::nullopt;
+        return RootRect{static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]), static_cast<int>(v[3])};
+    }
+    // The manager's clients (a panel inside the manager's frame is no root
+    // child): hear of their properties, so struts set after the manager took
+    // the panel are seen too.
+    std::set<xcb_window_t> followedClients;
+    void followManagedPanels() {
+        const xcb_atom_t list = wm.clientList;
+        if (list == XCB_NONE) return;
+        Freed r(
+            xcb_get_property_reply(c, xcb_get_property(c, 0, screen->root, list, XCB_ATOM_WINDOW, 0, 4096), nullptr));
+        if (!r) return;
+        const auto* w = static_cast<const xcb_window_t*>(xcb_get_property_value(r.p));
+        const int n = xcb_get_property_value_length(r.p) / 4;
+        const std::uint32_t mask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+        for (int i = 0; i < n; ++i)
+            if (!numberOfXWindow.count(w[i]) && followedClients.insert(w[i]).second)
+                xcb_change_window_attributes(c, w[i], XCB_CW_EVENT_MASK, mask);
+    }
     CGRect modelRect(const RootRect& r) const {
-        return AppKit::CGRectMake(r.x, screenHeight() - r.y - r.height, r.width, r.height);
+        return AppKit::CGRectMake(r.x / scale, (screenHeight() - r.y - r.height) / scale, r.width / scale,
+                                  r.height / scale);
     }
     // A point of an event: relative to the window of ours it came to (the
     // manager may have put that window elsewhere than the model asked), else on the root.
     AppKit::CGPoint eventPoint(xcb_window_t event, int eventX, int eventY, int rootX, int rootY) {
         if (auto n = numberOfXWindow.find(event); n != numberOfXWindow.end()) {
             const Win& w = windows[n->second];
-            return {w.frame.minX() + eventX, w.frame.minY() + (w.contentHeight() - eventY)};
+            return {w.frame.minX() + eventX / scale, w.frame.minY() + (w.contentHeight() - eventY / scale)};
         }
         return modelPoint(rootX, rootY);
     }
@@ -174,9 +226,12 @@ struct X11Backend::State {
     }
 
     double screenHeight() const { return screen->height_in_pixels; }
+    // Points to pixels: the desktop's scale (GDK_SCALE, else Xft.dpi / 96), whole numbers only.
+    double scale = 1;
+    int px(double points) const { return static_cast<int>(std::lround(points * scale)); }
     // Model y grows upwards from the bottom of the screen; X's downwards.
-    AppKit::CGPoint modelPoint(double x, double y) const { return {x, screenHeight() - y}; }
-    int xTop(const CGRect& frame) const { return static_cast<int>(std::lround(screenHeight() - frame.maxY())); }
+    AppKit::CGPoint modelPoint(double x, double y) const { return {x / scale, (screenHeight() - y) / scale}; }
+    int xTop(const CGRect& frame) const { return static_cast<int>(std::lround(screenHeight() - frame.maxY() * scale)); }
 
     xcb_atom_t atom(const char* name) { return internAtom(c, name); }
 
@@ -202,6 +257,60 @@ struct X11Backend::State {
         return true;
     }
     bool beforeMapFromPortal = false;
+    // Our borderless windows kept off the screen while a dialog is up.
+    std::set<long> heldBackUnderDialog;
+    // A dialog of ours (other than `except`) is on the screen.
+    bool dialogMapped(const AppKit::NSWindow* except) const {
+        for (const auto& [number, win] : windows)
+            if (win.mapped)
+                if (auto m = win.model.lock(); m && m.get() != except && isDialogWindow(*m)) return true;
+        return false;
+    }
+    void holdBackUnderDialog() {
+        for (auto& [number, win] : windows) {
+            auto m = win.model.lock();
+            if (!win.mapped || !win.overrideRedirect || !m || m->level() >= AppKit::kModalPanelLevel) continue;
+            heldBackUnderDialog.insert(number);
+            vacate(win);
+            xcb_unmap_window(c, win.id);
+            win.mapped = false;
+        }
+    }
+    // Where our mapped windows are on the root, title bars included: captures
+    // that leave our windows out read these places from `beforeMap`.
+    // Places our windows left a moment ago: the programs below may not have
+    // drawn there again yet (a window without a background keeps our pixels).
+    std::vector<std::pair<RootRect, std::chrono::steady_clock::time_point>> vacated;
+    RootRect placeOf(const Win& win) const {
+        return RootRect{px(win.frame.minX()), xTop(win.frame), px(win.frame.width()), px(win.frame.height())};
+    }
+    void vacate(const Win& win) {
+        if (win.mapped) vacated.emplace_back(placeOf(win), std::chrono::steady_clock::now());
+    }
+    std::vector<RootRect> ourWindowPlaces() {
+        std::vector<RootRect> out;
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(vacated, [&](const auto& v) { return now - v.second > std::chrono::milliseconds(400); });
+        for (const auto& v : vacated) out.push_back(v.first);
+        for (const auto& [number, win] : windows)
+            if (win.mapped) out.push_back(placeOf(win));
+        return out;
+    }
+    // The screen now, with what lies under our windows taken from the picture
+    // from before they mapped: never a pixel of ours.
+    bool snapshotWithoutUs(int x, int y, int w, int h, Shot& out) {
+        if (!shmSnapshot(x, y, w, h, out)) return false;
+        for (const RootRect& r : ourWindowPlaces())
+            for (int ry = std::max(y, r.y); ry < std::min(y + h, r.y + r.height); ++ry)
+                for (int rx = std::max(x, r.x); rx < std::min(x + w, r.x + r.width); ++rx) {
+                    const int bx = rx - beforeMap.x, by = ry - beforeMap.y;
+                    std::uint32_t v = 0;  // never seen without us: black, as an empty desktop
+                    if (bx >= 0 && by >= 0 && bx < beforeMap.width && by < beforeMap.height)
+                        v = beforeMap.pixels[static_cast<std::size_t>(by) * beforeMap.width + bx];
+                    out.pixels[static_cast<std::size_t>(ry - y) * w + (rx - x)] = v;
+                }
+        return true;
+    }
     std::string captureProblem;
     // A Wayland session's X server: its root reads back black, so it is never read.
     bool xwayland = false;
@@ -219,6 +328,7 @@ struct X11Backend::State {
     void undockTrayIcon();
     void drawTrayIcon();
     void trayIconClicked(int button);
+    void grabHotKeysAgain();
     void serveSelection(const xcb_selection_request_event_t& r);
 };
 
@@ -264,13 +374,14 @@ bool X11Backend::State::shmSnapshot(int x, int y, int w, int h, Shot& out) {
 }
 
 void X11Backend::State::draw(Win& win, AppKit::NSWindow& window) {
-    const int w = std::max(1, static_cast<int>(std::lround(win.frame.width())));
+    const int w = std::max(1, px(win.frame.width()));
     // Where the manager draws the title bar the window is the content only: the bar falls outside.
-    const int h = win.contentHeight();
+    const int h = std::max(1, px(win.contentHeight()));
     cairo_surface_t* surface = cairo_xcb_surface_create(c, win.id, visual, w, h);
     cairo_t* cr = cairo_create(surface);
+    cairo_scale(cr, scale, scale);  // the model draws in points
     {
-        CoreGraphics::CairoContext ctx(cr, h);
+        CoreGraphics::CairoContext ctx(cr, win.contentHeight());
         // Drawn off screen first, then put up at once: no flicker of half a frame.
         cairo_push_group(cr);
         cairo_set_source_rgb(cr, 0, 0, 0);
@@ -329,6 +440,7 @@ std::shared_ptr<X11Backend> X11Backend::open(const std::string& display, std::st
     s->XEMBED_INFO = s->atom("_XEMBED_INFO");
     s->wm.intern(s->c);
     s->wmRunning = X11Display::windowManagerRunning(s->c, s->screen->root, s->wm);
+    s->scale = desktopScale(s->c, s->screen->root);
     const std::uint32_t rootMask[] = {kRootMask};
     xcb_change_window_attributes(s->c, s->screen->root, XCB_CW_EVENT_MASK, rootMask);
     if (const auto* ext = xcb_get_extension_data(s->c, &xcb_randr_id); ext && ext->present) {
@@ -421,7 +533,7 @@ std::optional<CGRect> X11Backend::statusItemFrame(const AppKit::NSStatusItem& it
     // The panel has not said where the item is yet: the likeliest place on it.
     s.refreshLayout();
     return s.modelRect(
-        guessedIconPlace(static_cast<int>(AppKit::NSStatusBar::systemStatusBar().thickness()), s.monitors, s.usable));
+        guessedIconPlace(s.px(AppKit::NSStatusBar::systemStatusBar().thickness()), s.monitors, s.usable));
 }
 
 std::optional<RootRect> X11Backend::State::trayIconPlace() {
@@ -444,7 +556,8 @@ void X11Backend::State::followManagedWindow(const xcb_configure_notify_event_t& 
         y = t->dst_y;
     }
     const double top = win.decorated ? kTitleBar : 0;
-    const CGRect frame = AppKit::CGRectMake(x, screenHeight() - y - ev.height, ev.width, ev.height + top);
+    const CGRect frame = AppKit::CGRectMake(x / scale, (screenHeight() - y - ev.height) / scale, ev.width / scale,
+                                            ev.height / scale + top);
     if (frame == win.frame) return;
     if (frame.size != win.frame.size) win.dirty = true;
     win.frame = frame;  // already there: the model's move asks nothing of the server
@@ -457,6 +570,15 @@ std::uint32_t X11Backend::xWindowFor(long windowNumber) const {
 }
 
 namespace {
+// The name the desktop shows for a window: its title, else its content's
+// (the program draws no title on most of its windows), else the program's.
+std::string desktopTitle(const AppKit::NSWindow& window) {
+    if (!window.title.empty()) return window.title;
+    if (const auto& controller = window.contentViewController(); controller && !controller->title.empty())
+        return controller->title;
+    return "Vexil";
+}
+
 // The status bar's own windows: on X11 the item lives in the panel only.
 bool isStatusBarWindow(const AppKit::NSWindow& window) {
     for (const auto& item : AppKit::NSStatusBar::systemStatusBar().items())
@@ -470,12 +592,29 @@ void X11Backend::windowChanged(AppKit::NSWindow& window) {
     if (isStatusBarWindow(window)) return;
     const long number = window.windowNumber();
     auto it = s.windows.find(number);
-    const bool show = window.isVisible() && window.alphaValue() > 0 && !window.frame().isEmpty();
+    bool show = window.isVisible() && window.alphaValue() > 0 && !window.frame().isEmpty();
+    // While a dialog of ours is up, our borderless windows below it (the
+    // magnifier, a notice) stay off the screen: nothing is drawn over the
+    // dialog (unmanaged windows would be, whatever the levels).
+    const bool heldBack = show && s.dialogMapped(&window) && !isDialogWindow(window) &&
+                          !(window.styleMask() & AppKit::NSWindowStyleMaskTitled) &&
+                          window.level() < AppKit::kModalPanelLevel;
+    if (heldBack) {
+        s.heldBackUnderDialog.insert(number);
+        show = false;
+    }
     if (!show) {
         if (it != s.windows.end() && it->second.mapped) {
+            s.vacate(it->second);
             xcb_unmap_window(s.c, it->second.id);
             it->second.mapped = false;
             xcb_flush(s.c);
+            if (isDialogWindow(window) && !s.dialogMapped(&window)) {
+                const auto held = std::move(s.heldBackUnderDialog);
+                s.heldBackUnderDialog.clear();
+                for (const auto& w : AppKit::NSApplication::shared().windowsInScreenOrder())
+                    if (held.count(w->windowNumber())) windowChanged(*w);
+            }
         }
         return;
     }
@@ -498,45 +637,51 @@ void X11Backend::windowChanged(AppKit::NSWindow& window) {
                                             XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION |
                                             XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
                                             XCB_EVENT_MASK_STRUCTURE_NOTIFY};
-        const auto width = std::max<uint16_t>(1, std::lround(f.width()));
-        const auto height = static_cast<std::uint16_t>(win.contentHeight());
-        xcb_create_window(s.c, XCB_COPY_FROM_PARENT, win.id, s.screen->root, static_cast<int16_t>(f.minX()),
+        const auto width = static_cast<std::uint16_t>(std::max(1, s.px(f.width())));
+        const auto height = static_cast<std::uint16_t>(std::max(1, s.px(win.contentHeight())));
+        xcb_create_window(s.c, XCB_COPY_FROM_PARENT, win.id, s.screen->root, static_cast<int16_t>(s.px(f.minX())),
                           static_cast<int16_t>(top), width, height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                           s.screen->root_visual, mask, values);
         if (!win.overrideRedirect) {
             ManagedWindowHints hints;
-            hints.title = win.title = window.title;
+            hints.title = win.title = desktopTitle(window);
+            auto& app = AppKit::NSApplication::shared();
             if (dynamic_cast<const AppKit::NSPanel*>(&window)) {
                 // A panel belongs to the program's main window: the manager keeps it with that one.
                 hints.role = WindowRole::utility;
-                auto& app = AppKit::NSApplication::shared();
                 for (const auto& owner : {app.mainWindow(), app.keyWindow()})
                     if (owner && owner.get() != &window && !hints.transientFor)
                         hints.transientFor = xWindowFor(owner->windowNumber());
+            } else if (auto owner = app.keyWindow(); owner && owner.get() != &window) {
+                // Opened from another titled window of ours (the palette generator
+                // from its editor): it depends on that one, above it.
+                if (auto o = s.windows.find(owner->windowNumber());
+                    o != s.windows.end() && o->second.mapped && !o->second.overrideRedirect)
+                    hints.transientFor = o->second.id;
             }
             hints.keepAbove = window.level() > AppKit::NSNormalWindowLevel;
-            hints.x = static_cast<int>(f.minX());
+            hints.x = s.px(f.minX());
             hints.y = top;
             hints.width = width;
             hints.height = height;
             setManagedWindowHints(s.c, win.id, s.wm, hints);
         }
-        if (dialog)
-            markDialogWindow(s.c, win.id, static_cast<int>(f.minX()), s.xTop(f),
-                             static_cast<int>(std::lround(f.width())), static_cast<int>(std::lround(f.height())));
+        if (dialog) markDialogWindow(s.c, win.id, s.px(f.minX()), s.xTop(f), s.px(f.width()), s.px(f.height()));
         it = s.windows.emplace(number, win).first;
         s.numberOfXWindow[win.id] = number;
     }
     State::Win& win = it->second;
-    if (!win.overrideRedirect && window.title != win.title) setWindowTitle(s.c, win.id, s.wm, win.title = window.title);
+    if (!win.overrideRedirect && desktopTitle(window) != win.title)
+        setWindowTitle(s.c, win.id, s.wm, win.title = desktopTitle(window));
     const CGRect f = window.frame();
     if (f != win.frame || !win.mapped) {
         if (f.size != win.frame.size) win.dirty = true;
+        s.vacate(win);
         win.frame = f;
-        const std::uint32_t geometry[] = {static_cast<std::uint32_t>(static_cast<int32_t>(std::lround(f.minX()))),
+        const std::uint32_t geometry[] = {static_cast<std::uint32_t>(static_cast<int32_t>(s.px(f.minX()))),
                                           static_cast<std::uint32_t>(static_cast<int32_t>(s.xTop(f))),
-                                          static_cast<std::uint32_t>(std::max(1L, std::lround(f.width()))),
-                                          static_cast<std::uint32_t>(win.contentHeight())};
+                                          static_cast<std::uint32_t>(std::max(1, s.px(f.width()))),
+                                          static_cast<std::uint32_t>(std::max(1, s.px(win.contentHeight())))};
         xcb_configure_window(
             s.c, win.id, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
             geometry);
@@ -571,7 +716,7 @@ void X11Backend::windowChanged(AppKit::NSWindow& window) {
     if (!win.mapped) {
         // The screen as it is without this window: captures that leave it out read this picture.
         xcb_flush(s.c);
-        if (Shot fresh; s.shmSnapshot(0, 0, s.screen->width_in_pixels, s.screen->height_in_pixels, fresh)) {
+        if (Shot fresh; s.snapshotWithoutUs(0, 0, s.screen->width_in_pixels, s.screen->height_in_pixels, fresh)) {
             s.beforeMap = std::move(fresh);
             s.beforeMapFromPortal = false;
         }
@@ -593,6 +738,7 @@ void X11Backend::windowChanged(AppKit::NSWindow& window) {
         }
         below = found->second.id;
     }
+    if (isDialogWindow(window)) s.holdBackUnderDialog();
     xcb_flush(s.c);
 }
 
@@ -604,9 +750,18 @@ void X11Backend::windowNeedsDisplay(AppKit::NSWindow& window) {
 void X11Backend::windowClosed(AppKit::NSWindow& window) {
     auto it = s_->windows.find(window.windowNumber());
     if (it == s_->windows.end()) return;
+    s_->vacate(it->second);
     xcb_destroy_window(s_->c, it->second.id);
     s_->numberOfXWindow.erase(it->second.id);
     s_->windows.erase(it);
+    s_->heldBackUnderDialog.erase(window.windowNumber());
+    // The last dialog gone: what it held back comes back.
+    if (isDialogWindow(window) && !s_->dialogMapped(&window)) {
+        const auto held = std::move(s_->heldBackUnderDialog);
+        s_->heldBackUnderDialog.clear();
+        for (const auto& w : AppKit::NSApplication::shared().windowsInScreenOrder())
+            if (held.count(w->windowNumber())) windowChanged(*w);
+    }
     // A dialog closed over another (a "Replace?" over the save panel): the keys go back to that one.
     const auto order = AppKit::NSApplication::shared().windowsInScreenOrder();
     for (auto w = order.rbegin(); w != order.rend(); ++w)
@@ -703,8 +858,8 @@ void X11Backend::statusItemChanged(AppKit::NSStatusItem& item) {
     s.statusNotifier->onActivatedAt([&s](int x, int y) {
         // The panel clicked the item there: its place is the panel's band at that point.
         s.refreshLayout();
-        s.sniPlace = iconPlaceAround(x, y, static_cast<int>(AppKit::NSStatusBar::systemStatusBar().thickness()),
-                                     s.monitors, s.usable);
+        s.sniPlace =
+            iconPlaceAround(x, y, s.px(AppKit::NSStatusBar::systemStatusBar().thickness()), s.monitors, s.usable);
     });
 }
 
@@ -819,8 +974,7 @@ void X11Backend::State::trayIconClicked(int button) {
     if (!item) return;
     // Where the panel put the icon: the menu opens under it (above, on a bottom panel).
     Freed t(xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, trayIcon, screen->root, 0, 0), nullptr));
-    if (t)
-        item->panelFrame = AppKit::CGRectMake(t->dst_x, screenHeight() - t->dst_y - iconHeight, iconWidth, iconHeight);
+    if (t) item->panelFrame = modelRect(RootRect{t->dst_x, t->dst_y, iconWidth, iconHeight});
     AppKit::NSApplication::shared().inputStatusItemClicked(item, button);
     drawTrayIcon();
 }
@@ -886,17 +1040,55 @@ bool X11Backend::registerHotKey(std::uint16_t keyCode, AppKit::NSEventModifierFl
         xcb_flush(s_->c);
         return false;
     }
-    s_->hotKeys.insert({keyCode, AppKit::HotKeyBinder::normalized(modifiers)});
+    s_->hotKeys[{keyCode, AppKit::HotKeyBinder::normalized(modifiers)}] = codes.p[0];
     return true;
 }
 
+void X11Backend::State::grabHotKeysAgain() {
+    // Only shortcuts whose key moved are grabbed again (a tool's brief scratch
+    // mapping moves none of them).
+    for (auto it = hotKeys.begin(); it != hotKeys.end();) {
+        const auto sym = keysymForKeyCode(it->first.first);
+        Freed<xcb_keycode_t> codes(sym ? xcb_key_symbols_get_keycode(keysyms, *sym) : nullptr);
+        const xcb_keycode_t now = codes && codes.p[0] != XCB_NO_SYMBOL ? codes.p[0] : 0;
+        if (now == it->second) {
+            ++it;
+            continue;
+        }
+        const std::uint16_t mods = xModifiers(it->first.second);
+        for (const auto extra : kLockVariants) xcb_ungrab_key(c, it->second, screen->root, mods | extra);
+        bool held = now != 0;
+        if (held) {
+            std::vector<xcb_void_cookie_t> cookies;
+            for (const auto extra : kLockVariants)
+                cookies.push_back(xcb_grab_key_checked(c, 1, screen->root, mods | extra, now, XCB_GRAB_MODE_ASYNC,
+                                                       XCB_GRAB_MODE_ASYNC));
+            for (auto cookie : cookies)
+                if (xcb_generic_error_t* err = xcb_request_check(c, cookie)) {
+                    held = false;
+                    std::free(err);
+                }
+            if (!held)
+                for (const auto extra : kLockVariants) xcb_ungrab_key(c, now, screen->root, mods | extra);
+        }
+        if (!held) {
+            // The new layout has no such key, or another program holds it there.
+            Foundation::systemLog("A shortcut of Vexil no longer works after the keyboard layout changed.");
+            it = hotKeys.erase(it);
+        } else {
+            it->second = now;
+            ++it;
+        }
+    }
+    xcb_flush(c);
+}
+
 void X11Backend::unregisterHotKey(std::uint16_t keyCode, AppKit::NSEventModifierFlags modifiers) {
-    const auto sym = keysymForKeyCode(keyCode);
-    if (!sym || !s_->hotKeys.erase({keyCode, AppKit::HotKeyBinder::normalized(modifiers)})) return;
-    Freed<xcb_keycode_t> codes(xcb_key_symbols_get_keycode(s_->keysyms, *sym));
-    if (!codes || codes.p[0] == XCB_NO_SYMBOL) return;
-    for (const auto extra : kLockVariants)
-        xcb_ungrab_key(s_->c, codes.p[0], s_->screen->root, xModifiers(modifiers) | extra);
+    auto it = s_->hotKeys.find({keyCode, AppKit::HotKeyBinder::normalized(modifiers)});
+    if (it == s_->hotKeys.end()) return;
+    const xcb_keycode_t code = it->second;
+    s_->hotKeys.erase(it);
+    for (const auto extra : kLockVariants) xcb_ungrab_key(s_->c, code, s_->screen->root, xModifiers(modifiers) | extra);
     xcb_flush(s_->c);
 }
 
@@ -939,29 +1131,23 @@ std::shared_ptr<CoreGraphics::Image> X11Backend::captureScreen(CGRect rect, long
     if (s.xwayland) return nullptr;
     const int w = static_cast<int>(std::lround(rect.width())), h = static_cast<int>(std::lround(rect.height()));
     if (w <= 0 || h <= 0) return nullptr;
-    const int x0 = static_cast<int>(std::floor(rect.minX())), y0 = static_cast<int>(std::floor(rect.minY()));
+    // One device pixel per point of the image, centred on the pixel under the rectangle's middle.
+    const int x0 = static_cast<int>(std::floor(rect.midX() * s.scale)) - w / 2,
+              y0 = static_cast<int>(std::floor(rect.midY() * s.scale)) - h / 2;
     const int sw = s.screen->width_in_pixels, sh = s.screen->height_in_pixels;
-    // Our windows at or above the excluded one are on screen: read the picture from before they mapped.
-    bool useSnapshot = false;
-    if (excludeWindowsFrom != 0) {
-        bool from = false;
-        for (const auto& win : AppKit::NSApplication::shared().windowsInScreenOrder()) {
-            if (win->windowNumber() == excludeWindowsFrom) from = true;
-            if (from && xWindowFor(win->windowNumber())) useSnapshot = true;
-        }
-    }
+    // Leaving out our windows leaves out all of them (a notice of the last
+    // pick, an alert, the library): what is under them comes from the picture
+    // taken before they mapped, the rest is read now.
     Shot live;
     const Shot* shot = &s.beforeMap;
-    if (!useSnapshot) {
-        const int cx = std::clamp(x0, 0, sw), cy = std::clamp(y0, 0, sh);
-        const int cw = std::clamp(x0 + w, 0, sw) - cx, ch = std::clamp(y0 + h, 0, sh) - cy;
-        if (s.shmSnapshot(cx, cy, cw, ch, live))
-            shot = &live;
-        else if (!s.portalSnapshot())
-            return nullptr;
-    } else if (s.beforeMap.pixels.empty() && !s.portalSnapshot()) {
+    const int cx = std::clamp(x0, 0, sw), cy = std::clamp(y0, 0, sh);
+    const int cw = std::clamp(x0 + w, 0, sw) - cx, ch = std::clamp(y0 + h, 0, sh) - cy;
+    const bool read =
+        excludeWindowsFrom != 0 ? s.snapshotWithoutUs(cx, cy, cw, ch, live) : s.shmSnapshot(cx, cy, cw, ch, live);
+    if (read)
+        shot = &live;
+    else if (!s.portalSnapshot())
         return nullptr;
-    }
     auto out = std::make_shared<CoreGraphics::Image>(w, h);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
@@ -1024,7 +1210,9 @@ void X11Backend::State::dispatch(xcb_generic_event_t* e) {
             if (trayIcon && ev->event == trayIcon) {
                 // The icon is the status item: a press clicks it; its release belongs to that click.
                 if (type == XCB_BUTTON_PRESS && (ev->detail == 1 || ev->detail == 3))
-                    trayIconClicked(ev->detail == 3 ? 1 : 0);
+                    whenNoModalDialog([this, alive = std::weak_ptr<bool>(alive), button = ev->detail == 3 ? 1 : 0] {
+                        if (alive.lock()) trayIconClicked(button);
+                    });
                 break;
             }
             const auto p = eventPoint(ev->event, ev->event_x, ev->event_y, ev->root_x, ev->root_y);
@@ -1058,7 +1246,9 @@ void X11Backend::State::dispatch(xcb_generic_event_t* e) {
             if (!code) break;
             const auto mods = modelModifiers(ev->state);
             if (ev->event == screen->root && hotKeys.count({*code, AppKit::HotKeyBinder::normalized(mods)})) {
-                if (type == XCB_KEY_PRESS) app.inputHotKeyPressed(*code, mods);
+                if (type == XCB_KEY_PRESS)
+                    whenNoModalDialog(
+                        [code = *code, mods] { AppKit::NSApplication::shared().inputHotKeyPressed(code, mods); });
                 break;
             }
             const xcb_keysym_t shown = xcb_key_symbols_get_keysym(keysyms, ev->detail, (ev->state & kXShift) ? 1 : 0);
@@ -1137,7 +1327,9 @@ void X11Backend::State::dispatch(xcb_generic_event_t* e) {
             const auto* ev = reinterpret_cast<xcb_map_notify_event_t*>(e);
             if (type == XCB_MAP_NOTIFY)
                 if (auto n = numberOfXWindow.find(ev->window); n != numberOfXWindow.end())
-                    if (auto w = windows[n->second].model.lock(); w && isDialogWindow(*w))
+                    if (auto w = windows[n->second].model.lock();
+                        w && (isDialogWindow(*w) || (!windows[n->second].overrideRedirect && w->isKeyWindow())))
+                        // A window that opens as the key window gets the keyboard (a new editor, Preferences).
                         focusDialogWindow(c, screen->root, ev->window);
             if (ev->event != screen->root || numberOfXWindow.count(ev->window) || ev->window == clipboardOwner) break;
             layoutStale = true;
@@ -1175,9 +1367,13 @@ void X11Backend::State::dispatch(xcb_generic_event_t* e) {
             }
             break;
         }
-        case XCB_MAPPING_NOTIFY:
-            xcb_refresh_keyboard_mapping(keysyms, reinterpret_cast<xcb_mapping_notify_event_t*>(e));
+        case XCB_MAPPING_NOTIFY: {
+            auto* ev = reinterpret_cast<xcb_mapping_notify_event_t*>(e);
+            xcb_refresh_keyboard_mapping(keysyms, ev);
+            // A new layout moves keys: the shortcuts are grabbed again on the keys that carry them now.
+            if (ev->request == XCB_MAPPING_KEYBOARD || ev->request == XCB_MAPPING_MODIFIER) grabHotKeysAgain();
             break;
+        }
         case XCB_GE_GENERIC: {
             auto* ge = reinterpret_cast<xcb_ge_generic_event_t*>(e);
             // While we hold the pointer its clicks come as core events already.
@@ -1189,6 +1385,11 @@ void X11Backend::State::dispatch(xcb_generic_event_t* e) {
             // Over a window of ours the core events already tell the model.
             Freed q(xcb_query_pointer_reply(c, xcb_query_pointer(c, screen->root), nullptr));
             if (!q || numberOfXWindow.count(q->child)) break;
+            // Nor over our icon docked in a tray (a window of the panel's): its
+            // own press opens the menu, and a second, global one at the top of
+            // the screen would reach the model's status bar and close it again.
+            if (trayIcon && trayDocked)
+                if (auto place = trayIconPlace(); place && place->contains(q->root_x, q->root_y)) break;
             const auto p = modelPoint(q->root_x, q->root_y);
             const auto mods = modelModifiers(q->mask);
             if (kind == XCB_INPUT_RAW_MOTION) {
@@ -1198,6 +1399,23 @@ void X11Backend::State::dispatch(xcb_generic_event_t* e) {
             const auto detail = reinterpret_cast<xcb_input_raw_button_press_event_t*>(e)->detail;
             if (detail >= 4 && detail <= 7) break;
             const int button = detail == 1 ? 0 : detail == 3 ? 1 : 2;
+            if (auto w = app.windowAtScreenPoint(p); w && isStatusBarWindow(*w)) {
+                // The model's status bar is on no display here: the click is in
+                // another program (a panel at the top), for the global monitors only.
+                AppKit::NSEvent event;
+                event.type = kind == XCB_INPUT_RAW_BUTTON_PRESS ? (button == 0   ? AppKit::NSEventType::LeftMouseDown
+                                                                   : button == 1 ? AppKit::NSEventType::RightMouseDown
+                                                                                 : AppKit::NSEventType::OtherMouseDown)
+                                                                : (button == 0   ? AppKit::NSEventType::LeftMouseUp
+                                                                   : button == 1 ? AppKit::NSEventType::RightMouseUp
+                                                                                 : AppKit::NSEventType::OtherMouseUp);
+                event.locationInWindow = p;
+                event.modifierFlags = mods;
+                event.clickCount = 1;
+                event.buttonNumber = button;
+                AppKit::NSEvent::runGlobalMonitors(event);
+                break;
+            }
             if (kind == XCB_INPUT_RAW_BUTTON_PRESS)
                 app.inputMouseDown(p, button, 1, mods);
             else
@@ -1242,6 +1460,8 @@ void X11Backend::processPendingEvents() {
     }
     xcb_flush(s.c);
 }
+
+double X11Backend::backingScaleFactor() const { return s_->scale; }
 
 std::optional<AppKit::CGPoint> X11Backend::pointerLocation() const {
     if (s_->lost) return std::nullopt;

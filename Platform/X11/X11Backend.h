@@ -55,6 +55,7 @@ public:
                  std::function<void(const AppKit::DisplayPick&)> done) override;
     // The server is a Wayland compositor's XWayland.
     bool isXWayland() const;
+    double backingScaleFactor() const override;
     std::optional<AppKit::CGPoint> pointerLocation() const override;
 
     // The connection broke (the server ended, a logout): one line on standard

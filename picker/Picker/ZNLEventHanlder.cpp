@@ -297,7 +297,12 @@ void ZNLEventHanlder::updateCapture() {
     double H = 0;
     for (const auto& s : screens) H = std::max(H, s->frame().maxY());
     const CGPoint p = NSEvent::mouseLocation();
-    const CGPoint point{p.x, H - p.y};
+    // The pointer's hot spot is on a pixel's corner: the pixel it points at
+    // is the one right and below in the display's terms (device pixels: a
+    // point is `k` of them on a HiDPI screen). The capture is centred on that
+    // pixel's middle so its centre pixel is the one pointed at.
+    const double k = std::max(1.0, displayBackend().backingScaleFactor());
+    const CGPoint point{(std::floor(p.x * k) + 0.5) / k, (std::floor((H - p.y) * k) + 0.5) / k};
     const auto n = static_cast<std::uint32_t>(window->windowNumber());
     auto zoomed = captureZoomedScreenImage(n, point);
     auto small = zoomed ? captureScreenImage(n, point) : nullptr;

@@ -1,8 +1,14 @@
 #include "picker/Shell/AppDelegate.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include "DerAvedur/DerAvedur/DAVDerAvedur.h"
@@ -16,6 +22,7 @@
 #include "Platform/CloudKit/Container.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/Diagnostics.h"
+#include "Platform/Foundation/Directories.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/PropertyList.h"
 #include "Platform/Foundation/UserDefaults.h"
@@ -129,6 +136,19 @@ void AppDelegate::configureLibraryStore() {
     checkLibraryStore();
 }
 
+namespace {
+// Why the library's folder cannot hold the library, when it cannot: the
+// folder cannot be made or written (a home without write permission).
+std::optional<std::string> folderProblem(const std::string& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return "the folder " + folder + " cannot be created (" + ec.message() + ")";
+    if (::access(folder.c_str(), W_OK) != 0)
+        return "the folder " + folder + " cannot be written (" + std::strerror(errno) + ")";
+    return std::nullopt;
+}
+}  // namespace
+
 void AppDelegate::checkLibraryStore() {
     try {
         auto realm = ObjectStore::Realm::open();
@@ -148,7 +168,7 @@ void AppDelegate::checkLibraryStore() {
         storeAvailable_ = false;
         showWarningAlert(
             "The colour library cannot be opened, so colours are neither kept nor synced in this session: " +
-            e.error().description);
+            folderProblem(Foundation::applicationSupportDirectory()).value_or(e.error().description));
     }
 }
 

@@ -64,6 +64,7 @@ public:
 
     // --- fields -------------------------------------------------------------------------
     AppKit::NSEvent::MonitorToken clickMonitor;
+    AppKit::NSEvent::MonitorToken closeKeysMonitor;  // Escape and Ctrl+W close Preferences and editors
     ZNLAnimationState animationState = ZNLAnimationState::idle;
     std::shared_ptr<AppKit::NSStatusItem> statusItem;
     std::shared_ptr<AppKit::NSWindowController> windowController;

@@ -1,5 +1,10 @@
 #include "picker/Shell/Preferences.h"
 
+#include <algorithm>
+#include <cmath>
+
+#include "Platform/AppKit/DisplayBackend.h"
+#include "Platform/AppKit/HotKeys.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "picker/Shell/AppDelegate.h"
@@ -37,16 +42,128 @@ void MASShortcutView::clearShortcut() {
     setNeedsDisplay();
 }
 
+namespace {
+MASShortcutView* g_recording = nullptr;
+}  // namespace
+
+MASShortcutView::~MASShortcutView() {
+    if (g_recording == this) g_recording = nullptr;
+}
+
+MASShortcutView* MASShortcutView::recordingView() { return g_recording; }
+
+void MASShortcutView::setRecording(bool on) {
+    recording_ = on;
+    if (on) {
+        if (g_recording && g_recording != this) g_recording->setRecording(false);
+        g_recording = this;
+    } else if (g_recording == this) {
+        g_recording = nullptr;
+    }
+    setNeedsDisplay();
+}
+
+void MASShortcutView::mouseDown(NSEvent&) {
+    if (key_.empty()) return;
+    message_.clear();
+    if (auto w = window()) w->makeFirstResponder(this);
+    setRecording(!recording_);
+}
+
+bool MASShortcutView::resignFirstResponder() {
+    if (recording_) setRecording(false);  // a click elsewhere cancels
+    return true;
+}
+
+void MASShortcutView::keyDown(NSEvent& event) {
+    if (!recording_) {
+        // Space or Return on the focused field starts recording, as a click does.
+        if (event.keyCode == kVK_Return || event.keyCode == 49) {
+            message_.clear();
+            setRecording(true);
+        } else {
+            NSView::keyDown(event);
+        }
+        return;
+    }
+    recordKey(event.keyCode, event.modifierFlags);
+}
+
+bool MASShortcutView::recordKey(std::uint16_t keyCode, NSEventModifierFlags modifiers) {
+    if (!recording_) return false;
+    const NSEventModifierFlags mods = HotKeyBinder::normalized(modifiers);
+    constexpr NSEventModifierFlags kNeeded =
+        NSEventModifierFlagControl | NSEventModifierFlagOption | NSEventModifierFlagCommand;
+    if (mods == 0 && keyCode == kVK_Escape) {
+        message_.clear();
+        setRecording(false);
+        return true;
+    }
+    if (mods == 0 && (keyCode == kVK_Delete || keyCode == 117)) {
+        clearShortcut();
+        message_.clear();
+        setRecording(false);
+        return true;
+    }
+    if (keyCodeString(keyCode).empty() || (mods & kNeeded) == 0) {
+        // A plain key would take the key from every program: keep recording.
+        message_ = "Use Ctrl, Alt or Super with a key";
+        displayBackend().beep();
+        setNeedsDisplay();
+        return true;
+    }
+    const auto before = defaults().objectForKey(key_);
+    const std::string text = AppKit::shortcutText(mods, keyCodeString(keyCode));
+    // Another of our own shortcuts already has it.
+    for (const char* other : {"magnifierShortcut", "libraryShortcut"}) {
+        if (key_ == other) continue;
+        auto taken = ZNLShortcutController::shortcutForKey(other);
+        if (taken && taken->keyCode() == keyCode && taken->modifierFlags() == mods) {
+            message_ = text + " is Vexil's other shortcut";
+            displayBackend().beep();
+            setNeedsDisplay();
+            return true;
+        }
+    }
+    recordShortcut(keyCode, mods);
+    // Bound at once by the binder that follows the key; a refusal keeps the old shortcut.
+    const std::string refused = MASShortcutBinder::shared().lastError(key_);
+    if (!refused.empty() && !MASShortcutBinder::shared().isBound(key_)) {
+        if (before.isNull())
+            defaults().removeObjectForKey(key_);
+        else
+            defaults().set(key_, before);
+        message_ = text + " is taken by another program";
+        displayBackend().beep();
+        setNeedsDisplay();
+        return true;
+    }
+    message_.clear();
+    setRecording(false);
+    return true;
+}
+
 void MASShortcutView::drawRect(CGRect, CoreGraphics::DrawingContext& ctx) {
     const CGRect r = bounds();
     ctx.fillRoundedRect(r, 4.0, {1, 1, 1, 1});
-    ctx.strokeRoundedRect(r, 4.0, {0.7, 0.7, 0.7, 1}, 1.0);
+    const bool focused = recording_;
+    ctx.strokeRoundedRect(r, 4.0,
+                          focused ? CoreGraphics::RGBA{0.2, 0.45, 0.85, 1} : CoreGraphics::RGBA{0.7, 0.7, 0.7, 1},
+                          focused ? 2.0 : 1.0);
     const std::string text = shortcutText();
     CoreGraphics::FontSpec font;
     font.size = 12;
-    ctx.drawText(text.empty() ? "Record Shortcut" : text,
-                 CGRectMake(r.origin.x, r.origin.y + 4, r.size.width, r.size.height - 4), font,
-                 text.empty() ? CoreGraphics::RGBA{0.55, 0.55, 0.55, 1} : CoreGraphics::RGBA{0, 0, 0, 1},
+    std::string shown = text.empty() ? "Record Shortcut" : text;
+    bool prompt = text.empty();
+    if (!message_.empty()) {
+        shown = message_;
+        prompt = true;
+    } else if (recording_) {
+        shown = "Type Shortcut";
+        prompt = true;
+    }
+    ctx.drawText(shown, CGRectMake(r.origin.x, r.origin.y + 4, r.size.width, r.size.height - 4), font,
+                 prompt ? CoreGraphics::RGBA{0.55, 0.55, 0.55, 1} : CoreGraphics::RGBA{0, 0, 0, 1},
                  CoreGraphics::TextAlignment::Center);
 }
 
@@ -147,6 +264,11 @@ void ZNLSettingsViewController::autoImportToClipboard(NSControl& sender) {
     if (auto app = AppDelegate::shared()) app->setUpClipboardMonitor();
 }
 
+void ZNLSettingsViewController::changeHexCodeFormat(NSControl& sender) {
+    if (auto* button = dynamic_cast<NSButton*>(&sender))
+        defaults().set("hexWithHashtag", button->state() == NSControlStateValueOn);
+}
+
 void ZNLSettingsViewController::controlTextDidEndEditing(NSTextField& field) {
     if (auto time = timeField.lock(); time && time.get() == &field)
         defaults().set("infoDisplayTime", time->doubleValue());
@@ -167,7 +289,15 @@ void CCNPreferencesWindowController::showPreferencesWindow() {
             w->title = pane->preferenceTitle();
         setWindow(w);
         w->windowController = std::static_pointer_cast<NSWindowController>(shared_from_this());
-        w->center();
+        // Centred in the work area of the screen with the status icon (the
+        // main screen), a little above the middle, as `center` places it.
+        if (auto screen = NSScreen::mainScreen()) {
+            const CGRect v = screen->visibleFrame(), f = w->frame();
+            w->setFrameOrigin({std::round(v.midX() - f.width() / 2),
+                               std::round(v.minY() + std::max(0.0, v.height() - f.height()) * 2 / 3)});
+        } else {
+            w->center();
+        }
     }
     showWindow(nullptr);
     if (auto w = window()) w->makeKeyAndOrderFront();

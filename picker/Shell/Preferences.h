@@ -9,10 +9,14 @@
 #include "Platform/AppKit/NSControls.h"
 #include "Platform/AppKit/NSWindow.h"
 
-// Records a shortcut into the user defaults under its key.
+// Records a shortcut into the user defaults under its key. A click starts
+// recording; the next key with Ctrl, Alt or Super is the new shortcut, stored
+// and bound at once (one another program holds is reported and the old one
+// kept); Backspace or Delete clears it, Escape or a click elsewhere cancels.
 class MASShortcutView : public AppKit::NSView {
 public:
     using NSView::NSView;
+    ~MASShortcutView() override;
     void setAssociatedUserDefaultsKey(const std::string& key);
     const std::string& associatedUserDefaultsKey() const { return key_; }
     // What the view shows: the stored shortcut's text.
@@ -23,8 +27,25 @@ public:
     // A rounded field with the shortcut's text, or a prompt when there is none.
     void drawRect(AppKit::CGRect dirtyRect, CoreGraphics::DrawingContext& ctx) override;
 
+    bool isRecording() const { return recording_; }
+    // What the field says besides the shortcut (a refusal, a hint); empty when nothing.
+    const std::string& message() const { return message_; }
+    // The recorder that is recording now, if any: the program's own hot keys
+    // come to it instead of running while a person types a new shortcut.
+    static MASShortcutView* recordingView();
+    // A key while recording: true when it was taken by the recorder.
+    bool recordKey(std::uint16_t keyCode, AppKit::NSEventModifierFlags modifiers);
+
+    bool acceptsFirstResponder() const override { return true; }
+    bool resignFirstResponder() override;
+    void mouseDown(AppKit::NSEvent& event) override;
+    void keyDown(AppKit::NSEvent& event) override;
+
 private:
+    void setRecording(bool on);
     std::string key_;
+    bool recording_ = false;
+    std::string message_;
 };
 
 class CCNPreferencesWindowControllerProtocol {
@@ -56,7 +77,8 @@ public:
     void onDismissLibraryCheckbox(AppKit::NSControl& sender);
     void useCloudKit(AppKit::NSControl& sender);
     void autoImportToClipboard(AppKit::NSControl& sender);
-    void changeHexCodeFormat(AppKit::NSControl&) {}
+    // The box's binding: the key every "hex" text reads (ColorFormat).
+    void changeHexCodeFormat(AppKit::NSControl& sender);
     void controlTextDidEndEditing(AppKit::NSTextField& field) override;
 };
 

@@ -3,10 +3,40 @@
 #include <cctype>
 
 #include "Platform/Foundation/UserDefaults.h"
+#include "Platform/AppKit/HotKeys.h"
+#include "Platform/AppKit/NSControls.h"
 #include "picker/Shell/AppDelegate.h"
+#include "picker/Shell/Preferences.h"
 #include "picker/Shell/ZNLShortcutController.h"
 
 using namespace AppKit;
+
+namespace {
+
+// Escape and Ctrl+W close a titled window of ours (Preferences, an editor, the
+// palettes), as on the desktop's own windows; Escape only when no field or
+// recorder in it takes Escape itself. True when the key closed one.
+bool closesWindow(const NSEventRef& e) {
+    if (!e) return false;
+    auto window = NSApp().keyWindow();
+    if (!window || !(window->styleMask() & NSWindowStyleMaskTitled) ||
+        !(window->styleMask() & NSWindowStyleMaskClosable))
+        return false;
+    const auto mods = HotKeyBinder::normalized(e->modifierFlags);
+    const bool ctrlW = mods == NSEventModifierFlagControl && e->keyCode == 13;  // W
+    bool escape = mods == 0 && e->keyCode == kVK_Escape;
+    if (escape) {
+        auto* responder = window->firstResponder();
+        if (auto* field = dynamic_cast<NSTextField*>(responder); field && field->isEditing()) escape = false;
+        if (auto* recorder = dynamic_cast<MASShortcutView*>(responder); recorder && recorder->isRecording())
+            escape = false;
+    }
+    if (!ctrlW && !escape) return false;
+    window->performClose();
+    return true;
+}
+
+}  // namespace
 
 void AppDelegate::setUpShortcuts() {
     std::weak_ptr<AppDelegate> weak = weak_from_this();
@@ -16,6 +46,9 @@ void AppDelegate::setUpShortcuts() {
     clickMonitor = NSEvent::addGlobalMonitorForEventsMatchingMask(kMouseDowns, [weak](const NSEvent&) {
         if (auto self = weak.lock()) self->handleOutsideClick();
     });
+    if (closeKeysMonitor) NSEvent::removeMonitor(closeKeysMonitor);
+    closeKeysMonitor = NSEvent::addLocalMonitorForEventsMatchingMask(
+        NSEventMaskKeyDown, [](const NSEventRef& e) { return closesWindow(e) ? NSEventRef{} : e; });
     auto& c = ZNLShortcutController::shared();
     // Weak: the shared controller outlives any one delegate.
     c.libraryAction = [weak] {

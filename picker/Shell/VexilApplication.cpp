@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
 
 #include "Platform/Foundation/Bundle.h"
@@ -90,7 +91,7 @@ int watchTerminationSignals() {
 }  // namespace
 
 static int holdInstanceLock(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return kNoLock;
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
     const int error = errno;
@@ -98,12 +99,26 @@ static int holdInstanceLock(const std::string& path) {
     return error == EWOULDBLOCK ? kHeldElsewhere : kNoLock;
 }
 
+// Where the lock goes when the library's folder cannot hold it (an unwritable
+// home): the session's runtime folder, else /tmp, named after that folder so
+// it is still one copy per home.
+std::string instanceLockElsewhere(const std::string& libraryFolder) {
+    char name[64];
+    std::snprintf(name, sizeof name, "vexil-%u-%016zx.lock", static_cast<unsigned>(getuid()),
+                  std::hash<std::string>{}(libraryFolder));
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && runtime[0] == '/' && ::access(runtime, W_OK) == 0) return std::string(runtime) + "/" + name;
+    return std::string("/tmp/") + name;
+}
+
 int runApplication() {
     // One copy per home: a second one would add a second icon, menu and set of
     // grabs over the same library. The lock dies with its process, so a killed
     // copy never blocks the next start.
-    const std::string lockPath = Foundation::applicationSupportDirectory() + "/" + kInstanceLockName;
-    const int lock = holdInstanceLock(lockPath);
+    const std::string libraryFolder = Foundation::applicationSupportDirectory();
+    std::string lockPath = libraryFolder + "/" + kInstanceLockName;
+    int lock = holdInstanceLock(lockPath);
+    if (lock == kNoLock) lock = holdInstanceLock(lockPath = instanceLockElsewhere(libraryFolder));
     if (lock == kHeldElsewhere) {
         std::printf("Vexil is already running\n");
         std::fflush(stdout);

@@ -1,5 +1,7 @@
 #include "picker/Shell/ZNLShortcutController.h"
 
+#include "picker/Shell/Preferences.h"
+
 #include "Platform/Foundation/Diagnostics.h"
 
 using namespace AppKit;
@@ -69,7 +71,12 @@ void MASShortcutBinder::rebind(const std::string& key) {
     auto shortcut = ZNLShortcutController::shortcutForKey(key);
     if (!shortcut) return;
     auto action = b.action;
-    auto result = HotKeyBinder::shared().registerHotKey(shortcut->keyCode(), shortcut->modifierFlags(), [action] {
+    const auto keyCode = shortcut->keyCode();
+    const auto modifiers = shortcut->modifierFlags();
+    auto result = HotKeyBinder::shared().registerHotKey(keyCode, modifiers, [action, keyCode, modifiers] {
+        // While a recorder records, our own combinations are typed into it.
+        if (auto* recorder = MASShortcutView::recordingView(); recorder && recorder->recordKey(keyCode, modifiers))
+            return;
         if (action) action();
     });
     if (result.id) {

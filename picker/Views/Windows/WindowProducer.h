@@ -6,6 +6,7 @@
 // controller) alive, whoever made it: a window opened by a caller that keeps
 // no reference (a second editor, the palettes window) lives until it closes.
 
+#include <cmath>
 #include <memory>
 #include <optional>
 
@@ -13,6 +14,25 @@
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/AppKit/NSWindow.h"
 #include "picker/Views/Windows/WindowConfig.h"
+
+// What the desktop calls a produced window (its title bar and task list):
+// the window's own title stays empty, as the program draws no title, and the
+// view controller's title names it on the desktop.
+template <class ViewController>
+inline const char* const kDesktopWindowTitle = "Vexil";
+class ZNLColorChooserViewController;
+class ZNLPaletteGenerator;
+class RCPalettesViewController;
+template <>
+inline const char* const kDesktopWindowTitle<ZNLColorChooserViewController> = "Color Editor";
+template <>
+inline const char* const kDesktopWindowTitle<ZNLPaletteGenerator> = "Palette Generator";
+template <>
+inline const char* const kDesktopWindowTitle<RCPalettesViewController> = "Palettes";
+
+// A window's frame moved inside `area` (the work area: the screen less its
+// panels), as much of it as fits, the top left kept when it cannot fit.
+AppKit::CGRect frameInsideArea(AppKit::CGRect frame, AppKit::CGRect area);
 
 template <class ViewController, class Config>
 class WindowProducer : public AppKit::NSWindowDelegate,
@@ -42,7 +62,25 @@ public:
         auto w = windowController->window();
         // A built window shows the producer's current view controller.
         if (w && w->contentViewController() != viewController) w->setContentViewController(viewController);
-        if (origin && w) w->setFrameOrigin(*origin);
+        if (viewController->title.empty()) viewController->title = kDesktopWindowTitle<ViewController>;
+        if (w) {
+            // Placed inside the work area of the screen with the status icon (or
+            // the one asked for): never under a panel or off the screen.
+            AppKit::CGRect frame = w->frame();
+            auto screen = AppKit::NSScreen::mainScreen();
+            if (origin) {
+                frame.origin = *origin;
+                for (const auto& s : AppKit::NSScreen::screens())
+                    if (s->frame().contains(*origin)) screen = s;
+            } else if (!wasShown_ && screen) {
+                const AppKit::CGRect v = screen->visibleFrame();
+                frame.origin = {std::round(v.midX() - frame.width() / 2),
+                                std::round(v.minY() + (v.height() - frame.height()) * 2 / 3)};
+            }
+            if (screen) frame = frameInsideArea(frame, screen->visibleFrame());
+            if (frame.origin != w->frame().origin) w->setFrameOrigin(frame.origin);
+            wasShown_ = true;
+        }
         windowController->showWindow(nullptr);
         if (w) w->makeKeyWindow();
         AppKit::NSApplication::shared().activateIgnoringOtherApps(true);
@@ -71,4 +109,5 @@ public:
 
 private:
     std::shared_ptr<WindowProducer> keepAlive_;
+    bool wasShown_ = false;
 };

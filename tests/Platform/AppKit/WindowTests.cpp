@@ -5,6 +5,7 @@
 
 #include "Platform/AppKit/Animation.h"
 #include "Platform/AppKit/HotKeys.h"
+#include "Platform/AppKit/NSPasteboard.h"
 #include "Platform/Foundation/NotificationCenter.h"
 #include "Platform/Harness/Harness.h"
 
@@ -208,6 +209,62 @@ TEST(Controls, TextFieldEditingEndsOnReturnWithDelegateAndAction) {
     EXPECT_FALSE(field->isEditing());
     EXPECT_EQ(d->calls, (std::vector<std::string>{"begin", "end Brand Blues"}));
     EXPECT_EQ(actions, 1);
+}
+
+TEST(Controls, TextFieldSelectsReplacesAndCutsCopiesPastesAsOnTheDesktop) {
+    Harness::UIHarness h;
+    auto w = window(CGRectMake(0, 0, 300, 100), NSNormalWindowLevel, NSWindowStyleMaskTitled);
+    w->makeKeyAndOrderFront();
+    auto field = NSTextField::textFieldWithString("3.0");
+    field->setFrame(CGRectMake(10, 10, 260, 22));
+    w->contentView()->addSubview(field);
+    const auto ctrl = NSEventModifierFlagControl;
+    auto at = [&](double x) { return field->convertPointToScreen({x, 11}); };
+
+    // Focused by a click: all selected, typing replaces ("3.0" never becomes "3.05").
+    h.clickView(*field);
+    EXPECT_EQ(field->selectedRange(), (std::pair<std::size_t, std::size_t>{0, 3}));
+    h.typeText("5");
+    EXPECT_EQ(field->stringValue(), "5");
+    // A click in the focused field puts the caret; typing goes there.
+    field->setStringValue("ab cd");
+    h.click(at(200));  // right of the text: the end
+    EXPECT_EQ(field->selectedRange(), (std::pair<std::size_t, std::size_t>{5, 5}));
+    h.pressKey(kVK_LeftArrow);
+    h.pressKey(kVK_LeftArrow);
+    h.typeText("X");
+    EXPECT_EQ(field->stringValue(), "ab Xcd");
+    // Ctrl+A selects all; a double click a word; a triple click all again.
+    h.pressKey(0, "a", ctrl);
+    EXPECT_EQ(field->selectedRange(), (std::pair<std::size_t, std::size_t>{0, 6}));
+    h.click(at(200));
+    h.doubleClick(at(8));  // in "ab"
+    EXPECT_EQ(field->selectedRange(), (std::pair<std::size_t, std::size_t>{0, 2}));
+    for (long n = 1; n <= 3; ++n) h.click(at(8), n);
+    EXPECT_EQ(field->selectedRange(), (std::pair<std::size_t, std::size_t>{0, 6}));
+    // Shift+Left shrinks it from the caret's end; cut, copy and paste go through the pasteboard.
+    h.pressKey(kVK_LeftArrow, "", NSEventModifierFlagShift);
+    h.pressKey(kVK_LeftArrow, "", NSEventModifierFlagShift);
+    EXPECT_EQ(field->selectedRange(), (std::pair<std::size_t, std::size_t>{0, 4}));
+    h.pressKey(7, "x", ctrl);  // cut "ab X"
+    EXPECT_EQ(field->stringValue(), "cd");
+    EXPECT_EQ(NSPasteboard::generalPasteboard()->stringForType(NSPasteboardTypeString), "ab X");
+    h.pressKey(kVK_RightArrow);
+    h.pressKey(kVK_RightArrow);
+    h.pressKey(9, "v", ctrl);
+    EXPECT_EQ(field->stringValue(), "cdab X");
+    h.pressKey(0, "a", ctrl);
+    h.pressKey(8, "c", ctrl);
+    NSPasteboard::generalPasteboard()->clearContents();
+    NSPasteboard::generalPasteboard()->setString("line one\nline two\n", NSPasteboardTypeString);
+    h.pressKey(9, "v", ctrl);  // one line in a field
+    EXPECT_EQ(field->stringValue(), "line one line two");
+    // Backspace erases the selection, else one character; Escape restores the text editing began with.
+    h.pressKey(kVK_Delete);
+    EXPECT_EQ(field->stringValue(), "line one line tw");
+    h.pressKey(kVK_Escape, "\x1b");
+    EXPECT_EQ(field->stringValue(), "3.0");
+    EXPECT_FALSE(field->isEditing());
 }
 
 TEST(Controls, NumberFormatterTable) {

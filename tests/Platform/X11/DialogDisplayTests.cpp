@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "Platform/AppKit/HeadlessBackend.h"
+#include "Platform/AppKit/HotKeys.h"
 #include "Platform/AppKit/ModalPanels.h"
 #include "Platform/AppKit/NSApplication.h"
+#include "Platform/AppKit/NSWindow.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/X11/Dialogs.h"
 #include "Platform/X11/X11Backend.h"
@@ -222,6 +224,69 @@ TEST_F(Dialogs, AnAlertIsAFocusedDialogWithItsTextsAndReturnOrEscapeAnswersIt) {
         waiting->invalidate();
         EXPECT_FALSE(shown<AlertPanel>());
         EXPECT_EQ(Foundation::RunLoop::main().currentMode(), Foundation::RunLoopMode::Default);
+    }
+}
+
+TEST_F(Dialogs, ANoticeShowsOnceASessionAndHotKeysWaitWhileADialogIsUp) {
+    NSAlert notice;
+    notice.messageText = "The colour library cannot be opened";
+    notice.addButtonWithTitle("OK");
+    // A hot key pressed while the notice is up runs once it has been answered.
+    int pressed = 0, ticks = 0;
+    bool ranWhileModal = false;
+    auto hotKey =
+        HotKeyBinder::shared().registerHotKey(31, NSEventModifierFlagControl | NSEventModifierFlagCommand, [&] {
+            ++pressed;
+            ranWhileModal = Foundation::RunLoop::main().currentMode() == Foundation::RunLoopMode::ModalPanel;
+        });
+    ASSERT_TRUE(hotKey.id) << hotKey.error;
+    // A borderless window of ours above the normal level (the magnifier, a notice) stays off the
+    // screen while the dialog is up, and comes back after.
+    auto magnifier = NSWindow::make(CGRectMake(300, 300, 120, 120), NSWindowStyleMaskBorderless);
+    magnifier->setLevel(NSStatusWindowLevel);
+    magnifier->orderFront();
+    const auto start = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!backend->xWindowFor(magnifier->windowNumber()) && std::chrono::steady_clock::now() < start)
+        Foundation::RunLoop::main().runFor(0.01);
+    ASSERT_NE(backend->xWindowFor(magnifier->windowNumber()), 0u);
+    bool magnifierUnderAlert = true;
+    whileModal({{onScreen<AlertPanel>(),
+                 [&] {
+                     magnifierUnderAlert = backend->xWindowFor(magnifier->windowNumber()) != 0;
+                     press({"key", "ctrl+super+o"})();
+                 }},
+                // The press has come in (its tool has ended, and the loop has
+                // turned a few times since): it waits; answer the notice.
+                {[&] { return tools.back()->finished() && ++ticks > 5; }, press({"key", "Return"})}});
+    EXPECT_EQ(notice.runModal(), NSAlertFirstButtonReturn);
+    endModalSteps();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (pressed == 0 && std::chrono::steady_clock::now() < end) Foundation::RunLoop::main().runFor(0.01);
+    EXPECT_EQ(pressed, 1);
+    EXPECT_FALSE(ranWhileModal);
+    EXPECT_FALSE(magnifierUnderAlert);
+    EXPECT_NE(backend->xWindowFor(magnifier->windowNumber()), 0u);
+    magnifier->close();
+    HotKeyBinder::shared().unregisterHotKey(*hotKey.id);
+
+    // The same notice again: answered at once, no window.
+    bool appeared = false;
+    auto look = Foundation::Timer::scheduled(
+        0.01, true, [&](Foundation::Timer&) { appeared = appeared || shown<AlertPanel>() != nullptr; },
+        {Foundation::RunLoopMode::ModalPanel, Foundation::RunLoopMode::Default});
+    EXPECT_EQ(notice.runModal(), NSAlertFirstButtonReturn);
+    look->invalidate();
+    EXPECT_FALSE(appeared);
+
+    // A question is asked every time.
+    NSAlert question;
+    question.messageText = "Replace the file?";
+    question.addButtonWithTitle("Replace");
+    question.addButtonWithTitle("Cancel");
+    for (int i = 0; i < 2; ++i) {
+        whileModal({{onScreen<AlertPanel>(), press({"key", "Escape"})}});
+        EXPECT_EQ(question.runModal(), NSAlertSecondButtonReturn);
+        endModalSteps();
     }
 }
 

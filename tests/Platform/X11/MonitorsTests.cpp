@@ -96,3 +96,30 @@ TEST(IconLook, ADarkIconGetsALightOutlineAndKeepsItsOwnPixels) {
 }
 
 }  // namespace
+
+#include "Platform/X11/Scale.h"
+
+TEST(DesktopScale, FromGdkScaleElseXftDpiElseOne) {
+    struct Case {
+        const char* resources;
+        const char* gdkScale;
+        int scale;
+    };
+    const Case cases[] = {
+        {"", nullptr, 1},
+        {"Xft.dpi:\t96\n", nullptr, 1},
+        {"Xft.antialias:\t1\nXft.dpi:\t192\nXft.hinting:\t1\n", nullptr, 2},
+        {"Xft.dpi: 144\n", nullptr, 2},  // 1.5 rounds up: whole numbers only
+        {"Xft.dpi:\t120\n", nullptr, 1},
+        {"Xft.dpi:\t288\n", nullptr, 3},
+        {"Xft.dpi:\tlots\n", nullptr, 1},
+        {"Xft.dpi:\t-96\n", nullptr, 1},
+        {"Xft.dpi:\t192\n", "1", 1},  // GDK_SCALE wins
+        {"", "2", 2},
+        {"", "0", 1},
+        {"", "2x", 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(X11Display::scaleFrom(c.resources, c.gdkScale), c.scale)
+            << c.resources << " / " << (c.gdkScale ? c.gdkScale : "unset");
+}

@@ -1,5 +1,5 @@
 // The screenshot and file chooser portals against a fake portal on the session bus
-// (dbus-run-session gives a private one), run on a thread of its own since
+// (a private one of the binary's own, with nothing to activate), run on a thread of its own since
 // the source waits for the answer.
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -166,7 +167,7 @@ public:
     bool ready() const { return ready_; }
 
     // Written by the portal's thread before it answers; read after the answer came.
-    std::string title, currentName, token, currentFilter;
+    std::string title, currentName, token, currentFilter, currentFolder;
     std::vector<std::pair<std::string, std::string>> filters;  // name, first glob
     bool modal = false;
 
@@ -187,6 +188,14 @@ private:
             if (k == "handle_token" || k == "current_name") {
                 sd_bus_message_read(m, "v", "s", &text);
                 (k == "handle_token" ? token : self->currentName) = text;
+            } else if (k == "current_folder") {
+                const void* bytes = nullptr;
+                std::size_t size = 0;
+                sd_bus_message_enter_container(m, 'v', "ay");
+                sd_bus_message_read_array(m, 'y', &bytes, &size);
+                sd_bus_message_exit_container(m);
+                // Sent with its terminating zero.
+                if (size > 0) self->currentFolder.assign(static_cast<const char*>(bytes), size - 1);
             } else if (k == "modal") {
                 int b = 0;
                 sd_bus_message_read(m, "v", "b", &b);
@@ -288,12 +297,13 @@ TEST(PortalFileChooser, TheRequestCarriesTitleNameAndFiltersAndTheAnswerIsWhereI
 }
 
 TEST(PortalFileChooser, ACancelIsACancelAndNoPortalLeavesItToOurPanel) {
-    {
-        FakeFileChooser portal(1, "");
+    // 1: cancelled; 2: the dialog's window closed (or Escape on some desktops).
+    for (const std::uint32_t code : {1u, 2u}) {
+        FakeFileChooser portal(code, "");
         if (!portal.ready()) GTEST_SKIP() << "no session bus of our own";
         auto answer = X11Display::portalSaveFile(exportPanel());
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(answer->response, AppKit::NSModalResponseCancel);
+        ASSERT_TRUE(answer) << code;
+        EXPECT_EQ(answer->response, AppKit::NSModalResponseCancel) << code;
     }
     {
         // A portal's answer that is no local file is not taken either.
@@ -318,6 +328,28 @@ TEST(PortalFileChooser, FileURIsAreDecodedAndOnlyLocalOnesAreTaken) {
         {"https://example.com/x", ""},
     };
     for (const auto& [uri, path] : cases) EXPECT_EQ(X11Display::pathOfFileURI(uri), path) << uri;
+}
+
+TEST(PortalFileChooser, WithoutAFolderOrNameItStartsInDocumentsWithAProposedName) {
+    const std::string home = std::getenv("VEXIL_HOME") ? std::getenv("VEXIL_HOME") : "";
+    if (home.empty()) GTEST_SKIP() << "needs a home of its own";
+    const std::string documents = home + "/Papers";
+    std::filesystem::create_directories(documents);
+    std::filesystem::create_directories(home + "/.config");
+    std::ofstream(home + "/.config/user-dirs.dirs") << "# xdg-user-dirs\nXDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n";
+    FakeFileChooser portal(1, "");
+    if (!portal.ready()) GTEST_SKIP() << "no session bus of our own";
+    AppKit::NSSavePanel panel;
+    panel.title = "Export";
+    panel.allowedFileTypes = {"clr"};
+    ASSERT_TRUE(X11Display::portalSaveFile(panel));
+    EXPECT_EQ(portal.currentFolder, documents);
+    EXPECT_EQ(portal.currentName, "Untitled.clr");
+    // No xdg-user-dirs entry: ~/Documents when there is one, else the home.
+    std::filesystem::remove(home + "/.config/user-dirs.dirs");
+    EXPECT_EQ(X11Display::documentsFolder(), home);
+    std::filesystem::create_directories(home + "/Documents");
+    EXPECT_EQ(X11Display::documentsFolder(), home + "/Documents");
 }
 
 }  // namespace

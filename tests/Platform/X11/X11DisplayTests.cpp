@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -306,6 +307,41 @@ TEST_F(X11Display, AHotKeySentByXdotoolReachesTheBinder) {
                        "Num_Lock", "keyup", "Num_Lock"});
     EXPECT_TRUE(waitFor([&] { return pressed == 2; }));
     EXPECT_TRUE(waitFor([&] { return withNumLock.finished(); }));
+}
+
+TEST_F(X11Display, AfterAKeyboardMappingChangeTheHotKeyIsGrabbedOnItsNewKey) {
+    if (!programAvailable("xdotool") || !programAvailable("xmodmap")) GTEST_SKIP() << "xdotool or xmodmap missing";
+    xcb_key_symbols_t* syms = xcb_key_symbols_alloc(other);
+    xcb_keycode_t* o = xcb_key_symbols_get_keycode(syms, 'o');
+    xcb_keycode_t* p = xcb_key_symbols_get_keycode(syms, 'p');
+    ASSERT_TRUE(o && p);
+    const int oldO = o[0], oldP = p[0];
+    std::free(o);
+    std::free(p);
+    xcb_key_symbols_free(syms);
+    int pressed = 0;
+    auto result = HotKeyBinder::shared().registerHotKey(31, NSEventModifierFlagControl | NSEventModifierFlagCommand,
+                                                        [&] { ++pressed; });
+    ASSERT_TRUE(result.id) << result.error;
+    // A new layout: "o" and "p" change places, as between US and Dvorak keys move.
+    auto mapping = [](int oKey, int pKey) {
+        return "xmodmap -e 'keycode " + std::to_string(oKey) + " = o O' -e 'keycode " + std::to_string(pKey) +
+               " = p P'";
+    };
+    ASSERT_EQ(std::system(mapping(oldP, oldO).c_str()), 0);
+    struct Restore {
+        std::string command;
+        ~Restore() { (void)std::system(command.c_str()); }
+    } restore{mapping(oldO, oldP)};
+    // The new "o" is the shortcut; the old key, "p" now, is none (its press,
+    // sent between two of "o", would count a third).
+    Child first({"xdotool", "key", "ctrl+super+o"});
+    ASSERT_TRUE(waitFor([&] { return pressed == 1; }));
+    EXPECT_TRUE(waitFor([&] { return first.finished(); }));
+    Child next({"xdotool", "key", "ctrl+super+p", "ctrl+super+o"});
+    ASSERT_TRUE(waitFor([&] { return pressed >= 2; }));
+    EXPECT_TRUE(waitFor([&] { return next.finished(); }));
+    EXPECT_EQ(pressed, 2);
 }
 
 TEST_F(X11Display, AHotKeyAnotherProgramHoldsIsReported) {
@@ -788,6 +824,35 @@ protected:
         ASSERT_TRUE(waitFor([&] { return xdotool.finished(); }));
     }
     std::vector<std::unique_ptr<FakeTray>> trays;
+    // A window manager runs: the root's _NET_SUPPORTING_WM_CHECK names a
+    // window that names itself back (a manager that ended leaves the root's
+    // property behind, its window gone).
+    bool managerRunning() {
+        const char* name = "_NET_SUPPORTING_WM_CHECK";
+        auto* a = xcb_intern_atom_reply(other, xcb_intern_atom(other, 0, std::strlen(name), name), nullptr);
+        if (!a) return false;
+        auto check = [&](xcb_window_t w) -> xcb_window_t {
+            auto* p =
+                xcb_get_property_reply(other, xcb_get_property(other, 0, w, a->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+            const xcb_window_t v =
+                p && xcb_get_property_value_length(p) == 4 ? *static_cast<xcb_window_t*>(xcb_get_property_value(p)) : 0;
+            std::free(p);
+            return v;
+        };
+        const xcb_window_t named = check(screen->root);
+        bool running = named && check(named) == named;
+        std::free(a);
+        // Settled once it has published the work area: a panel started earlier may go unmanaged.
+        const char* area = "_NET_WORKAREA";
+        if (auto* w = xcb_intern_atom_reply(other, xcb_intern_atom(other, 0, std::strlen(area), area), nullptr)) {
+            auto* p = xcb_get_property_reply(
+                other, xcb_get_property(other, 0, screen->root, w->atom, XCB_ATOM_CARDINAL, 0, 4), nullptr);
+            running = running && p && xcb_get_property_value_length(p) == 16;
+            std::free(p);
+            std::free(w);
+        }
+        return running;
+    }
 };
 
 TEST_F(X11Tray, TheIconDocksWithItsSizeHintAndItsOwnMenuWindowChoosesInTheModel) {
@@ -1098,52 +1163,97 @@ TEST_F(X11Display, ScreensAreTheMonitorsLessThePanelsOnEach) {
 }
 
 TEST_F(X11Tray, OnARealTrayTheItemIsInThePanelAndOurWindowsKeepOffIt) {
-    if (!programAvailable("trayer")) GTEST_SKIP() << "trayer is not installed";
+    if (!programAvailable("trayer") && !programAvailable("tint2"))
+        GTEST_SKIP() << "neither trayer nor tint2 is installed";
     if (FakeTray::running(other)) GTEST_SKIP() << "a system tray runs on this display";
     const double H = screen->height_in_pixels;
-    for (const std::string edge : {"bottom", "top"}) {
-        SCOPED_TRACE(edge);
-        // A session of its own per panel, as a fresh start of the program.
-        setDisplayBackend(std::make_shared<HeadlessBackend>());
-        backend = X11Backend::open("");
-        ASSERT_TRUE(backend);
-        setDisplayBackend(backend);
-        Child trayer({"trayer", "--edge", edge, "--align", "right", "--widthtype", "request", "--height", "30",
-                      "--SetDockType", "true", "--SetPartialStrut", "true", "--transparent", "false"});
-        ASSERT_TRUE(waitFor([&] { return FakeTray::running(other); }));
-        auto menu = std::make_shared<NSMenu>("Status");
-        menu->addItem(NSMenuItem::make("Pick Color"));
-        auto item = NSStatusBar::systemStatusBar().statusItemWithLength(-1);
-        item->menu = menu;
-        item->button()->setImage(filled(16, 0.12, 0.12, 0.12));
-        ASSERT_TRUE(waitFor([&] {
-            const xcb_window_t icon = backend->trayIconWindow();
-            return icon && parentOf(icon) != screen->root && viewable(icon) &&
-                   NSScreen::screens()[0]->visibleFrame().height() <= H - 30;
-        })) << backend->statusItemProblem();
-        // The model's own strip is never on the screen; the item is where the panel shows the icon.
-        EXPECT_EQ(backend->xWindowFor(item->button()->window()->windowNumber()), 0u);
-        const RootPlace icon = placeOf(other, backend->trayIconWindow(), screen->root);
-        EXPECT_EQ(item->frame(), CGRectMake(icon.x, H - icon.y - icon.height, icon.width, icon.height));
-        const CGRect visible = NSScreen::screens()[0]->visibleFrame();
-        EXPECT_EQ(visible.height(), H - 30);
-        EXPECT_EQ(visible.minY(), edge == "bottom" ? 30 : 0);
-        // The menu opens on the screen's side of the icon, clear of the panel.
-        item->click();
-        ASSERT_TRUE(waitFor([&] {
-            auto w = menu->menuWindow();
-            return menu->isOpen() && w && backend->xWindowFor(w->windowNumber());
-        }));
-        const CGRect m = menu->menuWindow()->frame();
-        if (edge == "bottom")
-            EXPECT_GE(m.minY(), item->frame().maxY());
-        else
-            EXPECT_LE(m.maxY(), item->frame().minY());
-        EXPECT_GE(m.minY(), visible.minY());
-        EXPECT_LE(m.maxY(), visible.maxY());
-        menu->cancelTracking();
-        NSStatusBar::systemStatusBar().removeStatusItem(item);
-    }
+    const std::string home = std::getenv("VEXIL_HOME") ? std::getenv("VEXIL_HOME") : "/tmp";
+    for (const std::string program : {"trayer", "tint2"})
+        for (const std::string edge : {"bottom", "top"}) {
+            if (!programAvailable(program.c_str())) continue;
+            SCOPED_TRACE(program + " at the " + edge);
+            // A session of its own per panel, as a fresh start of the program.
+            setDisplayBackend(std::make_shared<HeadlessBackend>());
+            backend = X11Backend::open("");
+            ASSERT_TRUE(backend);
+            setDisplayBackend(backend);
+            std::vector<std::string> argv = {
+                "trayer", "--edge",        edge,   "--align",           "right", "--widthtype",   "request", "--height",
+                "30",     "--SetDockType", "true", "--SetPartialStrut", "true",  "--transparent", "false"};
+            if (program == "tint2") {
+                // A panel of the tray alone, 30 px high, reserving its band.
+                const std::string config = home + "/tint2rc-" + edge;
+                std::ofstream(config)
+                    << "panel_items = S\npanel_position = " << edge
+                    << " right horizontal\npanel_size = 160 30\npanel_dock = 0\n"
+                       "strut_policy = follow_size\nsystray_padding = 2 2 2\nsystray_icon_size = 24\n";
+                argv = {"tint2", "-c", config};
+            }
+            // tint2 keeps a tray only under a window manager that follows EWMH.
+            std::unique_ptr<Child> manager;
+            if (program == "tint2") {
+                if (!programAvailable("openbox")) continue;
+                // A manager that ended leaves its work area on the root: gone, so the new one's is waited for.
+                const char* area = "_NET_WORKAREA";
+                if (auto* a =
+                        xcb_intern_atom_reply(other, xcb_intern_atom(other, 0, std::strlen(area), area), nullptr)) {
+                    xcb_delete_property(other, screen->root, a->atom);
+                    std::free(a);
+                }
+                manager = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"});
+                ASSERT_TRUE(waitFor([&] { return managerRunning(); }));
+            }
+            Child trayer(argv);
+            ASSERT_TRUE(waitFor([&] { return FakeTray::running(other); }));
+            auto menu = std::make_shared<NSMenu>("Status");
+            menu->addItem(NSMenuItem::make("Pick Color"));
+            auto item = NSStatusBar::systemStatusBar().statusItemWithLength(-1);
+            item->menu = menu;
+            item->button()->setImage(filled(16, 0.12, 0.12, 0.12));
+            ASSERT_TRUE(waitFor([&] {
+                const xcb_window_t icon = backend->trayIconWindow();
+                return icon && parentOf(icon) != screen->root && viewable(icon) &&
+                       NSScreen::screens()[0]->visibleFrame().height() <= H - 30;
+            })) << backend->statusItemProblem();
+            // The model's own strip is never on the screen; the item is where the panel shows the icon.
+            EXPECT_EQ(backend->xWindowFor(item->button()->window()->windowNumber()), 0u);
+            const RootPlace icon = placeOf(other, backend->trayIconWindow(), screen->root);
+            EXPECT_EQ(item->frame(), CGRectMake(icon.x, H - icon.y - icon.height, icon.width, icon.height));
+            const CGRect visible = NSScreen::screens()[0]->visibleFrame();
+            EXPECT_EQ(visible.height(), H - 30);
+            EXPECT_EQ(visible.minY(), edge == "bottom" ? 30 : 0);
+            // A click on the icon opens the menu on the screen's side of the icon,
+            // clear of the panel, and it stays open (the program watches clicks
+            // elsewhere, as the application does: the icon's own must not count).
+            int outside = 0;
+            auto watch = NSEvent::addGlobalMonitorForEventsMatchingMask(NSEventMaskLeftMouseDown,
+                                                                        [&](const NSEvent&) { ++outside; });
+            if (programAvailable("xdotool")) {
+                click(icon.x + icon.width / 2, icon.y + icon.height / 2);
+            } else {
+                item->click();
+            }
+            ASSERT_TRUE(waitFor([&] {
+                auto w = menu->menuWindow();
+                return menu->isOpen() && w && backend->xWindowFor(w->windowNumber());
+            }));
+            // The click's events were all sent before xdotool ended: a few turns
+            // of the loop have read them (a global echo of the press would close it).
+            int turns = 0;
+            waitFor([&] { return ++turns > 10; });
+            EXPECT_TRUE(menu->isOpen());
+            EXPECT_EQ(outside, 0);
+            NSEvent::removeMonitor(watch);
+            const CGRect m = menu->menuWindow()->frame();
+            if (edge == "bottom")
+                EXPECT_GE(m.minY(), item->frame().maxY());
+            else
+                EXPECT_LE(m.maxY(), item->frame().minY());
+            EXPECT_GE(m.minY(), visible.minY());
+            EXPECT_LE(m.maxY(), visible.maxY());
+            menu->cancelTracking();
+            NSStatusBar::systemStatusBar().removeStatusItem(item);
+        }
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include "picker/Shell/Preferences.h"
 
+#include <tuple>
+
+#include "picker/Colors/ColorFormat.h"
+
 #include "Platform/Foundation/Bundle.h"
 #include "picker/Shell/ShellTestSupport.h"
 #include "picker/Shell/ZNLShortcutController.h"
@@ -43,6 +47,9 @@ TEST_F(Preferences, EachOpeningMakesANewWindowWithOneGeneralPane) {
     EXPECT_EQ(firstPane->preferenceIdentifier(), "ZNLSettingsViewController");
     EXPECT_FALSE(std::dynamic_pointer_cast<CCNPreferencesWindowController>(first)->centerToolbarItems());
     EXPECT_TRUE(first->window()->isVisible());
+    // Inside the work area of the main screen (the one with the status icon).
+    const CGRect f = first->window()->frame(), v = NSScreen::mainScreen()->visibleFrame();
+    EXPECT_TRUE(f.minX() >= v.minX() && f.maxX() <= v.maxX() && f.minY() >= v.minY() && f.maxY() <= v.maxY());
     ui->chooseStatusMenuItem({"Preferences…"});
     EXPECT_NE(app->preferences, first);
     EXPECT_NE(pane(), firstPane);
@@ -56,6 +63,22 @@ TEST_F(Preferences, TheTimeFieldStoresTheNumberButAlwaysShowsThree) {
     EXPECT_EQ(defaults().objectForKey("infoDisplayTime"), Foundation::Value(5.0));
     app->showPreferences();
     EXPECT_EQ(pane()->timeField.lock()->stringValue(), "3.0");
+}
+
+TEST_F(Preferences, TheHexBoxDecidesWhetherHexTextCarriesTheHash) {
+    app->showPreferences();
+    auto box = pane()->hexCodeFormatCheckBox.lock();
+    ASSERT_TRUE(box);
+    auto blue = NSColor::colorWithRed(0x3A / 255.0, 0x7B / 255.0, 0xD5 / 255.0, 1);
+    EXPECT_EQ(box->state(), NSControlStateValueOn);  // the default: with "#"
+    EXPECT_EQ(formatted(*blue, ColorFormat::builtIn(), ""), "#3A7BD5");
+    ui->clickView(*box);
+    EXPECT_EQ(box->state(), NSControlStateValueOff);
+    EXPECT_EQ(formatted(*blue, ColorFormat::builtIn(), ""), "3A7BD5");
+    app->showPreferences();  // a new window shows the stored choice
+    EXPECT_EQ(pane()->hexCodeFormatCheckBox.lock()->state(), NSControlStateValueOff);
+    ui->clickView(*pane()->hexCodeFormatCheckBox.lock());
+    EXPECT_EQ(formatted(*blue, ColorFormat::builtIn(), ""), "#3A7BD5");
 }
 
 TEST_F(Preferences, TheCloudBoxDropsTheEngineAndMakesANewOne) {
@@ -96,6 +119,79 @@ TEST_F(Preferences, ARecordedShortcutRebindsAndRetitlesTheMenuItem) {
     EXPECT_EQ(app->libraryMenuItem.lock()->keyEquivalent, "l");
     recorder->clearShortcut();
     EXPECT_FALSE(HotKeyBinder::shared().isRegistered(37, NSEventModifierFlagOption | NSEventModifierFlagCommand));
+}
+
+TEST_F(Preferences, TheRecorderRecordsClearsCancelsAndReportsATakenShortcut) {
+    app->showPreferences();
+    auto recorder = pane()->magnifierShortcutView.lock();
+    ASSERT_TRUE(recorder);
+    EXPECT_EQ(recorder->shortcutText(), "Ctrl+Super+O");
+    const auto ctrlAlt = NSEventModifierFlagControl | NSEventModifierFlagOption;
+
+    // A click starts recording; a key with Ctrl and Alt is stored and bound at once.
+    ui->clickView(*recorder);
+    EXPECT_TRUE(recorder->isRecording());
+    ui->pressKey(35, "p", ctrlAlt);  // P
+    EXPECT_FALSE(recorder->isRecording());
+    EXPECT_EQ(recorder->shortcutText(), "Ctrl+Alt+P");
+    EXPECT_TRUE(HotKeyBinder::shared().isRegistered(35, ctrlAlt));
+    EXPECT_FALSE(HotKeyBinder::shared().isRegistered(31, ZNLShortcutController::kDefaultModifiers));
+
+    // While recording, our own hot key is typed into the recorder instead of running.
+    ui->clickView(*recorder);
+    ui->pressHotKey(35, ctrlAlt);
+    EXPECT_FALSE(recorder->isRecording());
+    EXPECT_EQ(recorder->shortcutText(), "Ctrl+Alt+P");
+
+    // A plain key is no shortcut: recording goes on, with a hint.
+    ui->clickView(*recorder);
+    ui->pressKey(0, "a");
+    EXPECT_TRUE(recorder->isRecording());
+    EXPECT_FALSE(recorder->message().empty());
+    // Escape cancels, the shortcut stays.
+    ui->pressKey(kVK_Escape, "\x1b");
+    EXPECT_FALSE(recorder->isRecording());
+    EXPECT_EQ(recorder->shortcutText(), "Ctrl+Alt+P");
+
+    // One another program holds is reported; the old one stays bound.
+    ui->backend().holdByOtherProgram(2, ctrlAlt);  // D
+    ui->clickView(*recorder);
+    ui->pressKey(2, "d", ctrlAlt);
+    EXPECT_TRUE(recorder->isRecording());
+    EXPECT_EQ(recorder->message(), "Ctrl+Alt+D is taken by another program");
+    EXPECT_EQ(recorder->shortcutText(), "Ctrl+Alt+P");
+    EXPECT_TRUE(HotKeyBinder::shared().isRegistered(35, ctrlAlt));
+    // The library's shortcut is not taken from it either.
+    ui->pressKey(34, "i", ZNLShortcutController::kDefaultModifiers);
+    EXPECT_EQ(recorder->message(), "Ctrl+Super+I is Vexil's other shortcut");
+
+    // Backspace clears.
+    ui->pressKey(kVK_Delete, "\x7f");
+    EXPECT_FALSE(recorder->isRecording());
+    EXPECT_EQ(recorder->shortcutText(), "");
+    EXPECT_FALSE(HotKeyBinder::shared().isRegistered(35, ctrlAlt));
+}
+
+TEST_F(Preferences, EscapeAndCtrlWCloseTheWindowButEscapeFirstLeavesAFieldOrTheRecorder) {
+    for (const auto& [key, chars, mods] :
+         {std::tuple<std::uint16_t, const char*, NSEventModifierFlags>{kVK_Escape, "\x1b", 0},
+          {13, "w", NSEventModifierFlagControl}}) {
+        app->showPreferences();
+        auto window = app->preferences->window();
+        ASSERT_TRUE(window && window->isVisible());
+        ASSERT_TRUE(window->isKeyWindow());
+        if (key == kVK_Escape) {
+            // While the time field is edited, Escape ends that first; likewise a recording recorder.
+            ui->clickView(*pane()->timeField.lock());
+            ui->pressKey(key, chars, mods);
+            EXPECT_TRUE(window->isVisible());
+            ui->clickView(*pane()->magnifierShortcutView.lock());
+            ui->pressKey(key, chars, mods);
+            EXPECT_TRUE(window->isVisible());
+        }
+        ui->pressKey(key, chars, mods);
+        EXPECT_FALSE(window->isVisible()) << key;
+    }
 }
 
 }  // namespace

@@ -73,9 +73,11 @@ TEST_F(ScreenPicker, CapturesTheAreaUnderThePointerBelowItsOwnWindowAndLabelsThe
     h.moveMouse({120, 90});
     ASSERT_FALSE(captures.empty());
     const CGRect last = captures.back();
-    EXPECT_EQ(last, CGRectMake(120 - 5.5, 300 - 90 - 5.5, 11, 11));
+    // Centred on the pixel the hot spot points at: column 120, row 300 - 90 from the top.
+    EXPECT_EQ(last, CGRectMake(120 - 5, 300 - 90 - 5, 11, 11));
     EXPECT_EQ(excluded.back(), picker->window->windowNumber());
     const RGBA centre = desktopAt(last, 5, 5);
+    EXPECT_EQ(centre, desktop->pixel(120, 210));
     auto label = picker->mousePointer->colorLabel.lock();
     ASSERT_TRUE(label);
     const auto expect = std::to_string(static_cast<int>(std::lround(centre.r * 255))) + " " +
@@ -96,7 +98,7 @@ TEST_F(ScreenPicker, AClickBeforeAnyMovementPicksThePixelUnderThePointer) {
     h.mouseDown({200, 150});
     h.mouseUp({200, 150});
     ASSERT_EQ(picks->colors.size(), 1u);
-    EXPECT_EQ(rgba(picks->colors[0]), desktopAt(captures.back(), 5, 5));
+    EXPECT_EQ(rgba(picks->colors[0]), desktop->pixel(200, 300 - 150));
 }
 
 TEST_F(ScreenPicker, ShiftClickStaysOpenAndAPlainClickClosesAfterTheBlink) {

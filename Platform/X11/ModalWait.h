@@ -1,0 +1,14 @@
+#pragma once
+// Input that starts something (a hot key, a status item click, a choice in
+// the panel's menu) waits while one of our modal dialogs is up (an alert, a
+// save dialog of ours or of the portal): it runs once the dialog has ended,
+// so a second dialog never opens over the first.
+
+#include <functional>
+
+namespace X11Display {
+
+// Runs `task` now, or when the main run loop has left the modal-panel mode.
+void whenNoModalDialog(std::function<void()> task);
+
+}  // namespace X11Display
