@@ -74,21 +74,20 @@ int onCommand(sd_bus_message* m, void* userdata, sd_bus_error*) {
     return r;
 }
 
-const sd_bus_vtable kVtable[] = {
-    SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("Pick", "", "", onCommand, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("ShowLibrary", "", "", onCommand, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("ShowPreferences", "", "", onCommand, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("NewColor", "", "", onCommand, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("NewPalette", "", "", onCommand, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_VTABLE_END};
+const sd_bus_vtable kVtable[] = {SD_BUS_VTABLE_START(0),
+                                 SD_BUS_METHOD("Pick", "", "", onCommand, SD_BUS_VTABLE_UNPRIVILEGED),
+                                 SD_BUS_METHOD("ShowLibrary", "", "", onCommand, SD_BUS_VTABLE_UNPRIVILEGED),
+                                 SD_BUS_METHOD("ShowPreferences", "", "", onCommand, SD_BUS_VTABLE_UNPRIVILEGED),
+                                 SD_BUS_METHOD("NewColor", "", "", onCommand, SD_BUS_VTABLE_UNPRIVILEGED),
+                                 SD_BUS_METHOD("NewPalette", "", "", onCommand, SD_BUS_VTABLE_UNPRIVILEGED),
+                                 SD_BUS_VTABLE_END};
 
 bool nameHasOwner(sd_bus* bus) {
     sd_bus_error err = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
     int owned = 0;
-    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "NameHasOwner", &err, &reply, "s", kAppBusName) >= 0)
+    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                           &err, &reply, "s", kAppBusName) >= 0)
         sd_bus_message_read(reply, "b", &owned);
     sd_bus_message_unref(reply);
     sd_bus_error_free(&err);

@@ -700,6 +700,7 @@ void X11Backend::statusItemChanged(AppKit::NSStatusItem& item) {
         s.followTray(why);
         return;
     }
+    s.statusNotifier->setHostDrawsMenu(s.xwayland);
     s.statusNotifier->onActivatedAt([&s](int x, int y) {
         // The panel clicked the item there: its place is the panel's band at that point.
         s.refreshLayout();
