@@ -23,6 +23,7 @@
 #include "Platform/X11/X11Backend.h"
 #include "Platform/X11/DesktopNotification.h"
 #include "picker/Shell/MainInterface.h"
+#include "picker/Shell/PortalShortcuts.h"
 #include "picker/Shell/WindowServices.h"
 #include "picker/Shell/ZNLShortcutController.h"
 #include "picker/Views/Editor/ZNLColorChooserViewController.h"
@@ -208,8 +209,13 @@ int runApplication(std::optional<X11Display::AppCommand> command) {
     const int signals = watchTerminationSignals();
     linkWindows();
     launchApplication(makeAppDelegate());
+    // A Wayland session: X key grabs see keys only while an X window has focus.
+    const bool wayland =
+        choice.isX11 && std::static_pointer_cast<X11Display::X11Backend>(choice.backend)->isXWayland();
+    if (wayland) startPortalShortcuts();
     if (command) Foundation::DispatchQueue::main()->async([c = *command] { performAppCommand(c); });
     Foundation::RunLoop::main().run();
+    stopPortalShortcuts();
     commands.reset();
     if (signals >= 0) ::close(signals);
     if (lock >= 0) ::close(lock);
