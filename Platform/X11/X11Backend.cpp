@@ -417,6 +417,11 @@ std::optional<CGRect> X11Backend::statusItemFrame(const AppKit::NSStatusItem& it
         return std::nullopt;
     }
     if (!s.statusNotifier) return std::nullopt;
+    if (s.xwayland) {
+        s.refreshLayout();
+        return s.modelRect(waylandItemPlace(static_cast<int>(AppKit::NSStatusBar::systemStatusBar().thickness()),
+                                            s.monitors, s.usable));
+    }
     if (s.sniPlace) return s.modelRect(*s.sniPlace);
     // The panel has not said where the item is yet: the likeliest place on it.
     s.refreshLayout();
