@@ -179,6 +179,9 @@ int runApplication(std::optional<X11Display::AppCommand> command) {
             performAppCommand(c);
         },
         &busProblem);
+    if (!commands && command && lock == kNoLock &&
+        X11Display::sendAppCommand(*command, 0, nullptr) == X11Display::SendOutcome::delivered)
+        return 0;  // no lock to tell, but the name did: a copy runs and took the command
     if (!commands)
         Foundation::systemLog("vexil: commands such as `vexil --pick` cannot reach this copy: " + busProblem);
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -73,6 +74,8 @@ TEST(StatusItemHost, EveryPropertyAHostReadsIsAnsweredWithItsTypeAndTheIconIsFou
     if (!privateBus.ready()) GTEST_SKIP() << "dbus-daemon cannot be started here";
     char runtime[] = "/tmp/vexil-runtime-XXXXXX";
     ASSERT_TRUE(mkdtemp(runtime));
+    const char* oldRuntime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string previousRuntime = oldRuntime ? oldRuntime : "";
     setenv("XDG_RUNTIME_DIR", runtime, 1);
     Host host;
     ASSERT_TRUE(host.open());
@@ -211,7 +214,10 @@ TEST(StatusItemHost, EveryPropertyAHostReadsIsAnsweredWithItsTypeAndTheIconIsFou
     notifier.reset();
     AppKit::NSStatusBar::systemStatusBar().removeStatusItem(item);
     std::filesystem::remove_all(runtime);
-    unsetenv("XDG_RUNTIME_DIR");
+    if (previousRuntime.empty())
+        unsetenv("XDG_RUNTIME_DIR");
+    else
+        setenv("XDG_RUNTIME_DIR", previousRuntime.c_str(), 1);
 }
 
 }  // namespace
