@@ -83,7 +83,7 @@ const sd_bus_vtable kVtable[] = {SD_BUS_VTABLE_START(0),
                                  SD_BUS_VTABLE_END};
 
 bool nameHasOwner(sd_bus* bus) {
-    sd_bus_error err = SD_BUS_ERROR_NULL;
+    sd_bus_error err{};  // SD_BUS_ERROR_NULL is a C compound literal
     sd_bus_message* reply = nullptr;
     int owned = 0;
     if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
@@ -169,7 +169,7 @@ SendOutcome sendAppCommand(AppCommand command, int waitMs, const std::function<b
         return failed("cannot build the call");
     // An installed activation file must not start a copy outside this session's environment.
     sd_bus_message_set_auto_start(call, 0);
-    sd_bus_error err = SD_BUS_ERROR_NULL;
+    sd_bus_error err{};  // SD_BUS_ERROR_NULL is a C compound literal
     sd_bus_message* reply = nullptr;
     const int r = sd_bus_call(bus, call, kCallTimeoutUsec, &err, &reply);
     sd_bus_message_unref(call);

@@ -106,7 +106,7 @@ TEST(StatusItemHost, EveryPropertyAHostReadsIsAnsweredWithItsTypeAndTheIconIsFou
             sd_bus_wait(host.bus, 20'000);
         }
         if (host.item.empty()) return;
-        sd_bus_error err = SD_BUS_ERROR_NULL;
+        sd_bus_error err{};  // SD_BUS_ERROR_NULL is a C compound literal
         sd_bus_message* all = nullptr;
         if (sd_bus_call_method(host.bus, host.item.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties",
                                "GetAll", &err, &all, "s", "org.kde.StatusNotifierItem") < 0) {
