@@ -11,18 +11,28 @@
 namespace vexil {
 
 namespace {
-const char* usageText() {
-    return "usage: vexil [--help | --version]\n"
-           "Vexil, a colour picker for the menu bar.\n"
-           "  --help     show this text\n"
-           "  --version  show the version\n";
+std::string usageText() {
+    std::string text =
+        "usage: vexil [--help | --version | COMMAND]\n"
+        "Vexil, a colour picker for the menu bar.\n"
+        "  --help          show this text\n"
+        "  --version       show the version\n"
+        "Commands, for the running copy (started first when none runs):\n";
+    std::size_t count = 0;
+    const auto* names = X11Display::appCommandNames(&count);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string option = names[i].option;
+        option.resize(16, ' ');
+        text += "  " + option + names[i].help + "\n";
+    }
+    return text;
 }
 
 int usageError(const char* argument) {
     std::fprintf(stderr,
                  argument[0] == '-' ? "vexil: unrecognized option '%s'\n" : "vexil: unexpected argument '%s'\n",
                  argument);
-    std::fprintf(stderr, "%s", usageText());
+    std::fprintf(stderr, "%s", usageText().c_str());
     return 2;
 }
 
@@ -39,22 +49,50 @@ int writeOut(const std::string& text) {
 }
 }  // namespace
 
-int handleCommandLine(int argc, char** argv) {
+int handleCommandLine(int argc, char** argv, std::optional<X11Display::AppCommand>* command) {
     if (argc < 2) return -1;
     // Every argument must be an option we know: `vexil --version --bogus` is a
     // usage error, not a version. --help wins over --version, as elsewhere.
-    bool help = false;
+    bool help = false, version = false;
+    std::optional<X11Display::AppCommand> asked;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
-        if (option == "--help" || option == "-h")
+        if (option == "--help" || option == "-h") {
             help = true;
-        else if (option != "--version")
+        } else if (option == "--version") {
+            version = true;
+        } else if (auto c = X11Display::appCommandForOption(option); c && command && !asked) {
+            asked = c;
+        } else {
             return usageError(argv[i]);
+        }
+    }
+    if (asked && (help || version)) return usageError(help ? "--help" : "--version");
+    if (asked) {
+        *command = asked;
+        return -1;
     }
     if (help)
         return writeOut(std::string(usageText()) + "Resources: " + Foundation::Bundle::main().resourcePath() +
                         "\nSee vexil(1) for the environment variables and files.\n");
     return writeOut(std::string("vexil ") + VEXIL_VERSION + "\n");
+}
+
+int sendToRunningCopy(X11Display::AppCommand command) {
+    std::string error;
+    switch (X11Display::sendAppCommand(command, 0, nullptr, &error)) {
+        case X11Display::SendOutcome::delivered:
+            return 0;
+        case X11Display::SendOutcome::noCopy:
+        // No session bus: whether a copy runs cannot be told; starting one
+        // settles it (the lock keeps it single).
+        case X11Display::SendOutcome::noBus:
+            return -1;
+        case X11Display::SendOutcome::failed:
+            break;
+    }
+    std::fprintf(stderr, "vexil: %s\n", error.c_str());
+    return 1;
 }
 
 int checkResources() {

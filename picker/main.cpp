@@ -2,7 +2,10 @@
 #include "picker/Shell/VexilApplication.h"
 
 int main(int argc, char** argv) {
-    if (int status = vexil::handleCommandLine(argc, argv); status >= 0) return status;
+    std::optional<X11Display::AppCommand> command;
+    if (int status = vexil::handleCommandLine(argc, argv, &command); status >= 0) return status;
+    if (command)
+        if (int status = vexil::sendToRunningCopy(*command); status >= 0) return status;
     if (int status = vexil::checkResources(); status != 0) return status;
-    return vexil::runApplication();
+    return vexil::runApplication(command);
 }

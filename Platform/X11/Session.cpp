@@ -83,4 +83,12 @@ std::shared_ptr<void> startSessionPick(const AppKit::DisplayMagnifier& magnifier
     return PortalColorPick::start(std::move(done));
 }
 
+RootRect waylandItemPlace(int side, const std::vector<Monitor>& monitors, const std::vector<RootRect>& usable) {
+    if (monitors.empty()) return {0, 0, std::max(side, kWaylandTopBar), std::max(side, kWaylandTopBar)};
+    const RootRect m = monitors.front().rect;
+    const RootRect u = usable.empty() ? m : usable.front();
+    const int band = std::max({side, kWaylandTopBar, u.y - m.y});
+    return {m.x + m.width - band, m.y, band, band};
+}
+
 }  // namespace X11Display

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Platform/AppKit/DisplayBackend.h"
+#include "Platform/X11/Monitors.h"
 
 namespace X11Display {
 
@@ -28,6 +29,14 @@ bool isXWaylandOutputName(const std::string& name);
 
 // XDG_CURRENT_DESKTOP (names separated by colons) names a wlroots compositor.
 bool isWlrootsDesktop(const std::string& currentDesktop);
+
+// The status item's place in a Wayland session, whose panel cannot say where
+// the item is (a Wayland host has no global coordinates): always the top
+// right corner of the first output, below a top bar of kWaylandTopBar pixels
+// at least, since the compositor's own bar is unknown to the X server. The
+// menu the item opens and the notice show from there.
+inline constexpr int kWaylandTopBar = 32;
+RootRect waylandItemPlace(int side, const std::vector<Monitor>& monitors, const std::vector<RootRect>& usable);
 
 // A pick in a Wayland session: our own overlay where the compositor offers
 // screencopy and layer-shell (wlroots, whose portal picker reads its own

@@ -17,6 +17,7 @@
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/X11/ModalWait.h"
 #include "Platform/X11/IconLook.h"
+#include "Platform/X11/StatusIconFile.h"
 
 namespace X11Display {
 
@@ -79,6 +80,8 @@ struct StatusNotifier::State {
     bool registered = false;
     std::string problem;  // set when the watcher refused the item
     std::function<void(int, int)> activatedAt;
+    bool hostDrawsMenu = false;
+    std::string iconName;  // the status icon's file in the IconThemePath, when written
     // What panels were last told: each item's properties and each menu's children, by id.
     std::map<int, std::string> shownProps;
     std::map<int, std::vector<int>> shownChildren;
@@ -237,6 +240,16 @@ struct StatusNotifier::State {
         sd_bus_emit_signal(bus, kMenuPath, kMenuInterface, "LayoutUpdated", "ui", revision, 0);
     }
 
+    // The icon as a file too, for hosts that find it by name (refreshed: its name follows the picture).
+    void refreshIconFile() {
+        auto i = item.lock();
+        auto image = i && i->button() ? i->button()->image() : nullptr;
+        auto bitmap = image ? image->bitmap() : nullptr;
+        if (!bitmap || bitmap->empty()) return;
+        if (auto file = writeStatusIconFile(withLightOutline(*bitmap), statusIconFolder(), iconName))
+            iconName = file->name;
+    }
+
     void clicked(int id) {
         auto it = byId.find(id);
         auto mi = it != byId.end() ? it->second.lock() : nullptr;
@@ -249,21 +262,36 @@ namespace {
 
 using State = StatusNotifier::State;
 
-int propString(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply, void*, sd_bus_error*) {
+// Every property a host reads is answered, empty where Vexil has nothing to
+// say: a host that finds one missing may drop the item altogether.
+int propString(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply, void* userdata,
+               sd_bus_error*) {
+    auto* s = static_cast<State*>(userdata);
     const std::string p = property;
-    const char* v = p == "Category"   ? "ApplicationStatus"
-                    : p == "Id"       ? "vexil"
-                    : p == "Title"    ? "Vexil"
-                    : p == "Status"   ? "Active"
-                    : p == "IconName" ? "color-picker"
-                                      : "";
+    if (p == "IconName") {
+        if (s->iconName.empty()) s->refreshIconFile();
+        return sd_bus_message_append(reply, "s", s->iconName.c_str());
+    }
+    if (p == "IconThemePath") return sd_bus_message_append(reply, "s", statusIconFolder().c_str());
+    const char* v = p == "Category" ? "ApplicationStatus"
+                    : p == "Id"     ? "vexil"
+                    : p == "Title"  ? "Vexil"
+                    : p == "Status" ? "Active"
+                                    : "";
     return sd_bus_message_append(reply, "s", v);
+}
+int propNoPixmap(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
+    return sd_bus_message_append(reply, "a(iiay)", 0);
+}
+int propWindowId(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
+    return sd_bus_message_append(reply, "i", 0);
+}
+int propItemIsMenu(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata,
+                   sd_bus_error*) {
+    return sd_bus_message_append(reply, "b", static_cast<State*>(userdata)->hostDrawsMenu ? 1 : 0);
 }
 int propMenuPath(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
     return sd_bus_message_append(reply, "o", kMenuPath);
-}
-int propFalse(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
-    return sd_bus_message_append(reply, "b", 0);
 }
 int propIconPixmap(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata,
                    sd_bus_error*) {
@@ -299,8 +327,8 @@ int onActivate(sd_bus_message* m, void* userdata, sd_bus_error*) {
     sd_bus_message_read(m, "ii", &x, &y);
     if (auto item = s->item.lock()) {
         const int button = std::string(sd_bus_message_get_member(m)) == "Activate" ? 0 : 1;
-        // Panels that do not know the point send 0, 0.
-        if ((x != 0 || y != 0) && s->activatedAt) s->activatedAt(x, y);
+        // Panels that do not know the point send 0, 0; a Wayland host's point is not a screen point.
+        if ((x != 0 || y != 0) && !s->hostDrawsMenu && s->activatedAt) s->activatedAt(x, y);
         whenNoModalDialog([item, button] { AppKit::NSApplication::shared().inputStatusItemClicked(item, button); });
     }
     return sd_bus_reply_method_return(m, "");
@@ -313,10 +341,17 @@ const sd_bus_vtable kItemVtable[] = {
     SD_BUS_PROPERTY("Id", "s", propString, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("Title", "s", propString, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("Status", "s", propString, 0, 0),
+    SD_BUS_PROPERTY("WindowId", "i", propWindowId, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("IconThemePath", "s", propString, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("IconName", "s", propString, 0, 0),
     SD_BUS_PROPERTY("IconPixmap", "a(iiay)", propIconPixmap, 0, 0),
+    SD_BUS_PROPERTY("OverlayIconName", "s", propString, 0, 0),
+    SD_BUS_PROPERTY("OverlayIconPixmap", "a(iiay)", propNoPixmap, 0, 0),
+    SD_BUS_PROPERTY("AttentionIconName", "s", propString, 0, 0),
+    SD_BUS_PROPERTY("AttentionIconPixmap", "a(iiay)", propNoPixmap, 0, 0),
+    SD_BUS_PROPERTY("AttentionMovieName", "s", propString, 0, 0),
     SD_BUS_PROPERTY("ToolTip", "(sa(iiay)ss)", propToolTip, 0, 0),
-    SD_BUS_PROPERTY("ItemIsMenu", "b", propFalse, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("ItemIsMenu", "b", propItemIsMenu, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("Menu", "o", propMenuPath, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_METHOD("Activate", "ii", "", onActivate, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("SecondaryActivate", "ii", "", onActivate, SD_BUS_VTABLE_UNPRIVILEGED),
@@ -488,7 +523,10 @@ const std::string& StatusNotifier::problem() const { return s_->problem; }
 
 void StatusNotifier::onActivatedAt(std::function<void(int, int)> handler) { s_->activatedAt = std::move(handler); }
 
+void StatusNotifier::setHostDrawsMenu(bool hostDrawsMenu) { s_->hostDrawsMenu = hostDrawsMenu; }
+
 void StatusNotifier::changed() {
+    s_->refreshIconFile();
     ++s_->revision;
     sd_bus_emit_signal(s_->bus, kMenuPath, kMenuInterface, "LayoutUpdated", "ui", s_->revision, 0);
     sd_bus_emit_signal(s_->bus, kItemPath, kItemInterface, "NewIcon", "");

@@ -30,6 +30,10 @@ public:
     // The panel activated the item with a click at that root point (the
     // coordinates Activate and ContextMenu carry), before the click enters.
     void onActivatedAt(std::function<void(int x, int y)> handler);
+    // In a Wayland session: the host has no global coordinates to give, so it
+    // draws the menu on either button (ItemIsMenu) and the coordinates of a
+    // click are never taken as the item's place. Set before the run loop turns.
+    void setHostDrawsMenu(bool hostDrawsMenu);
     // The bus name the item registers as.
     const std::string& serviceName() const;
     // The watcher accepted the item / refused it (why; empty until it answers or when accepted).

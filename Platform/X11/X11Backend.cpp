@@ -529,6 +529,11 @@ std::optional<CGRect> X11Backend::statusItemFrame(const AppKit::NSStatusItem& it
         return std::nullopt;
     }
     if (!s.statusNotifier) return std::nullopt;
+    if (s.xwayland) {
+        s.refreshLayout();
+        return s.modelRect(waylandItemPlace(static_cast<int>(AppKit::NSStatusBar::systemStatusBar().thickness()),
+                                            s.monitors, s.usable));
+    }
     if (s.sniPlace) return s.modelRect(*s.sniPlace);
     // The panel has not said where the item is yet: the likeliest place on it.
     s.refreshLayout();
@@ -855,6 +860,7 @@ void X11Backend::statusItemChanged(AppKit::NSStatusItem& item) {
         s.followTray(why);
         return;
     }
+    s.statusNotifier->setHostDrawsMenu(s.xwayland);
     s.statusNotifier->onActivatedAt([&s](int x, int y) {
         // The panel clicked the item there: its place is the panel's band at that point.
         s.refreshLayout();

@@ -9,6 +9,7 @@
 #include "Platform/Foundation/UserDefaults.h"
 #include "picker/Shell/AppDelegate.h"
 #include "picker/Shell/ZNLShortcutController.h"
+#include "picker/Shell/CommandBindingView.h"
 
 using namespace AppKit;
 
@@ -206,6 +207,11 @@ void ZNLSettingsViewController::loadView() {
         label->setFrame(CGRectMake(20, y, 170, 22));
         root->addSubview(label);
     }
+    // Above the rows: how to bind the commands where the shortcuts cannot reach us.
+    root->setFrame(CGRectMake(0, 0, 420, 260 + vexil::kCommandBindingHeight));
+    auto binding = vexil::makeCommandBindingView(420);
+    binding->setFrame(CGRectMake(0, 260, 420, vexil::kCommandBindingHeight));
+    root->addSubview(binding);
     magnifierShortcutView = magnifier;
     libraryShortcutView = library;
     timeField = time;

@@ -18,12 +18,15 @@
 #include "Platform/Foundation/Diagnostics.h"
 #include "Platform/Foundation/Directories.h"
 #include "Platform/Foundation/Dispatch.h"
+#include "Platform/X11/AppBus.h"
 #include "Platform/X11/BackendChoice.h"
 #include "Platform/X11/Dialogs.h"
 #include "Platform/X11/X11Backend.h"
 #include "Platform/X11/DesktopNotification.h"
 #include "picker/Shell/MainInterface.h"
+#include "picker/Shell/PortalShortcuts.h"
 #include "picker/Shell/WindowServices.h"
+#include "picker/Shell/ZNLShortcutController.h"
 #include "picker/Views/Editor/ZNLColorChooserViewController.h"
 #include "picker/Views/Palettes/RCPalettesViewController.h"
 
@@ -111,7 +114,59 @@ std::string instanceLockElsewhere(const std::string& libraryFolder) {
     return std::string("/tmp/") + name;
 }
 
-int runApplication() {
+void performAppCommand(X11Display::AppCommand command) {
+    using X11Display::AppCommand;
+    auto& shortcuts = ZNLShortcutController::shared();
+    auto delegate = AppDelegate::shared();
+    switch (command) {
+        case AppCommand::pick:
+            if (shortcuts.magnifierAction) shortcuts.magnifierAction();
+            break;
+        case AppCommand::library:
+            if (shortcuts.libraryAction) shortcuts.libraryAction();
+            break;
+        case AppCommand::preferences:
+            if (delegate) delegate->showPreferences();
+            break;
+        case AppCommand::newColor:
+            if (delegate) delegate->addNewColor();
+            break;
+        case AppCommand::newPalette:
+            if (delegate) delegate->newPalette();
+            break;
+    }
+}
+
+namespace {
+// How long a command waits for a copy that holds the home but is not yet on
+// the bus (it is starting): a launch takes well under a second.
+constexpr int kHandOverWaitMs = 10'000;
+
+// Another copy holds the home: the command goes to it, or, should that copy
+// end meanwhile, this process takes the lock (returned) and runs instead.
+int handOver(X11Display::AppCommand command, const std::string& lockPath) {
+    int retaken = kHeldElsewhere;
+    auto lockCameFree = [&] {
+        retaken = holdInstanceLock(lockPath);
+        return retaken >= 0;
+    };
+    std::string error;
+    const auto outcome = X11Display::sendAppCommand(command, kHandOverWaitMs, lockCameFree, &error);
+    if (outcome == X11Display::SendOutcome::delivered) return kHeldElsewhere;
+    if (retaken < 0) lockCameFree();  // the owner may have just ended
+    if (retaken >= 0) return retaken;
+    const std::string line =
+        outcome == X11Display::SendOutcome::failed ? error
+        : outcome == X11Display::SendOutcome::noBus
+            ? "Vexil is already running, and without a session bus this command cannot reach it"
+            : "Vexil is already running but does not answer on the session bus (in another session?)";
+    Foundation::systemLog("vexil: " + line);
+    X11Display::notifyDesktop("Vexil did not take the command", line);
+    return kNoLock;
+}
+}  // namespace
+
+int runApplication(std::optional<X11Display::AppCommand> command) {
     // One copy per home: a second one would add a second icon, menu and set of
     // grabs over the same library. The lock dies with its process, so a killed
     // copy never blocks the next start.
@@ -119,6 +174,11 @@ int runApplication() {
     std::string lockPath = libraryFolder + "/" + kInstanceLockName;
     int lock = holdInstanceLock(lockPath);
     if (lock == kNoLock) lock = holdInstanceLock(lockPath = instanceLockElsewhere(libraryFolder));
+    if (lock == kHeldElsewhere && command) {
+        lock = handOver(*command, lockPath);
+        if (lock == kHeldElsewhere) return 0;
+        if (lock == kNoLock) return 1;
+    }
     if (lock == kHeldElsewhere) {
         std::printf("Vexil is already running\n");
         std::fflush(stdout);
@@ -126,6 +186,19 @@ int runApplication() {
     }
     if (lock == kNoLock)
         Foundation::systemLog("vexil: cannot lock " + lockPath + "; not checking for another copy.");
+    // On the bus at once, so a command started together with this copy finds it soon.
+    std::string busProblem;
+    auto commands = X11Display::AppBus::serve(
+        [](X11Display::AppCommand c) {
+            Foundation::systemLog(std::string("vexil: ") + X11Display::methodOf(c) + ", asked by another process");
+            performAppCommand(c);
+        },
+        &busProblem);
+    if (!commands && command && lock == kNoLock &&
+        X11Display::sendAppCommand(*command, 0, nullptr) == X11Display::SendOutcome::delivered)
+        return 0;  // no lock to tell, but the name did: a copy runs and took the command
+    if (!commands)
+        Foundation::systemLog("vexil: commands such as `vexil --pick` cannot reach this copy: " + busProblem);
 
     auto choice = X11Display::makeDisplayBackend();
     if (!choice.message.empty()) Foundation::systemLog(choice.message);
@@ -154,7 +227,14 @@ int runApplication() {
     const int signals = watchTerminationSignals();
     linkWindows();
     launchApplication(makeAppDelegate());
+    // A Wayland session: X key grabs see keys only while an X window has focus.
+    const bool wayland =
+        choice.isX11 && std::static_pointer_cast<X11Display::X11Backend>(choice.backend)->isXWayland();
+    if (wayland) startPortalShortcuts();
+    if (command) Foundation::DispatchQueue::main()->async([c = *command] { performAppCommand(c); });
     Foundation::RunLoop::main().run();
+    stopPortalShortcuts();
+    commands.reset();
     if (signals >= 0) ::close(signals);
     if (lock >= 0) ::close(lock);
     return *status;

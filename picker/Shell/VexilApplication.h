@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "Platform/X11/AppBus.h"
 #include "picker/Shell/AppDelegate.h"
 
 namespace vexil {
@@ -23,7 +24,14 @@ inline constexpr const char* kInstanceLockName = "vexil.lock";
 
 // The whole run: launch, then the main run loop until the application
 // terminates (Quit, SIGINT, SIGTERM, SIGHUP). Returns the exit status: 0, also
-// when another copy already runs on this home; 1 without a display.
-int runApplication();
+// when another copy already runs on this home; 1 without a display. With a
+// `command`, it is performed once launched; when another copy holds the home,
+// the command goes to it instead (it may still be starting), or this process
+// takes its place should it end meanwhile.
+int runApplication(std::optional<X11Display::AppCommand> command = std::nullopt);
+
+// What a command from another process (or from this one's command line) does:
+// what its shortcut or menu item does.
+void performAppCommand(X11Display::AppCommand command);
 
 }  // namespace vexil

@@ -19,4 +19,23 @@ TEST(XWaylandSigns, WlrootsDesktopsAreKnownWhereverTheyAreNamed) {
         EXPECT_FALSE(X11Display::isWlrootsDesktop(desktop)) << desktop;
 }
 
+TEST(WaylandItemPlace, AlwaysTheTopRightCornerOfTheFirstOutputBelowATopBar) {
+    using X11Display::Monitor;
+    using X11Display::RootRect;
+    const std::vector<Monitor> two = {{{1920, 0, 1280, 1024}, true}, {{0, 0, 1920, 1080}, false}};
+    struct Case {
+        std::vector<Monitor> monitors;
+        std::vector<RootRect> usable;
+        int side;
+        RootRect want;
+    };
+    const std::vector<Case> cases = {
+        {two, {}, 22, {1920 + 1280 - 32, 0, 32, 32}},                               // the compositor's bar is unknown
+        {two, {{1920, 40, 1280, 984}, {0, 0, 1920, 1080}}, 22, {3160, 0, 40, 40}},  // a taller bar it knows of
+        {two, {}, 48, {3152, 0, 48, 48}},                                           // a large item
+        {{}, {}, 22, {0, 0, 32, 32}},                                               // no output known yet
+    };
+    for (const auto& c : cases) EXPECT_EQ(X11Display::waylandItemPlace(c.side, c.monitors, c.usable), c.want);
+}
+
 }  // namespace

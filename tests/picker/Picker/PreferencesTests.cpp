@@ -9,6 +9,7 @@
 #include "Platform/Foundation/Bundle.h"
 #include "picker/Shell/ShellTestSupport.h"
 #include "picker/Shell/ZNLShortcutController.h"
+#include "picker/Shell/CommandBindingView.h"
 
 using namespace AppKit;
 
@@ -53,6 +54,25 @@ TEST_F(Preferences, EachOpeningMakesANewWindowWithOneGeneralPane) {
     ui->chooseStatusMenuItem({"Preferences…"});
     EXPECT_NE(app->preferences, first);
     EXPECT_NE(pane(), firstPane);
+}
+
+TEST_F(Preferences, EachCommandToBindHasAButtonThatCopiesIt) {
+    app->showPreferences();
+    // The buttons, top to bottom, beside the commands they copy.
+    std::vector<std::shared_ptr<NSButton>> copies;
+    std::function<void(const NSView&)> find = [&](const NSView& v) {
+        for (const auto& sub : v.subviews()) {
+            if (auto b = std::dynamic_pointer_cast<NSButton>(sub); b && b->title() == "Copy Command") copies.push_back(b);
+            find(*sub);
+        }
+    };
+    find(*pane()->view());
+    ASSERT_EQ(copies.size(), std::size(vexil::kBindableCommands));
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        copies[i]->performClick();
+        EXPECT_EQ(NSPasteboard::generalPasteboard()->stringForType(NSPasteboardTypeString),
+                  vexil::kBindableCommands[i]);
+    }
 }
 
 TEST_F(Preferences, TheTimeFieldStoresTheNumberButAlwaysShowsThree) {

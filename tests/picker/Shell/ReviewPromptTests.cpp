@@ -2,6 +2,7 @@
 // stored count.
 
 #include <limits>
+#include <optional>
 
 #include "Platform/Foundation/Bundle.h"
 #include "ShellTestSupport.h"
@@ -137,6 +138,47 @@ TEST(CommandLine, HelpAndVersionAnswerOnStandardOutputAndAnythingElseIsAnErrorWi
             EXPECT_NE(err.find("usage: vexil"), std::string::npos) << err;
         }
     }
+}
+
+TEST(CommandLine, OneCommandForTheRunningCopyAndNothingBesideIt) {
+    using X11Display::AppCommand;
+    struct Case {
+        std::vector<const char*> args;
+        int status;
+        std::optional<AppCommand> command;
+    };
+    const std::vector<Case> cases = {
+        {{"vexil", "--pick"}, -1, AppCommand::pick},
+        {{"vexil", "--library"}, -1, AppCommand::library},
+        {{"vexil", "--preferences"}, -1, AppCommand::preferences},
+        {{"vexil", "--new-color"}, -1, AppCommand::newColor},
+        {{"vexil", "--new-palette"}, -1, AppCommand::newPalette},
+        {{"vexil", "--pick", "--library"}, 2, std::nullopt},
+        {{"vexil", "--pick", "--help"}, 2, std::nullopt},
+        {{"vexil", "--version", "--pick"}, 2, std::nullopt},
+        {{"vexil", "--pick", "extra"}, 2, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::vector<char*> argv;
+        for (auto* a : c.args) argv.push_back(const_cast<char*>(a));
+        std::optional<AppCommand> command;
+        testing::internal::CaptureStderr();
+        const int status = vexil::handleCommandLine(static_cast<int>(argv.size()), argv.data(), &command);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, c.status) << c.args.back();
+        EXPECT_EQ(command, c.command) << c.args.back();
+        if (status == 2) {
+            EXPECT_NE(err.find("usage: vexil"), std::string::npos) << err;
+        }
+    }
+    // --help lists every command.
+    testing::internal::CaptureStdout();
+    char* help[] = {const_cast<char*>("vexil"), const_cast<char*>("--help")};
+    EXPECT_EQ(vexil::handleCommandLine(2, help), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    std::size_t count = 0;
+    const auto* names = X11Display::appCommandNames(&count);
+    for (std::size_t i = 0; i < count; ++i) EXPECT_NE(out.find(names[i].option), std::string::npos) << names[i].option;
 }
 
 }  // namespace
