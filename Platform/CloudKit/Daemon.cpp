@@ -124,8 +124,8 @@ CloudDaemon::CloudDaemon(std::shared_ptr<CloudServer> server)
         reply(res, srv->handle(user, device, req.matches[1].str(), body));
     });
 
-    auto admin = [&http, srv](const char* path, std::function<void(const Json&)> action) {
-        http.Post(std::string("/admin/") + path, [srv, action](const httplib::Request& req, httplib::Response& res) {
+    auto admin = [&http](const char* path, std::function<void(const Json&)> action) {
+        http.Post(std::string("/admin/") + path, [action](const httplib::Request& req, httplib::Response& res) {
             Json body = parseBody(req);
             try {
                 action(body.is_object() ? body : Json::object());

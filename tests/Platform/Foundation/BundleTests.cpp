@@ -74,14 +74,16 @@ TEST(Bundle, InfoDictionaryHasTheBuiltInKeysAndMergesInfoPlist) {
 }
 
 // Without VEXIL_RESOURCES: "Resources" beside the binary, else the installed
-// layout (<prefix>/bin with <prefix>/share/vexil), else a "Resources" above
+// layout (<prefix>/bin with <prefix>/share/vexil-resources, apart from the
+// user's data in share/vexil), else a "Resources" above
 // it (the build tree).
 TEST(Bundle, ResourcesAreFoundFromTheBinarysFolder) {
     const fs::path root = temporaryDirectory();
     const fs::path prefix = root / "stage" / "usr";
     fs::create_directories(prefix / "bin");
-    fs::create_directories(prefix / "share" / "vexil");
-    EXPECT_EQ(Bundle::resourceDirectoryFor((prefix / "bin").string()), (prefix / "share" / "vexil").string());
+    fs::create_directories(prefix / "share" / "vexil");  // a per-user install's data folder
+    fs::create_directories(prefix / "share" / "vexil-resources");
+    EXPECT_EQ(Bundle::resourceDirectoryFor((prefix / "bin").string()), (prefix / "share" / "vexil-resources").string());
 
     fs::create_directories(prefix / "bin" / "Resources");
     EXPECT_EQ(Bundle::resourceDirectoryFor((prefix / "bin").string()), (prefix / "bin" / "Resources").string());
@@ -202,15 +204,21 @@ TEST(Directories, SQLiteSideFilesMoveOnlyWithTheirDatabase) {
         std::vector<std::string> stayInOld;     // of inOld; the rest must be in the new folder
     } cases[] = {
         // A downgrade, an older copy killed, the upgrade: the new library has no log after a clean close.
-        {"downgrade", {"default.realm", "default.realm-wal", "default.realm-shm", "default.realm-journal"},
-         {"default.realm"}, {"default.realm", "default.realm-wal", "default.realm-shm", "default.realm-journal"}},
+        {"downgrade",
+         {"default.realm", "default.realm-wal", "default.realm-shm", "default.realm-journal"},
+         {"default.realm"},
+         {"default.realm", "default.realm-wal", "default.realm-shm", "default.realm-journal"}},
         {"database with its log", {"default.realm", "default.realm-wal", "default.realm-shm", "other"}, {"other2"}, {}},
         // A side file without its database here belongs to nothing the new folder may hold.
-        {"lone log", {"default.realm-wal", "default.realm-journal"}, {"default.realm"},
+        {"lone log",
+         {"default.realm-wal", "default.realm-journal"},
+         {"default.realm"},
          {"default.realm-wal", "default.realm-journal"}},
         {"lone log, no database anywhere", {"default.realm-wal"}, {"x"}, {"default.realm-wal"}},
         // Both folders hold a log of that name: the database stays with its own.
-        {"log on both sides", {"default.realm", "default.realm-wal"}, {"default.realm-wal"},
+        {"log on both sides",
+         {"default.realm", "default.realm-wal"},
+         {"default.realm-wal"},
          {"default.realm", "default.realm-wal"}},
         // A move cut short after the log went over: the rest follows.
         {"cut short", {"default.realm", "default.realm-shm"}, {"default.realm-wal"}, {}},
