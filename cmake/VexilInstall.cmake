@@ -1,6 +1,6 @@
 # Install rules (GNUInstallDirs): the application and its resources, the cloud
 # daemon, the desktop entry, AppStream metainfo and icon, an autostart entry to
-# copy, man pages and the copyright file. `cmake --install --strip` strips the
+# copy, man pages, the copyright file and NEWS. `cmake --install --strip` strips the
 # programs.
 # The application finds its resources (VEXIL_INSTALL_RESOURCEDIR, apart from
 # the user's data) at VEXIL_INSTALLED_RESOURCES relative to its own folder, so
@@ -22,7 +22,7 @@ if(TARGET vexil)
   install(FILES ${PROJECT_BINARY_DIR}/packaging/com.tarnwick.vexil.metainfo.xml
     DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 endif()
-install(FILES ${packaging}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${packaging}/copyright ${PROJECT_SOURCE_DIR}/NEWS DESTINATION ${CMAKE_INSTALL_DOCDIR})
 if(TARGET vexil-cloud-daemon)
   install(TARGETS vexil-cloud-daemon RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()

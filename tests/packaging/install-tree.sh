@@ -16,7 +16,7 @@ for f in bin/vexil bin/vexil-cloud-daemon \
     share/applications/com.tarnwick.vexil.desktop \
     share/icons/hicolor/scalable/apps/com.tarnwick.vexil.svg \
     share/doc/vexil/examples/autostart/com.tarnwick.vexil.desktop \
-    share/metainfo/com.tarnwick.vexil.metainfo.xml share/doc/vexil/copyright \
+    share/metainfo/com.tarnwick.vexil.metainfo.xml share/doc/vexil/copyright share/doc/vexil/NEWS \
     share/man/man1/vexil.1 share/man/man1/vexil-cloud-daemon.1; do
   [ -e "$prefix/$f" ] || fail "$f is not installed"
 done
