@@ -11,8 +11,9 @@
 # may put in place of a plain loop), raw system calls (syscall, sched_yield), errno's location, and
 # reads of data the C library set up before any crash (_r_debug, getauxval,
 # SIGRTMAX's __libc_current_sigrtmax); in sanitizer builds (-DSANITIZED=ON)
-# the sanitizers' hooks and the C++ unwinder's landing-pad entries their
-# instrumentation adds (crash-time code throws nothing).
+# the sanitizers' hooks, the C++ unwinder's landing-pad entries their
+# instrumentation adds (crash-time code throws nothing) and the function
+# type information's vtable clang's function-type check reads (data, no call).
 cmake_minimum_required(VERSION 3.25)
 set(allowed
   abort clock_gettime close getuid link mkdir open readlink rename
@@ -22,7 +23,7 @@ set(allowed
   _r_debug getauxval __libc_current_sigrtmax _GLOBAL_OFFSET_TABLE_ __stack_chk_fail)
 set(allowed_pattern "^(__asan_|__ubsan_|__tsan_|__sanitizer_)")
 if(SANITIZED)
-  list(APPEND allowed _Unwind_Resume __gxx_personality_v0)
+  list(APPEND allowed _Unwind_Resume __gxx_personality_v0 _ZTVN10__cxxabiv120__function_type_infoE)
 endif()
 
 foreach(var NM ARCHIVE OBJECTS)

@@ -1,14 +1,15 @@
 # Install rules (GNUInstallDirs): the application and its resources, the cloud
 # daemon, the desktop entry, AppStream metainfo and icon, an autostart entry to
-# copy, man pages and the copyright file. `cmake --install --strip` strips the
+# copy, man pages, the copyright file and NEWS. `cmake --install --strip` strips the
 # programs.
-# The application finds its resources at VEXIL_INSTALLED_RESOURCES relative to
-# its own folder, so a staged or relocated tree works as well.
+# The application finds its resources (VEXIL_INSTALL_RESOURCEDIR, apart from
+# the user's data) at VEXIL_INSTALLED_RESOURCES relative to its own folder, so
+# a staged or relocated tree works as well.
 set(packaging ${PROJECT_SOURCE_DIR}/packaging)
 
 if(TARGET vexil)
   install(TARGETS vexil RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(DIRECTORY ${VEXIL_RESOURCE_DIR}/ DESTINATION ${CMAKE_INSTALL_DATADIR}/vexil)
+  install(DIRECTORY ${VEXIL_RESOURCE_DIR}/ DESTINATION ${VEXIL_INSTALL_RESOURCEDIR})
   install(FILES ${packaging}/com.tarnwick.vexil.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
   install(FILES ${packaging}/com.tarnwick.vexil.svg
     DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
@@ -21,7 +22,7 @@ if(TARGET vexil)
   install(FILES ${PROJECT_BINARY_DIR}/packaging/com.tarnwick.vexil.metainfo.xml
     DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 endif()
-install(FILES ${packaging}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${packaging}/copyright ${PROJECT_SOURCE_DIR}/NEWS DESTINATION ${CMAKE_INSTALL_DOCDIR})
 if(TARGET vexil-cloud-daemon)
   install(TARGETS vexil-cloud-daemon RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()

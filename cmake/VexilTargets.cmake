@@ -1,10 +1,14 @@
-# Warnings are errors in the project's own code only.
+# The project's own code is built with -Wall -Wextra -Wpedantic; with
+# VEXIL_WERROR (on in the presets and CI, off for a plain configure, so a
+# packager's newer compiler or own flags never stop a build) warnings are
+# errors, in that code only.
 # g++ 12 reports std::variant and std::string internals as maybe-uninitialized
 # or overlapping (restrict) at -O2 and above; those reports are false and
-# would break optimised builds only, so they are off. clang (the fuzz build)
-# knows neither option.
+# would break optimised builds only, so they are off. clang knows neither
+# option.
+option(VEXIL_WERROR "Treat warnings in the project's own code as errors" OFF)
 function(vexil_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic $<$<BOOL:${VEXIL_WERROR}>:-Werror>
     $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized> $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
 endfunction()
 

@@ -436,8 +436,8 @@ NSColorRef unarchiveColor(const ArchiveReader& reader, plist_t record) {
     if (!space) return nullptr;
     auto read = [&](const char* key, std::size_t count) -> std::optional<std::vector<double>> {
         auto values = numbers(plist_dict_get_item(record, key));
-        // Alpha may be left out when it is 1.
-        if (values && values->size() == count - 1) values->push_back(1);
+        // Alpha may be left out when it is 1 (resize: g++ 12 at -O3 takes push_back here for a write past the end).
+        if (values && values->size() == count - 1) values->resize(count, 1.0);
         if (!values || values->size() != count) return std::nullopt;
         return values;
     };

@@ -45,7 +45,7 @@ Bundle& Bundle::main() {
 std::string Bundle::resourceDirectoryFor(const std::string& executableDirectory) {
     fs::path start(executableDirectory);
     if (isDirectory(start / "Resources")) return (start / "Resources").string();
-    // An installed binary: <prefix>/bin/vexil with <prefix>/share/vexil.
+    // An installed binary: <prefix>/bin/vexil with <prefix>/share/vexil-resources.
     fs::path installed = (start / VEXIL_INSTALLED_RESOURCES).lexically_normal();
     if (isDirectory(installed)) return installed.string();
     fs::path dir = start.parent_path();

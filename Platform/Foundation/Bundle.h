@@ -3,7 +3,7 @@
 //
 // Resource directory: $VEXIL_RESOURCES when set; else "Resources" in the
 // binary's own directory; else the installed resources relative to it
-// ("../share/vexil" for <prefix>/bin); else the first "Resources" directory up
+// ("../share/vexil-resources" for <prefix>/bin); else the first "Resources" directory up
 // to six directories above it (the build tree keeps binaries below
 // build/<preset>/, resources in build/<preset>/Resources); else
 // "<directory of the binary>/Resources".

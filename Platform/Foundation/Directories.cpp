@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
@@ -85,32 +86,78 @@ std::string temporaryDirectory() {
     return std::string(buffer.data());
 }
 
+namespace {
+
+// SQLite's side files of a database: a log or journal belongs to its main file
+// alone, and applied to another database it replaces that one's contents.
+constexpr const char* kSideSuffixes[] = {"-wal", "-shm", "-journal"};
+
+// The main file's name when `name` is a side file's, else empty.
+std::string mainFileOf(const std::string& name) {
+    for (const std::string suffix : kSideSuffixes)
+        if (name.size() > suffix.size() && name.ends_with(suffix)) return name.substr(0, name.size() - suffix.size());
+    return {};
+}
+
+bool present(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+// Renames `entry` to `destination`, or copies it whole across file systems and
+// then drops the source; a failed copy is removed and the source stays.
+bool moveEntry(const fs::path& entry, const fs::path& destination) {
+    std::error_code moved;
+    fs::rename(entry, destination, moved);
+    if (!moved) return true;
+    std::error_code copied;
+    fs::copy(entry, destination, fs::copy_options::recursive | fs::copy_options::copy_symlinks, copied);
+    if (copied) {
+        fs::remove_all(destination, copied);  // a partial copy
+        return false;
+    }
+    fs::remove_all(entry, copied);
+    return true;
+}
+
+}  // namespace
+
 void moveOldFolder(const std::string& from, const std::string& to) {
     std::error_code ec;
     const fs::path source(from), target(to);
     if (!fs::is_directory(source, ec)) return;  // a link to a folder moves as the link
-    if (!fs::exists(fs::symlink_status(target, ec))) {
+    if (!present(target)) {
         fs::create_directories(target.parent_path(), ec);
         fs::rename(source, target, ec);
         if (!ec) return;
     }
     fs::create_directories(target, ec);
-    std::vector<fs::path> entries;
-    for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
-    for (const auto& entry : entries) {
-        const fs::path destination = target / entry.filename();
-        std::error_code exists;
-        if (fs::exists(fs::symlink_status(destination, exists))) continue;  // never overwritten
-        std::error_code moved;
-        fs::rename(entry, destination, moved);
-        if (!moved) continue;
-        // Another file system: copy whole, then drop the source.
-        std::error_code copied;
-        fs::copy(entry, destination, fs::copy_options::recursive | fs::copy_options::copy_symlinks, copied);
-        if (!copied)
-            fs::remove_all(entry, copied);
-        else
-            fs::remove_all(destination, copied);  // a partial copy; the source stays
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    auto has = [&](const std::string& name) { return std::binary_search(names.begin(), names.end(), name); };
+    for (const auto& name : names) {
+        const std::string main = mainFileOf(name);
+        // A side file moves with its main file, below; without one here it
+        // stays: it belongs to no database the new folder may hold.
+        if (!main.empty()) continue;
+        if (present(target / name)) continue;  // never overwritten
+        // A database moves with its side files, the main file last: cut short,
+        // the next start finishes the move (the side files already over are
+        // this database's). A side file of the same name on both sides stops
+        // the move, so one database's log never meets another's file.
+        std::vector<std::string> sides;
+        bool clash = false;
+        for (const std::string suffix : kSideSuffixes) {
+            if (!has(name + suffix)) continue;
+            sides.push_back(name + suffix);
+            clash = clash || present(target / (name + suffix));
+        }
+        if (clash) continue;
+        bool complete = true;
+        for (const auto& side : sides) complete = complete && moveEntry(source / side, target / side);
+        if (complete) moveEntry(source / name, target / name);
     }
     fs::remove(source, ec);  // only when empty
 }

@@ -27,7 +27,9 @@ std::string temporaryDirectory();
 // is made when missing; an entry whose name `to` already holds stays in
 // `from`, never overwriting; `from` is removed once empty. Nothing is lost
 // when a move fails half-way: a copy across file systems removes its source
-// only after it completed. Without `from`, nothing happens.
+// only after it completed. A SQLite database's side files (-wal, -shm,
+// -journal) move only together with it and stay when it stays. Without
+// `from`, nothing happens.
 void moveOldFolder(const std::string& from, const std::string& to);
 
 }  // namespace Foundation

@@ -7,7 +7,7 @@ namespace X11Display {
 bool notifyDesktop(const std::string& summary, const std::string& body) {
     sd_bus* bus = nullptr;
     if (sd_bus_open_user(&bus) < 0) return false;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, a C compound literal
     sd_bus_message* reply = nullptr;
     // Notify(app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout)
     const int r = sd_bus_call_method(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",

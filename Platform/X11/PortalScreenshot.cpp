@@ -79,7 +79,7 @@ std::shared_ptr<CoreGraphics::Image> portalScreenshot(std::string* error, double
     if (sd_bus_match_signal(bus, &slot, "org.freedesktop.portal.Desktop", path.c_str(),
                             "org.freedesktop.portal.Request", "Response", onResponse, &answer) < 0)
         return fail("cannot listen for the portal's answer");
-    sd_bus_error err = SD_BUS_ERROR_NULL;
+    sd_bus_error err{};  // SD_BUS_ERROR_NULL, a C compound literal
     sd_bus_message* reply = nullptr;
     const int r = sd_bus_call_method(bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
                                      "org.freedesktop.portal.Screenshot", "Screenshot", &err, &reply, "sa{sv}", "", 2,

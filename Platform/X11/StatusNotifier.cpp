@@ -484,7 +484,7 @@ std::unique_ptr<StatusNotifier> StatusNotifier::start(const std::shared_ptr<AppK
     sd_bus_add_object_vtable(s->bus, &s->menuSlot, kMenuPath, kMenuInterface, kMenuVtable, raw);
     // Asked of the bus daemon, never of the watcher itself: a watcher in this
     // very program (tests) could not answer a blocking call.
-    sd_bus_error err = SD_BUS_ERROR_NULL;
+    sd_bus_error err{};  // SD_BUS_ERROR_NULL, a C compound literal
     sd_bus_message* owner = nullptr;
     int hasOwner = 0;
     if (sd_bus_call_method(s->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",

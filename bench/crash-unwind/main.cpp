@@ -165,7 +165,12 @@ bool sameFrames(vxcrash_async_unwind_cache_t* rows, bool stepped) {
     return true;
 }
 
-__attribute__((noinline, noclone)) int descend(int depth) {
+#if defined(__clang__)
+__attribute__((noinline))  // clang makes no clones and knows no noclone
+#else
+__attribute__((noinline, noclone))
+#endif
+int descend(int depth) {
     if (depth <= 0) {
         benchmark::RunSpecifiedBenchmarks();
         return 0;

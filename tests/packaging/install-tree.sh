@@ -12,11 +12,11 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
   cat "$work/install.log"; echo "FAIL: cmake --install"; exit 1; }
 
 for f in bin/vexil bin/vexil-cloud-daemon \
-    share/vexil/Info.plist share/vexil/formats.json \
+    share/vexil-resources/Info.plist share/vexil-resources/formats.json \
     share/applications/com.tarnwick.vexil.desktop \
     share/icons/hicolor/scalable/apps/com.tarnwick.vexil.svg \
     share/doc/vexil/examples/autostart/com.tarnwick.vexil.desktop \
-    share/metainfo/com.tarnwick.vexil.metainfo.xml share/doc/vexil/copyright \
+    share/metainfo/com.tarnwick.vexil.metainfo.xml share/doc/vexil/copyright share/doc/vexil/NEWS \
     share/man/man1/vexil.1 share/man/man1/vexil-cloud-daemon.1; do
   [ -e "$prefix/$f" ] || fail "$f is not installed"
 done
@@ -32,6 +32,10 @@ head -n 1 "$prefix/share/doc/vexil/copyright" |
   fail "copyright is not in the machine-readable format"
 grep -q "^License: CC0-1.0" "$prefix/share/doc/vexil/copyright" || fail "copyright does not name the colour names' licence"
 
+# The resources lie apart from the user's data folder (share/vexil), which a
+# per-user install into ~/.local would share.
+[ -e "$prefix/share/vexil" ] && fail "share/vexil is installed: the user's data folder under --prefix ~/.local"
+
 # The programs run from the staged tree, with no help from the environment.
 run() {
   env -u VEXIL_RESOURCES VEXIL_HOME="$work/home" "$@" >"$work/out" 2>&1
@@ -39,14 +43,14 @@ run() {
 run "$prefix/bin/vexil" --version || fail "vexil --version failed"
 grep -qx "vexil $version" "$work/out" || fail "vexil --version says: $(cat "$work/out")"
 run "$prefix/bin/vexil" --help || fail "vexil --help failed"
-grep -qx "Resources: $prefix/share/vexil" "$work/out" || fail "resources not found in the tree: $(cat "$work/out")"
+grep -qx "Resources: $prefix/share/vexil-resources" "$work/out" || fail "resources not found in the tree: $(cat "$work/out")"
 run "$prefix/bin/vexil-cloud-daemon" --version || fail "vexil-cloud-daemon --version failed"
 grep -qx "vexil-cloud-daemon $version" "$work/out" || fail "daemon --version says: $(cat "$work/out")"
 # A tree without resources is refused with a message, not run half-built.
-mv "$prefix/share/vexil" "$prefix/share/vexil-moved"
+mv "$prefix/share/vexil-resources" "$prefix/share/vexil-moved"
 run "$prefix/bin/vexil" && fail "vexil ran without its resources"
 grep -q "resources are missing" "$work/out" || fail "no message for missing resources: $(cat "$work/out")"
-mv "$prefix/share/vexil-moved" "$prefix/share/vexil"
+mv "$prefix/share/vexil-moved" "$prefix/share/vexil-resources"
 
 # Command lines: nothing unknown passes behind a known option; output that
 # cannot be written is a failure with a message.

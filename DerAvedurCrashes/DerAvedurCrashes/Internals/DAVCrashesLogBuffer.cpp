@@ -186,7 +186,8 @@ std::vector<DAVCrashesLogBuffer::BufferedLog> DAVCrashesLogBuffer::takeLogsFromL
             if (!encrypted.empty()) buffered.targetToken = encrypter.decryptString(encrypted).value_or("");
             logs.push_back(std::move(buffered));
         } else {
-            DAVLogError(kDAVCrashesLogTag, "Couldn't read the buffered log in %s; it is dropped.", path.c_str());
+            const char* file = path.c_str();  // clang 14 lambdas cannot capture a structured binding
+            DAVLogError(kDAVCrashesLogTag, "Couldn't read the buffered log in %s; it is dropped.", file);
         }
         truncateFile(path);
         std::error_code removeError;

@@ -277,7 +277,7 @@ bool VXCrashReport::decodeCrashData(const uint8_t *bytes, size_t length, VXCrash
     }
     m_decoded = vxcrash__crash_report__unpack(nullptr, length - kHeaderLength, bytes + kHeaderLength);
     if (m_decoded == nullptr) {
-        invalid(error, "An unknown error occured decoding the crash report");
+        invalid(error, "An unknown error occurred decoding the crash report");
         return false;
     }
     return true;

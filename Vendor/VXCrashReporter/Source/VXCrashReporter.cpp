@@ -465,6 +465,6 @@ std::optional<std::vector<uint8_t>> VXCrashReporter::liveReport(pid_t thread, ui
 
     vxcrash_log_writer_free(writer.get());
     if (unlink(path.c_str()) != 0)
-        fprintf(stderr, "[VXCrashReporter] Failure occured deleting live crash report: %s\n", strerror(errno));
+        fprintf(stderr, "[VXCrashReporter] Failure occurred deleting live crash report: %s\n", strerror(errno));
     return data;
 }

@@ -13,6 +13,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+// A sanitizer's interceptor when one is linked in. clang links its runtime
+// into the executable, beside our definition, where RTLD_NEXT does not look:
+// threads started past it would be unknown to the sanitizer (LeakSanitizer
+// then misses what their stacks hold).
+extern "C" int __interceptor_pthread_create(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *)
+    __attribute__((weak));
+
 namespace {
 
 using CreateFunction = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
@@ -122,8 +129,11 @@ CreateFunction next_create() {
     static std::atomic<CreateFunction> next{nullptr};
     CreateFunction found = next.load(std::memory_order_acquire);
     if (found == nullptr) {
-        // The definition after ours: the C library's, or a sanitizer's.
-        found = reinterpret_cast<CreateFunction>(dlsym(RTLD_NEXT, "pthread_create"));
+        // The sanitizer's interceptor, else the definition after ours: the C
+        // library's, or a sanitizer's in its shared runtime (g++'s).
+        CreateFunction interceptor = &__interceptor_pthread_create;
+        found = interceptor;
+        if (found == nullptr) found = reinterpret_cast<CreateFunction>(dlsym(RTLD_NEXT, "pthread_create"));
         if (found == nullptr || found == &create_with_stack)
             found = reinterpret_cast<CreateFunction>(dlsym(RTLD_DEFAULT, "pthread_create"));
         if (found == &create_with_stack) found = nullptr;

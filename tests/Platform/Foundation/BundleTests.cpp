@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/Directories.h"
@@ -72,14 +74,16 @@ TEST(Bundle, InfoDictionaryHasTheBuiltInKeysAndMergesInfoPlist) {
 }
 
 // Without VEXIL_RESOURCES: "Resources" beside the binary, else the installed
-// layout (<prefix>/bin with <prefix>/share/vexil), else a "Resources" above
+// layout (<prefix>/bin with <prefix>/share/vexil-resources, apart from the
+// user's data in share/vexil), else a "Resources" above
 // it (the build tree).
 TEST(Bundle, ResourcesAreFoundFromTheBinarysFolder) {
     const fs::path root = temporaryDirectory();
     const fs::path prefix = root / "stage" / "usr";
     fs::create_directories(prefix / "bin");
-    fs::create_directories(prefix / "share" / "vexil");
-    EXPECT_EQ(Bundle::resourceDirectoryFor((prefix / "bin").string()), (prefix / "share" / "vexil").string());
+    fs::create_directories(prefix / "share" / "vexil");  // a per-user install's data folder
+    fs::create_directories(prefix / "share" / "vexil-resources");
+    EXPECT_EQ(Bundle::resourceDirectoryFor((prefix / "bin").string()), (prefix / "share" / "vexil-resources").string());
 
     fs::create_directories(prefix / "bin" / "Resources");
     EXPECT_EQ(Bundle::resourceDirectoryFor((prefix / "bin").string()), (prefix / "bin" / "Resources").string());
@@ -183,4 +187,56 @@ TEST(Directories, FilesInTheOldDataFolderMoveOverOnceAndNothingIsOverwritten) {
     // Nothing old: nothing happens, and a missing source is no error.
     moveOldFolder(home + "/absent", home + "/target");
     EXPECT_FALSE(fs::exists(home + "/target"));
+}
+
+// A database's log and journal move only with the database: applied to the
+// library already in the new folder, an older copy's log would replace it.
+TEST(Directories, SQLiteSideFilesMoveOnlyWithTheirDatabase) {
+    const fs::path root = temporaryDirectory();
+    auto write = [](const fs::path& path, const std::string& text) { std::ofstream(path) << text; };
+    auto read = [](const fs::path& path) {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> inOld, inNew;  // files before the move
+        std::vector<std::string> stayInOld;     // of inOld; the rest must be in the new folder
+    } cases[] = {
+        // A downgrade, an older copy killed, the upgrade: the new library has no log after a clean close.
+        {"downgrade",
+         {"default.realm", "default.realm-wal", "default.realm-shm", "default.realm-journal"},
+         {"default.realm"},
+         {"default.realm", "default.realm-wal", "default.realm-shm", "default.realm-journal"}},
+        {"database with its log", {"default.realm", "default.realm-wal", "default.realm-shm", "other"}, {"other2"}, {}},
+        // A side file without its database here belongs to nothing the new folder may hold.
+        {"lone log",
+         {"default.realm-wal", "default.realm-journal"},
+         {"default.realm"},
+         {"default.realm-wal", "default.realm-journal"}},
+        {"lone log, no database anywhere", {"default.realm-wal"}, {"x"}, {"default.realm-wal"}},
+        // Both folders hold a log of that name: the database stays with its own.
+        {"log on both sides",
+         {"default.realm", "default.realm-wal"},
+         {"default.realm-wal"},
+         {"default.realm", "default.realm-wal"}},
+        // A move cut short after the log went over: the rest follows.
+        {"cut short", {"default.realm", "default.realm-shm"}, {"default.realm-wal"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path from = root / c.name / "old", to = root / c.name / "new";
+        fs::create_directories(from);
+        fs::create_directories(to);
+        for (const auto& name : c.inOld) write(from / name, "old " + name);
+        for (const auto& name : c.inNew) write(to / name, "new " + name);
+        moveOldFolder(from.string(), to.string());
+        for (const auto& name : c.inNew) EXPECT_EQ(read(to / name), "new " + name) << name;
+        for (const auto& name : c.inOld) {
+            const bool stays = std::find(c.stayInOld.begin(), c.stayInOld.end(), name) != c.stayInOld.end();
+            EXPECT_EQ(read((stays ? from : to) / name), "old " + name) << name;
+            if (stays) continue;
+            EXPECT_FALSE(fs::exists(from / name)) << name;
+        }
+    }
 }

@@ -75,8 +75,9 @@ Foundation::Dictionary removeInvalidProperties(const Foundation::Dictionary& pro
             continue;
         }
         if (value.isNull()) {
+            const char* name = key.c_str();  // clang 14 lambdas cannot capture a structured binding
             DAVLogWarning(kDAVAnalyticsLogTag,
-                          "Event property contains an invalid value for key %s, dropping the property.", key.c_str());
+                          "Event property contains an invalid value for key %s, dropping the property.", name);
             continue;
         }
         if (value.isString()) valid.set(key, value);

@@ -123,7 +123,7 @@ void expectInvalid(const std::vector<uint8_t>& bytes, const std::string& message
 
 TEST(CrashReportDecoder, RejectsBadHeadersAndUndecodableBodies) {
     const std::string truncated = "Could not decode truncated crash log";
-    const std::string unknown = "An unknown error occured decoding the crash report";
+    const std::string unknown = "An unknown error occurred decoding the crash report";
     struct Case {
         std::vector<uint8_t> bytes;
         std::string message;

@@ -6,6 +6,7 @@
 #include "Vendor/VXCrashReporter/Source/VXCrashReport.pb-c.h"
 #include "tests/Vendor/VXCrashReporter/Source/AllocationGuard.h"
 #include "tests/Vendor/VXCrashReporter/Source/CrashTestSupport.h"
+#include "tests/Vendor/VXCrashReporter/Source/NoInline.h"
 
 #include <gtest/gtest.h>
 
@@ -327,9 +328,9 @@ TEST(CrashLogWriter, NamesMadeFromNumbersAreCutToNineCharacters) {
     EXPECT_STREQ(r->signal->code, "#-1234567");
 }
 
-__attribute__((noinline, noclone)) void faultHere(volatile int* p) { *p = 1; }
+CRASHTEST_NOINLINE void faultHere(volatile int* p) { *p = 1; }
 
-__attribute__((noinline, noclone)) void callFault() {
+CRASHTEST_NOINLINE void callFault() {
     faultHere(reinterpret_cast<volatile int*>(0x10));
     __asm__ __volatile__("" ::: "memory");
 }
@@ -475,7 +476,7 @@ TEST(CrashLogWriter, CallingThreadWithoutStateIsLeftOut) {
     EXPECT_EQ(crashed, 1u);
 }
 
-__attribute__((noinline, noclone)) vxcrash_error_t recurse(int depth, const WriteSpec& spec) {
+CRASHTEST_NOINLINE vxcrash_error_t recurse(int depth, const WriteSpec& spec) {
     if (depth == 0) return writeReport(spec);
     vxcrash_error_t result = recurse(depth - 1, spec);
     __asm__ __volatile__("" ::: "memory");

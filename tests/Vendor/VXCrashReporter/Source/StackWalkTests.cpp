@@ -3,6 +3,7 @@
 #include "Vendor/VXCrashReporter/Source/VXCrashDwarfUnwind.h"
 #include "Vendor/VXCrashReporter/Source/VXCrashFrameCursor.h"
 #include "tests/Vendor/VXCrashReporter/Source/CrashTestSupport.h"
+#include "tests/Vendor/VXCrashReporter/Source/NoInline.h"
 #include "tests/Vendor/VXCrashReporter/Source/WalkChain.h"
 
 #include <gtest/gtest.h>
@@ -232,7 +233,7 @@ TEST(CrashStackWalk, KeptRowsOfADeepWalkAllStay) {
 
 uint64_t g_recursionReturns[24];
 
-__attribute__((noinline, noclone)) void recurse(WalkRecord* record, int depth) {
+CRASHTEST_NOINLINE void recurse(WalkRecord* record, int depth) {
     g_recursionReturns[depth] = (uint64_t)__builtin_return_address(0);
     if (depth == 0)
         walkCurrentStack(record);
@@ -262,7 +263,7 @@ WalkRecord g_signalRecord;
 
 void onSignal(int) { walkCurrentStack(&g_signalRecord); }
 
-__attribute__((noinline, noclone)) void interrupted(WalkRecord* record) {
+CRASHTEST_NOINLINE void interrupted(WalkRecord* record) {
     record->returnIntoCaller = (uint64_t)__builtin_return_address(0);
     raise(SIGUSR1);
     __asm__ __volatile__("" ::: "memory");

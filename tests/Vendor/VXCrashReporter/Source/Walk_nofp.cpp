@@ -1,35 +1,36 @@
 // Built with -fomit-frame-pointer.
 #include "tests/Vendor/VXCrashReporter/Source/WalkChain.h"
+#include "tests/Vendor/VXCrashReporter/Source/NoInline.h"
 
 namespace walk_nofp {
 
-__attribute__((noinline, noclone)) void c(WalkRecord* record) {
+CRASHTEST_NOINLINE void c(WalkRecord* record) {
     record->returnIntoB = (uint64_t)__builtin_return_address(0);
     record->cStart = (uint64_t)(uintptr_t)&c;
     walkCurrentStack(record);
     __asm__ __volatile__("" ::: "memory");
 }
 
-__attribute__((noinline, noclone)) void b(WalkRecord* record) {
+CRASHTEST_NOINLINE void b(WalkRecord* record) {
     record->returnIntoA = (uint64_t)__builtin_return_address(0);
     c(record);
     __asm__ __volatile__("" ::: "memory");
 }
 
-__attribute__((noinline, noclone)) void a(WalkRecord* record) {
+CRASHTEST_NOINLINE void a(WalkRecord* record) {
     record->returnIntoCaller = (uint64_t)__builtin_return_address(0);
     b(record);
     __asm__ __volatile__("" ::: "memory");
 }
 
-__attribute__((noinline, noclone)) void cAfterTrampoline(WalkRecord* record) {
+CRASHTEST_NOINLINE void cAfterTrampoline(WalkRecord* record) {
     record->returnIntoB = (uint64_t)__builtin_return_address(0);
     record->cStart = (uint64_t)(uintptr_t)&cAfterTrampoline;
     walkCurrentStack(record);
     __asm__ __volatile__("" ::: "memory");
 }
 
-__attribute__((noinline, noclone)) void aThroughTrampoline(WalkRecord* record) {
+CRASHTEST_NOINLINE void aThroughTrampoline(WalkRecord* record) {
     record->returnIntoCaller = (uint64_t)__builtin_return_address(0);
     vxtest_fp_trampoline(record, cAfterTrampoline);
     __asm__ __volatile__("" ::: "memory");
