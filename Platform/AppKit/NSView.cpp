@@ -69,9 +69,14 @@ void NSView::setFrame(CGRect frame) {
 }
 
 void NSView::setBounds(CGRect b) {
+    const bool changed = b != bounds_;
     bounds_ = b;
     markTracking(*this);
     setNeedsDisplay();
+    if (!changed) return;
+    // A copy: a subview may rearrange its siblings.
+    auto subviews = subviews_;
+    for (auto& v : subviews) v->superviewBoundsDidChange();
 }
 
 namespace {

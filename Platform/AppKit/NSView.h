@@ -137,6 +137,8 @@ public:
     virtual void viewWillMoveToWindow(NSWindow*) {}
     virtual void viewDidMoveToWindow() {}
     virtual void viewDidMoveToSuperview() {}
+    // The superview's bounds changed (a clip view scrolled its document).
+    virtual void superviewBoundsDidChange() {}
 
     // --- state
     bool isHidden() const { return hidden_; }
