@@ -9,9 +9,10 @@
 //             rows (live ones of the folder by order), keeping each one's
 //             text and order. Before timing, the first cells of the window
 //             must show the raw side's first colours and order numbers.
-//   scroll/N  ours: the row scrolled by one page (the clip view's width),
-//             from the start to the end and back, per page; the time is per
-//             page. Counter budget_ratio = time per page / 16 ms.
+//   scroll/N  ours: the row scrolled by one page (the clip view's width)
+//             twenty times and back, then jumped to the middle, the end and
+//             the start; the time is per step. Counter budget_ratio = time
+//             per step / 16 ms (a frame at 60 Hz).
 //
 // Counters: time_ratio = our time / raw time (the raw side builds no
 // cell, no label and no view: it favours the raw side, which is the floor
@@ -211,17 +212,22 @@ void scroll(benchmark::State& state) {
     if (!clip) return (void)fail(state, "the row is not in a clip view");
     const double page = clip->bounds().width();
     const double end = row->frame().width() - page;
-    const long pages = static_cast<long>(end / page) + 1;
+    // Twenty pages on from the start and back, then a jump to the middle and
+    // to the end and back to the start (three more steps).
+    const long pages = std::min(20L, static_cast<long>(end / page));
     double spent = 0;
     long steps = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        for (long p = 1; p <= pages; ++p) clip->scrollToPoint({std::min(end, static_cast<double>(p) * page), 0});
+        for (long p = 1; p <= pages; ++p) clip->scrollToPoint({static_cast<double>(p) * page, 0});
         for (long p = pages - 1; p >= 0; --p) clip->scrollToPoint({static_cast<double>(p) * page, 0});
+        clip->scrollToPoint({end / 2, 0});
+        clip->scrollToPoint({end, 0});
+        clip->scrollToPoint({0, 0});
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(s / static_cast<double>(2 * pages));
+        state.SetIterationTime(s / static_cast<double>(2 * pages + 3));
         spent += s;
-        steps += 2 * pages;
+        steps += 2 * pages + 3;
     }
     // Back at the start: the cells show the first colours again.
     auto raw = library.rawLabels();
