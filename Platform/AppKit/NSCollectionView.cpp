@@ -41,7 +41,8 @@ CGSize NSCollectionViewFlowLayout::contentSize(long count, CGSize bounds) const 
     double along = lines > 0 ? static_cast<double>(lines) * (horizontal ? itemSize.width : itemSize.height) +
                                    static_cast<double>(lines - 1) * minimumLineSpacing
                              : 0;
-    return horizontal ? CGSize{in.left + along + in.right, bounds.height} : CGSize{bounds.width, in.top + along + in.bottom};
+    return horizontal ? CGSize{in.left + along + in.right, bounds.height}
+                      : CGSize{bounds.width, in.top + along + in.bottom};
 }
 
 std::vector<CGRect> NSCollectionViewFlowLayout::frames(long count, CGSize bounds, CGSize* contentSize) const {

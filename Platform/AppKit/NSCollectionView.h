@@ -181,8 +181,8 @@ private:
     // Takes the item's view out and keeps the item for reuse when only the view holds it.
     void retire(NSCollectionViewItemRef item);
     std::map<std::string, ItemFactory> factories_;
-    std::vector<long> counts_;                                // items per section
-    std::map<NSIndexPath, NSCollectionViewItemRef> live_;     // the items that exist, by path
+    std::vector<long> counts_;                             // items per section
+    std::map<NSIndexPath, NSCollectionViewItemRef> live_;  // the items that exist, by path
     std::map<std::string, std::vector<NSCollectionViewItemRef>> reusable_;
     NSIndexPathSet selection_;
     NSDragOperation localMask_ = NSDragOperationNone, externalMask_ = NSDragOperationNone;

@@ -66,6 +66,15 @@ void NSView::setFrame(CGRect frame) {
     }
     markTracking(*this);
     setNeedsDisplay();
+    if (old != frame.size) boundsChanged();
+}
+
+void NSView::boundsChanged() {
+    // By position, each held while it is told: a subview may rearrange its siblings.
+    for (std::size_t i = 0; i < subviews_.size(); ++i) {
+        auto view = subviews_[i];
+        view->superviewBoundsDidChange();
+    }
 }
 
 void NSView::setBounds(CGRect b) {
@@ -73,10 +82,7 @@ void NSView::setBounds(CGRect b) {
     bounds_ = b;
     markTracking(*this);
     setNeedsDisplay();
-    if (!changed) return;
-    // A copy: a subview may rearrange its siblings.
-    auto subviews = subviews_;
-    for (auto& v : subviews) v->superviewBoundsDidChange();
+    if (changed) boundsChanged();
 }
 
 namespace {

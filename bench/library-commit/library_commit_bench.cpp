@@ -321,7 +321,8 @@ void bulkAdd(benchmark::State& state) {
         for (auto& item : realm->objects<ZNLColorItem>().sorted("order").objects())
             ours.push_back(item->color() + " " + std::to_string(item->order()));
         std::size_t acknowledged = 0;
-        if (!filled || ours != raw.colours(acknowledged)) return (void)fail(state, "the two sides hold different colours");
+        if (!filled || ours != raw.colours(acknowledged))
+            return (void)fail(state, "the two sides hold different colours");
         realm.reset();
         folder.reset();
         std::filesystem::remove_all(dir);
@@ -346,8 +347,11 @@ int main(int argc, char** argv) {
         ->Arg(100000)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("bulk_add", bulkAdd)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(
-        benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("bulk_add", bulkAdd)
+        ->Arg(10000)
+        ->Arg(100000)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
     int status = bench::runBenchmarks(argc, argv, gFailed);
     if (!scratch.empty()) std::filesystem::remove_all(scratch);
     return status;

@@ -13,6 +13,10 @@
 //             twenty times and back, then jumped to the middle, the end and
 //             the start; the time is per step. Counter budget_ratio = time
 //             per step / 16 ms (a frame at 60 Hz).
+//   reload/N  a colour flagged elsewhere (not timed), then the window's
+//             reload: the folder's visible colours filtered and sorted
+//             again and the cells in view made again; the raw side reads
+//             the visible colours after the same change.
 //
 // Counters: time_ratio = our time / raw time (the raw side builds no
 // cell, no label and no view: it favours the raw side, which is the floor
@@ -171,8 +175,9 @@ struct Library {
     std::vector<std::string> rawLabels() const {
         std::vector<std::string> out;
         sqlite3_stmt* q = nullptr;
-        sqlite3_prepare_v2(db, "SELECT color, \"order\" FROM item WHERE owner = 1 AND isDeleted = 0 ORDER BY \"order\", _key",
-                           -1, &q, nullptr);
+        sqlite3_prepare_v2(
+            db, "SELECT color, \"order\" FROM item WHERE owner = 1 AND isDeleted = 0 ORDER BY \"order\", _key", -1, &q,
+            nullptr);
         while (sqlite3_step(q) == SQLITE_ROW)
             out.push_back(label(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)), sqlite3_column_int64(q, 1)));
         sqlite3_finalize(q);
@@ -188,7 +193,8 @@ void openWindow(benchmark::State& state) {
     const long after = residentKB();
     auto raw = library.rawLabels();
     const long count = library.controller->collectionView.lock()->numberOfItemsInSection(0);
-    if (count != static_cast<long>(raw.size())) return (void)fail(state, "the window and the raw side count differently");
+    if (count != static_cast<long>(raw.size()))
+        return (void)fail(state, "the window and the raw side count differently");
     std::vector<std::string> first(raw.begin(), raw.begin() + std::min<std::size_t>(raw.size(), 20));
     if (library.shownLabels(20) != first) return (void)fail(state, "the window shows other colours than the raw side");
     library.closeWindow();
@@ -233,8 +239,42 @@ void scroll(benchmark::State& state) {
     auto raw = library.rawLabels();
     std::vector<std::string> first(raw.begin(), raw.begin() + std::min<std::size_t>(raw.size(), 6));
     if (library.shownLabels(6) != first) return (void)fail(state, "after scrolling the window shows other colours");
-    if (steps > 0) state.counters["budget_ratio"] = benchmark::Counter(spent / static_cast<double>(steps) / kFrameBudget);
+    if (steps > 0)
+        state.counters["budget_ratio"] = benchmark::Counter(spent / static_cast<double>(steps) / kFrameBudget);
     state.counters["cells"] = benchmark::Counter(static_cast<double>(row->visibleItems().size()));
+}
+
+// A colour flagged (not timed), then the window's reload (its folder's
+// visible colours filtered and sorted again, the cells in view made again),
+// beside the raw side reading the visible colours after the same change.
+void reload(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    Library library(n);
+    library.open();
+    auto items = library.folder->objects().sorted("order");
+    sqlite3_stmt* flag = nullptr;
+    sqlite3_prepare_v2(library.db, "UPDATE item SET isDeleted = ? WHERE \"order\" = ?", -1, &flag, nullptr);
+    bench::SideBySide sides(state);
+    long turn = 0;
+    std::size_t rawCount = 0;
+    for (auto _ : state) {
+        // Every other turn the same colour is flagged and then unflagged.
+        auto item = items.at(static_cast<std::size_t>(n / 2));
+        const bool deleted = turn++ % 2 == 0;
+        library.realm->write([&] { item->setIsDeleted(deleted); });
+        sqlite3_bind_int(flag, 1, deleted);
+        sqlite3_bind_int64(flag, 2, item->order());
+        sqlite3_step(flag);
+        sqlite3_reset(flag);
+        sides.iteration([&] { library.controller->reloadData(); }, [&] { rawCount = library.rawLabels().size(); });
+        if (static_cast<std::size_t>(library.controller->collectionView.lock()->numberOfItemsInSection(0)) !=
+            rawCount) {
+            sqlite3_finalize(flag);
+            return (void)fail(state, "after a change the window and the raw side count differently");
+        }
+    }
+    sqlite3_finalize(flag);
+    sides.report(1, "sqlite", true);
 }
 
 }  // namespace
@@ -246,10 +286,24 @@ int main(int argc, char** argv) {
         std::filesystem::create_directories(scratch);
         ::setenv("VEXIL_HOME", scratch.c_str(), 1);
     }
-    benchmark::RegisterBenchmark("open", openWindow)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(
-        benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("scroll", scroll)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(
-        benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("open", openWindow)
+        ->Arg(1000)
+        ->Arg(10000)
+        ->Arg(100000)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("scroll", scroll)
+        ->Arg(1000)
+        ->Arg(10000)
+        ->Arg(100000)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("reload", reload)
+        ->Arg(1000)
+        ->Arg(10000)
+        ->Arg(100000)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
     int status = bench::runBenchmarks(argc, argv, gFailed);
     if (!scratch.empty()) std::filesystem::remove_all(scratch);
     return status;

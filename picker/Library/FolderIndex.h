@@ -43,7 +43,7 @@ public:
 private:
     explicit FolderIndex(std::weak_ptr<ObjectStore::detail::RealmCore> core) : core_(std::move(core)) {}
     struct Folder {
-        std::map<std::int64_t, std::size_t> orders;                   // order -> colours with it
+        std::map<std::int64_t, std::size_t> orders;                    // order -> colours with it
         std::unordered_map<std::string, std::set<std::int64_t>> live;  // text key -> object keys
     };
     void build();

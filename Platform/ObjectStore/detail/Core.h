@@ -412,9 +412,7 @@ public:
 
 protected:
     // The table of an observed record (nullptr when nothing observes its class).
-    Table* observedTable(const Record& record) {
-        return observed_ == 0 ? nullptr : observedTableSlow(record);
-    }
+    Table* observedTable(const Record& record) { return observed_ == 0 ? nullptr : observedTableSlow(record); }
     Table* observedTableSlow(const Record& record);
 
     std::unordered_map<std::string, Table> tables_;

@@ -230,7 +230,7 @@ TEST_F(CollectionFixture, ALongRowMakesItemsForTheVisiblePartAndReusesThemOnScro
     cv->reloadData();
     EXPECT_EQ(cv->frame().width(), 10 + 10000 * 150 + 9999 * 10 + 10);
     auto clip = scroll->contentView();
-    const double seen = clip->bounds().width();
+    double seen = clip->bounds().width();
     // The items that exist: consecutive, every one the clip view shows, and
     // no more than those of three clip widths (as much again on either side).
     auto expectLive = [&](long firstShown, long lastShown) {
@@ -266,6 +266,11 @@ TEST_F(CollectionFixture, ALongRowMakesItemsForTheVisiblePartAndReusesThemOnScro
     EXPECT_EQ(cv->visibleItems().size(), live + 1);
     cv->layout();
     EXPECT_EQ(cv->visibleItems().size(), live);
+    // A wider clip view shows more: its items are made as it grows.
+    scroll->setFrame(CGRectMake(0, 0, 590, 100));
+    ASSERT_GT(clip->bounds().width(), seen);
+    seen = clip->bounds().width();
+    expectLive(0, static_cast<long>((seen - 10) / 160));
 }
 
 TEST(ScrollView, ClipViewScrollsWithinTheDocumentAndAnimatesItsOrigin) {

@@ -22,8 +22,8 @@ protected:
     }
     static std::shared_ptr<ZNLColorItem> scannedLive(const ZNLColorFolder& folder, const std::string& text) {
         for (auto& item : folder.objects().objects())
-            if (!item->isDeleted() && libraryservice::FolderIndex::key(item->color()) ==
-                                          libraryservice::FolderIndex::key(text))
+            if (!item->isDeleted() &&
+                libraryservice::FolderIndex::key(item->color()) == libraryservice::FolderIndex::key(text))
                 return item;
         return nullptr;
     }
@@ -63,7 +63,8 @@ TEST_F(FolderIndexTest, AgreesWithAPassOverTheColoursThroughEveryChange) {
         {"new text", [&] { realm->write([&] { items[1]->setColor("#0A0A0A"); }); }},
         {"reordered", [&] { realm->write([&] { items[4]->setOrder(-3); }); }},
         {"moved", [&] { realm->write([&] { libraryservice::placeInFolder(b, *items[1]); }); }},
-        {"bulk", [&] {
+        {"bulk",
+         [&] {
              realm->write([&] {
                  for (int i = 0; i < 50; ++i) {
                      auto item = std::make_shared<ZNLColorItem>();
@@ -75,13 +76,15 @@ TEST_F(FolderIndexTest, AgreesWithAPassOverTheColoursThroughEveryChange) {
          }},
         {"removed", [&] { realm->write([&] { realm->remove(items[3]); }); }},
         {"unflagged", [&] { realm->write([&] { items[0]->setIsDeleted(false); }); }},
-        {"cancelled", [&] {
+        {"cancelled",
+         [&] {
              realm->beginWrite();
              items[4]->setOrder(1000);
              libraryservice::placeInFolder(b, *items[0]);
              realm->cancelWrite();
          }},
-        {"another connection", [&] {
+        {"another connection",
+         [&] {
              const std::string id = items[4]->id();
              std::thread([id] {
                  auto other = Realm::open();
