@@ -10,35 +10,64 @@ namespace AppKit {
 
 // --- flow layout -----------------------------------------------------------------
 
-std::vector<CGRect> NSCollectionViewFlowLayout::frames(long count, CGSize bounds, CGSize* contentSize) const {
-    std::vector<CGRect> out;
+long NSCollectionViewFlowLayout::itemsPerLine(CGSize bounds) const {
     const auto& in = sectionInset;
     const bool horizontal = scrollDirection == NSCollectionViewScrollDirection::horizontal;
     // Items fill a line across the scroll direction, then the next line.
     const double across = horizontal ? bounds.height - in.top - in.bottom : bounds.width - in.left - in.right;
     const double itemAcross = horizontal ? itemSize.height : itemSize.width;
-    long perLine = std::max(
+    return std::max(
         1L, static_cast<long>(std::floor((across + minimumInteritemSpacing) / (itemAcross + minimumInteritemSpacing))));
-    long lines = count > 0 ? (count + perLine - 1) / perLine : 0;
-    for (long i = 0; i < count; ++i) {
-        long line = i / perLine, slot = i % perLine;
-        if (horizontal)
-            out.push_back(CGRectMake(in.left + static_cast<double>(line) * (itemSize.width + minimumLineSpacing),
-                                     in.top + static_cast<double>(slot) * (itemSize.height + minimumInteritemSpacing),
-                                     itemSize.width, itemSize.height));
-        else
-            out.push_back(CGRectMake(in.left + static_cast<double>(slot) * (itemSize.width + minimumInteritemSpacing),
-                                     in.top + static_cast<double>(line) * (itemSize.height + minimumLineSpacing),
-                                     itemSize.width, itemSize.height));
-    }
-    if (contentSize) {
-        double along = lines > 0 ? static_cast<double>(lines) * (horizontal ? itemSize.width : itemSize.height) +
-                                       static_cast<double>(lines - 1) * minimumLineSpacing
-                                 : 0;
-        *contentSize = horizontal ? CGSize{in.left + along + in.right, bounds.height}
-                                  : CGSize{bounds.width, in.top + along + in.bottom};
-    }
+}
+
+CGRect NSCollectionViewFlowLayout::frameAt(long i, CGSize bounds) const {
+    const auto& in = sectionInset;
+    const long perLine = itemsPerLine(bounds);
+    const long line = i / perLine, slot = i % perLine;
+    if (scrollDirection == NSCollectionViewScrollDirection::horizontal)
+        return CGRectMake(in.left + static_cast<double>(line) * (itemSize.width + minimumLineSpacing),
+                          in.top + static_cast<double>(slot) * (itemSize.height + minimumInteritemSpacing),
+                          itemSize.width, itemSize.height);
+    return CGRectMake(in.left + static_cast<double>(slot) * (itemSize.width + minimumInteritemSpacing),
+                      in.top + static_cast<double>(line) * (itemSize.height + minimumLineSpacing), itemSize.width,
+                      itemSize.height);
+}
+
+CGSize NSCollectionViewFlowLayout::contentSize(long count, CGSize bounds) const {
+    const auto& in = sectionInset;
+    const bool horizontal = scrollDirection == NSCollectionViewScrollDirection::horizontal;
+    const long perLine = itemsPerLine(bounds);
+    const long lines = count > 0 ? (count + perLine - 1) / perLine : 0;
+    double along = lines > 0 ? static_cast<double>(lines) * (horizontal ? itemSize.width : itemSize.height) +
+                                   static_cast<double>(lines - 1) * minimumLineSpacing
+                             : 0;
+    return horizontal ? CGSize{in.left + along + in.right, bounds.height}
+                      : CGSize{bounds.width, in.top + along + in.bottom};
+}
+
+std::vector<CGRect> NSCollectionViewFlowLayout::frames(long count, CGSize bounds, CGSize* contentSize) const {
+    std::vector<CGRect> out;
+    out.reserve(static_cast<std::size_t>(std::max(0L, count)));
+    for (long i = 0; i < count; ++i) out.push_back(frameAt(i, bounds));
+    if (contentSize) *contentSize = this->contentSize(count, bounds);
     return out;
+}
+
+std::pair<long, long> NSCollectionViewFlowLayout::itemsIn(CGRect rect, long count, CGSize bounds) const {
+    if (count <= 0) return {0, 0};
+    const bool horizontal = scrollDirection == NSCollectionViewScrollDirection::horizontal;
+    const double pitch = (horizontal ? itemSize.width : itemSize.height) + minimumLineSpacing;
+    if (!(pitch > 0)) return {0, count};
+    const double start = horizontal ? sectionInset.left : sectionInset.top;
+    const double lo = (horizontal ? rect.minX() : rect.minY()) - start;
+    const double hi = (horizontal ? rect.maxX() : rect.maxY()) - start;
+    const long perLine = itemsPerLine(bounds);
+    const long lines = (count + perLine - 1) / perLine;
+    const double firstLine = std::clamp(std::floor(lo / pitch), 0.0, static_cast<double>(lines));
+    const double lastLine = std::clamp(std::floor(hi / pitch), -1.0, static_cast<double>(lines - 1));
+    if (lastLine < firstLine) return {0, 0};
+    return {std::min(count, static_cast<long>(firstLine) * perLine),
+            std::min(count, (static_cast<long>(lastLine) + 1) * perLine)};
 }
 
 // --- items ---------------------------------------------------------------------------
@@ -50,7 +79,13 @@ void NSCollectionView::registerItem(ItemFactory factory, const std::string& iden
 NSCollectionViewItemRef NSCollectionView::makeItemWithIdentifier(const std::string& identifier, const NSIndexPath&) {
     auto it = factories_.find(identifier);
     if (it == factories_.end() || !it->second) return nullptr;
-    auto item = it->second();
+    NSCollectionViewItemRef item;
+    if (auto spare = reusable_.find(identifier); spare != reusable_.end() && !spare->second.empty()) {
+        item = std::move(spare->second.back());
+        spare->second.pop_back();
+    } else {
+        item = it->second();
+    }
     if (item) {
         item->identifier = identifier;
         item->collectionView_ = this;
@@ -58,25 +93,63 @@ NSCollectionViewItemRef NSCollectionView::makeItemWithIdentifier(const std::stri
     return item;
 }
 
+long NSCollectionView::totalItems() const {
+    long total = 0;
+    for (long c : counts_) total += c;
+    return total;
+}
+
+long NSCollectionView::flatIndex(const NSIndexPath& p) const {
+    long index = p.item;
+    for (long s = 0; s < p.section && s < numberOfSections(); ++s) index += counts_[static_cast<std::size_t>(s)];
+    return index;
+}
+
+NSIndexPath NSCollectionView::pathAt(long flat) const {
+    long s = 0;
+    while (s + 1 < numberOfSections() && flat >= counts_[static_cast<std::size_t>(s)])
+        flat -= counts_[static_cast<std::size_t>(s++)];
+    return {s, flat};
+}
+
+void NSCollectionView::retire(NSCollectionViewItemRef item) {
+    if (!item) return;
+    if (item->isViewLoaded()) item->view()->removeFromSuperview();
+    // Held elsewhere (a drag, a test): it keeps its state and is not handed out again.
+    if (item.use_count() == 1 && !item->identifier.empty() && factories_.count(item->identifier))
+        reusable_[item->identifier].push_back(std::move(item));
+}
+
+NSCollectionViewItemRef NSCollectionView::materialise(const NSIndexPath& p) {
+    if (p.section < 0 || p.section >= numberOfSections() || p.item < 0 || p.item >= numberOfItemsInSection(p.section))
+        return nullptr;
+    if (auto it = live_.find(p); it != live_.end()) return it->second;
+    auto ds = dataSource.lock();
+    if (!ds) return nullptr;
+    auto item = ds->itemForRepresentedObjectAtIndexPath(*this, p);
+    live_[p] = item;
+    if (item) {
+        item->collectionView_ = this;
+        const bool selected = selection_.count(p) > 0;
+        if (item->isSelected() != selected) item->setSelected(selected);
+        auto v = item->view();
+        if (v->superview() != this) addSubview(v);
+        v->setFrame(collectionViewLayout->frameAt(flatIndex(p), bounds().size));
+    }
+    return item;
+}
+
 void NSCollectionView::reloadData() {
     auto keep = self();
-    for (auto& section : sections_)
-        for (auto& item : section)
-            if (item && item->isViewLoaded()) item->view()->removeFromSuperview();
-    sections_.clear();
+    auto old = std::move(live_);
+    live_.clear();
+    for (auto& [path, item] : old) retire(std::move(item));
+    old.clear();
+    counts_.clear();
     auto ds = dataSource.lock();
     if (ds) {
         long n = ds->numberOfSectionsInCollectionView(*this);
-        for (long s = 0; s < n; ++s) {
-            std::vector<NSCollectionViewItemRef> items;
-            long count = ds->numberOfItemsInSection(*this, s);
-            for (long i = 0; i < count; ++i) {
-                auto item = ds->itemForRepresentedObjectAtIndexPath(*this, {s, i});
-                if (item) item->collectionView_ = this;
-                items.push_back(item);
-            }
-            sections_.push_back(std::move(items));
-        }
+        for (long s = 0; s < n; ++s) counts_.push_back(std::max(0L, ds->numberOfItemsInSection(*this, s)));
     }
     NSIndexPathSet kept;
     for (auto& p : selection_)
@@ -92,65 +165,71 @@ void NSCollectionView::reloadItemsAtIndexPaths(const NSIndexPathSet& paths) {
         if (p.section < 0 || p.section >= numberOfSections() || p.item < 0 ||
             p.item >= numberOfItemsInSection(p.section))
             continue;
-        auto& slot = sections_[static_cast<std::size_t>(p.section)][static_cast<std::size_t>(p.item)];
-        if (slot && slot->isViewLoaded()) slot->view()->removeFromSuperview();
-        slot = ds->itemForRepresentedObjectAtIndexPath(*this, p);
-        if (slot) {
-            slot->collectionView_ = this;
-            slot->setSelected(selection_.count(p) > 0);
-        }
+        // An item that does not exist is made from the data source when it comes into view.
+        auto it = live_.find(p);
+        if (it == live_.end()) continue;
+        auto old = std::move(it->second);
+        live_.erase(it);
+        retire(std::move(old));
+        materialise(p);
     }
     relayout();
 }
 
 long NSCollectionView::numberOfItemsInSection(long section) const {
     if (section < 0 || section >= numberOfSections()) return 0;
-    return static_cast<long>(sections_[static_cast<std::size_t>(section)].size());
+    return counts_[static_cast<std::size_t>(section)];
 }
 
 NSCollectionViewItemRef NSCollectionView::itemAtIndexPath(const NSIndexPath& p) const {
     if (p.item < 0 || p.item >= numberOfItemsInSection(p.section)) return nullptr;
-    return sections_[static_cast<std::size_t>(p.section)][static_cast<std::size_t>(p.item)];
+    if (auto it = live_.find(p); it != live_.end()) return it->second;
+    // Asked for by path: made now, and given back once it is out of range at a later layout.
+    return const_cast<NSCollectionView*>(this)->materialise(p);
 }
 
 std::optional<NSIndexPath> NSCollectionView::indexPathForItem(const NSCollectionViewItem& item) const {
-    for (long s = 0; s < numberOfSections(); ++s)
-        for (long i = 0; i < numberOfItemsInSection(s); ++i)
-            if (sections_[static_cast<std::size_t>(s)][static_cast<std::size_t>(i)].get() == &item)
-                return NSIndexPath{s, i};
+    for (auto& [path, live] : live_)
+        if (live.get() == &item) return path;
     return std::nullopt;
 }
 
 std::vector<NSCollectionViewItemRef> NSCollectionView::visibleItems() const {
     std::vector<NSCollectionViewItemRef> out;
-    for (auto& s : sections_)
-        for (auto& i : s)
-            if (i) out.push_back(i);
+    for (auto& [path, item] : live_)
+        if (item) out.push_back(item);
     return out;
 }
 
 CGRect NSCollectionView::frameForItemAtIndexPath(const NSIndexPath& p) const {
     // Sections follow each other in the scroll direction; one section is the common case.
-    long index = p.item;
-    for (long s = 0; s < p.section && s < numberOfSections(); ++s) index += numberOfItemsInSection(s);
-    long total = 0;
-    for (long s = 0; s < numberOfSections(); ++s) total += numberOfItemsInSection(s);
-    auto frames = collectionViewLayout->frames(total, bounds().size, nullptr);
-    if (index < 0 || index >= static_cast<long>(frames.size())) return {};
-    return frames[static_cast<std::size_t>(index)];
+    const long index = flatIndex(p);
+    if (p.item < 0 || index < 0 || index >= totalItems()) return {};
+    return collectionViewLayout->frameAt(index, bounds().size);
 }
 
 std::optional<NSIndexPath> NSCollectionView::indexPathForItemAtPoint(CGPoint p) const {
-    for (long s = 0; s < numberOfSections(); ++s)
-        for (long i = 0; i < numberOfItemsInSection(s); ++i)
-            if (frameForItemAtIndexPath({s, i}).contains(p)) return NSIndexPath{s, i};
+    auto [first, last] = collectionViewLayout->itemsIn({p, {0, 0}}, totalItems(), bounds().size);
+    for (long i = first; i < last; ++i)
+        if (collectionViewLayout->frameAt(i, bounds().size).contains(p)) return pathAt(i);
     return std::nullopt;
 }
 
 NSIndexPath NSCollectionView::dropIndexPathAtPoint(CGPoint p) const {
     const bool horizontal = collectionViewLayout->scrollDirection == NSCollectionViewScrollDirection::horizontal;
     long n = numberOfItemsInSection(0);
-    for (long i = 0; i < n; ++i) {
+    // Items of the lines before the one at the point lie wholly before it: the
+    // search starts a line earlier than that.
+    const auto& layout = *collectionViewLayout;
+    const double pitch = (horizontal ? layout.itemSize.width : layout.itemSize.height) + layout.minimumLineSpacing;
+    const double along = (horizontal ? p.x - layout.sectionInset.left : p.y - layout.sectionInset.top);
+    const long perLine = layout.itemsPerLine(bounds().size);
+    long start = 0;
+    if (pitch > 0 && along > 0 && n > 0) {
+        const double line = std::min(std::floor(along / pitch), static_cast<double>((n - 1) / perLine));
+        start = std::max(0L, (static_cast<long>(line) - 1) * perLine);
+    }
+    for (long i = start; i < n; ++i) {
         CGRect f = frameForItemAtIndexPath({0, i});
         bool before = horizontal ? p.x < f.midX() && (p.y < f.maxY() || i == n - 1)
                                  : p.y < f.midY() && (p.x < f.maxX() || i == n - 1);
@@ -164,14 +243,23 @@ NSIndexPath NSCollectionView::dropIndexPathAtPoint(CGPoint p) const {
 void NSCollectionView::moveItemAtIndexPath(const NSIndexPath& from, const NSIndexPath& to) {
     auto item = itemAtIndexPath(from);
     if (!item || to.section < 0 || to.section >= numberOfSections()) return;
-    auto& src = sections_[static_cast<std::size_t>(from.section)];
-    src.erase(src.begin() + from.item);
-    auto& dst = sections_[static_cast<std::size_t>(to.section)];
-    long at = std::clamp(to.item, 0L, static_cast<long>(dst.size()));
-    dst.insert(dst.begin() + at, item);
-    NSIndexPathSet moved;
-    for (auto& p : selection_) moved.insert(p == from ? NSIndexPath{to.section, at} : p);
-    selection_ = moved;
+    --counts_[static_cast<std::size_t>(from.section)];
+    const long at = std::clamp(to.item, 0L, counts_[static_cast<std::size_t>(to.section)]);
+    ++counts_[static_cast<std::size_t>(to.section)];
+    // The live items after the gap close up, those at or after the new place make room.
+    std::map<NSIndexPath, NSCollectionViewItemRef> moved;
+    for (auto& [p, live] : live_) {
+        if (p == from) continue;
+        NSIndexPath q = p;
+        if (q.section == from.section && q.item > from.item) --q.item;
+        if (q.section == to.section && q.item >= at) ++q.item;
+        moved[q] = std::move(live);
+    }
+    moved[{to.section, at}] = item;
+    live_ = std::move(moved);
+    NSIndexPathSet selected;
+    for (auto& p : selection_) selected.insert(p == from ? NSIndexPath{to.section, at} : p);
+    selection_ = selected;
     relayout(NSAnimationContext::inGroup());
 }
 
@@ -190,7 +278,7 @@ void NSCollectionView::selectItemsAtIndexPaths(const NSIndexPathSet& paths) {
 
 void NSCollectionView::deselectAll() {
     for (auto& p : selection_)
-        if (auto item = itemAtIndexPath(p)) item->setSelected(false);
+        if (auto it = live_.find(p); it != live_.end() && it->second) it->second->setSelected(false);
     selection_.clear();
 }
 
@@ -200,33 +288,51 @@ void NSCollectionView::setDraggingSourceOperationMask(NSDragOperation mask, bool
 
 // --- layout -----------------------------------------------------------------------------
 
+CGRect NSCollectionView::liveArea() const {
+    CGRect area = bounds();
+    if (auto clip = dynamic_cast<NSClipView*>(superview())) area = convertRectFromView(clip->bounds(), clip);
+    // As much again before and after in the scroll direction, so a scroll by
+    // up to a page shows items that are there already.
+    if (collectionViewLayout->scrollDirection == NSCollectionViewScrollDirection::horizontal)
+        return CGRectMake(area.minX() - area.width(), area.minY(), 3 * area.width(), area.height());
+    return CGRectMake(area.minX(), area.minY() - area.height(), area.width(), 3 * area.height());
+}
+
 void NSCollectionView::relayout(bool animated) {
     if (inLayout_) return;
     inLayout_ = true;
-    long total = 0;
-    for (long s = 0; s < numberOfSections(); ++s) total += numberOfItemsInSection(s);
+    const long total = totalItems();
     // The document of a clip view grows to its content in the scroll direction.
     if (auto clip = dynamic_cast<NSClipView*>(superview())) {
-        CGSize content;
         CGSize visible = clip->bounds().size;
-        collectionViewLayout->frames(total, visible, &content);
+        CGSize content = collectionViewLayout->contentSize(total, visible);
         CGSize size{std::max(content.width, visible.width), std::max(content.height, visible.height)};
         if (size != frame().size) NSView::setFrame({frame().origin, size});
     }
-    auto frames = collectionViewLayout->frames(total, bounds().size, nullptr);
-    std::size_t k = 0;
-    for (auto& section : sections_)
-        for (auto& item : section) {
-            CGRect f = k < frames.size() ? frames[k] : CGRect{};
-            ++k;
-            if (!item) continue;
-            auto v = item->view();
-            if (v->superview() != this) addSubview(v);
-            if (animated)
-                v->animator()->setFrame(f);
-            else
-                v->setFrame(f);
+    const CGSize size = bounds().size;
+    auto [first, last] = collectionViewLayout->itemsIn(liveArea(), total, size);
+    // Items out of range go (for reuse); those in range come.
+    for (auto it = live_.begin(); it != live_.end();) {
+        const long i = flatIndex(it->first);
+        if (i >= first && i < last) {
+            ++it;
+            continue;
         }
+        auto item = std::move(it->second);
+        it = live_.erase(it);
+        retire(std::move(item));
+    }
+    for (long i = first; i < last; ++i) materialise(pathAt(i));
+    for (auto& [path, item] : live_) {
+        if (!item) continue;
+        CGRect f = collectionViewLayout->frameAt(flatIndex(path), size);
+        auto v = item->view();
+        if (v->superview() != this) addSubview(v);
+        if (animated)
+            v->animator()->setFrame(f);
+        else
+            v->setFrame(f);
+    }
     inLayout_ = false;
     setNeedsDisplay();
 }

@@ -4,6 +4,13 @@
 // (vertical), reloaded wholly or by index paths, moved (also through the
 // animator), selectable, and a drag source and destination through its
 // delegate.
+//
+// Only the items in the visible part (the enclosing clip view's, else the
+// bounds), and as much again on either side in the scroll direction, exist
+// as items; scrolling makes the ones that come into that range and gives
+// those that leave it back to `makeItemWithIdentifier` for reuse (an item
+// someone else still holds is never reused). Asking for an item by index
+// path makes it even outside the range.
 
 #include <functional>
 #include <map>
@@ -11,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Platform/AppKit/Dragging.h"
@@ -62,6 +70,12 @@ public:
     // Frames of `count` items in a view `width` x `height` (flipped: y down
     // from the top), and the size the content needs.
     std::vector<CGRect> frames(long count, CGSize bounds, CGSize* contentSize) const;
+    // The frame of item `index` of `count`, and the size the content needs.
+    CGRect frameAt(long index, CGSize bounds) const;
+    CGSize contentSize(long count, CGSize bounds) const;
+    // The items [first, last) whose lines meet `rect`.
+    std::pair<long, long> itemsIn(CGRect rect, long count, CGSize bounds) const;
+    long itemsPerLine(CGSize bounds) const;
 };
 
 enum class NSCollectionViewDropOperation { on = 0, before = 1 };
@@ -118,7 +132,7 @@ public:
 
     void reloadData();
     void reloadItemsAtIndexPaths(const NSIndexPathSet& paths);
-    long numberOfSections() const { return static_cast<long>(sections_.size()); }
+    long numberOfSections() const { return static_cast<long>(counts_.size()); }
     long numberOfItemsInSection(long section) const;
     NSCollectionViewItemRef itemAtIndexPath(const NSIndexPath& path) const;
     std::optional<NSIndexPath> indexPathForItem(const NSCollectionViewItem& item) const;
@@ -144,6 +158,7 @@ public:
 
     void layout() override;
     void setFrame(CGRect frame) override;
+    void superviewBoundsDidChange() override { relayout(); }
     void drawRect(CGRect dirty, CoreGraphics::DrawingContext& ctx) override;
     void mouseDown(NSEvent& event) override;
     void mouseDragged(NSEvent& event) override;
@@ -156,8 +171,19 @@ public:
 private:
     class Source;
     void relayout(bool animated = false);
+    long totalItems() const;
+    long flatIndex(const NSIndexPath& path) const;
+    NSIndexPath pathAt(long flat) const;
+    // The part of the bounds where items exist.
+    CGRect liveArea() const;
+    // The item of a path in range, made (and placed) when it is not live.
+    NSCollectionViewItemRef materialise(const NSIndexPath& path);
+    // Takes the item's view out and keeps the item for reuse when only the view holds it.
+    void retire(NSCollectionViewItemRef item);
     std::map<std::string, ItemFactory> factories_;
-    std::vector<std::vector<NSCollectionViewItemRef>> sections_;
+    std::vector<long> counts_;                             // items per section
+    std::map<NSIndexPath, NSCollectionViewItemRef> live_;  // the items that exist, by path
+    std::map<std::string, std::vector<NSCollectionViewItemRef>> reusable_;
     NSIndexPathSet selection_;
     NSDragOperation localMask_ = NSDragOperationNone, externalMask_ = NSDragOperationNone;
     std::optional<CGPoint> pressAt_;

@@ -66,12 +66,23 @@ void NSView::setFrame(CGRect frame) {
     }
     markTracking(*this);
     setNeedsDisplay();
+    if (old != frame.size) boundsChanged();
+}
+
+void NSView::boundsChanged() {
+    // By position, each held while it is told: a subview may rearrange its siblings.
+    for (std::size_t i = 0; i < subviews_.size(); ++i) {
+        auto view = subviews_[i];
+        view->superviewBoundsDidChange();
+    }
 }
 
 void NSView::setBounds(CGRect b) {
+    const bool changed = b != bounds_;
     bounds_ = b;
     markTracking(*this);
     setNeedsDisplay();
+    if (changed) boundsChanged();
 }
 
 namespace {

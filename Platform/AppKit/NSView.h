@@ -137,6 +137,9 @@ public:
     virtual void viewWillMoveToWindow(NSWindow*) {}
     virtual void viewDidMoveToWindow() {}
     virtual void viewDidMoveToSuperview() {}
+    // The superview's bounds changed (a clip view scrolled its document or
+    // was resized).
+    virtual void superviewBoundsDidChange() {}
 
     // --- state
     bool isHidden() const { return hidden_; }
@@ -231,6 +234,8 @@ protected:
 
 private:
     friend class NSLayoutSolver;
+    // Tells the subviews that the bounds changed.
+    void boundsChanged();
     std::vector<std::shared_ptr<NSView>> subviews_;
     NSView* superview_ = nullptr;
     std::weak_ptr<NSWindow> window_;

@@ -310,8 +310,33 @@ void Graph::setValue(Record& record, int index, Value stored) {
     // A migration may change primary keys: the index is made again on next use.
     if (!primaryKeysFixed() && index == record.schema->primaryKeyIndex())
         if (Table* t = table(record.schema->className)) t->dropPrimaryKeyIndex();
+    Table* observed = observedTable(record);
+    if (observed)
+        for (auto& [name, o] : observed->observers) o->willChange(StoredValues(record), index);
     record.values()[static_cast<std::size_t>(index)] = std::move(stored);
+    if (observed)
+        for (auto& [name, o] : observed->observers) o->didChange(StoredValues(record), index);
     bumpVersion();
+}
+
+Table* Graph::observedTableSlow(const Record& record) {
+    Table* t = table(record.schema->className);
+    return t && !t->observers.empty() ? t : nullptr;
+}
+
+void Graph::addObserver(Table& table, const std::string& name, std::shared_ptr<ClassObserver> observer) {
+    table.observers.emplace_back(name, std::move(observer));
+    ++observed_;
+}
+
+void Graph::resetObservers(Table* only) {
+    if (observed_ == 0) return;
+    if (only) {
+        for (auto& [name, o] : only->observers) o->reset();
+        return;
+    }
+    for (auto& [className, t] : tables_)
+        for (auto& [name, o] : t.observers) o->reset();
 }
 
 std::shared_ptr<Record> Graph::insert(const std::shared_ptr<Object>& object, UpdatePolicy policy) {
@@ -362,6 +387,7 @@ std::shared_ptr<Record> Graph::insert(const std::shared_ptr<Object>& object, Upd
         t->rows.emplace(rec->key, rec);
         didInsert(rec);
         object->bind(shared_from_this(), rec);
+        for (auto& [name, o] : t->observers) o->didChange(StoredValues(*rec), -1);
         bumpVersion();
         return rec;
     }
@@ -381,6 +407,7 @@ std::shared_ptr<Record> Graph::insert(const std::shared_ptr<Object>& object, Upd
         rec->values()[i] = p.type == PropertyType::Object ? storedValue(p, userValues[i]) : std::move(userValues[i]);
     }
     object->bind(shared_from_this(), rec);
+    for (auto& [name, o] : t->observers) o->didChange(StoredValues(*rec), -1);
     bumpVersion();
     return rec;
 }
@@ -392,6 +419,7 @@ void Graph::remove(const std::shared_ptr<Record>& record) {
     const std::string cls = record->schema->className;
     Table* t = table(cls);
     willRemove(record);
+    for (auto& [name, o] : t->observers) o->willChange(StoredValues(*record), -1);
     t->rows.erase(record->key);
     int pk = t->schema->primaryKeyIndex();
     if (pk >= 0 && t->hasPrimaryKeyIndex())

@@ -441,9 +441,9 @@ Value valueAtKeyPath(const KeyPath& keyPath, const Record& record, const Graph& 
 
 int compareValues(const Value& a, const Value& b) {
     if (a.isNull() || b.isNull()) return a.isNull() == b.isNull() ? 0 : a.isNull() ? -1 : 1;
+    if (a.isInt() && b.isInt()) return a.asInt() < b.asInt() ? -1 : a.asInt() > b.asInt() ? 1 : 0;
     if (a.isNumber() && b.isNumber()) {
         double x = *a.numberValue(), y = *b.numberValue();
-        if (a.isInt() && b.isInt()) return a.asInt() < b.asInt() ? -1 : a.asInt() > b.asInt() ? 1 : 0;
         return x < y ? -1 : x > y ? 1 : 0;
     }
     if (a.isString() && b.isString()) {

@@ -180,4 +180,36 @@ std::shared_ptr<Object> Realm::object(const std::string& className, const Founda
 
 bool Realm::refresh() { return core_->refresh(); }
 
+std::int64_t StoredValues::key() const { return record_.key; }
+Foundation::Value StoredValues::value(int index) const { return record_.value(static_cast<std::size_t>(index)); }
+std::optional<std::string_view> StoredValues::text(int index) const {
+    return record_.text(static_cast<std::size_t>(index));
+}
+
+std::shared_ptr<ClassObserver> Realm::classObserver(const std::string& className, const std::string& name,
+                                                    const std::function<std::shared_ptr<ClassObserver>()>& make) const {
+    detail::Table* t = core_->table(className);
+    if (!t) detail::fail(ErrorCode::invalidObject, "Class '" + className + "' is not in the store's schema.");
+    for (auto& [held, observer] : t->observers)
+        if (held == name) return observer;
+    auto made = make();
+    if (made) core_->addObserver(*t, name, made);
+    return made;
+}
+
+void Realm::visit(const std::string& className, const std::function<void(const StoredValues&)>& block) const {
+    const detail::Table* t = core_->table(className);
+    if (!t) detail::fail(ErrorCode::invalidObject, "Class '" + className + "' is not in the store's schema.");
+    for (auto& [key, record] : t->rows) block(StoredValues(*record));
+}
+
+std::int64_t Realm::objectKey(const Object& object) {
+    const auto& record = object.record();
+    return record && record->graph && !record->invalidated ? record->key : 0;
+}
+
+std::shared_ptr<Object> Realm::objectWithKey(const std::string& className, std::int64_t key) const {
+    return core_->handle(core_->lookup(className, key));
+}
+
 }  // namespace ObjectStore

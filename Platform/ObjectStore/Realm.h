@@ -19,6 +19,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/Foundation/Error.h"
@@ -56,6 +57,36 @@ public:
 
 private:
     Foundation::Error error_;
+};
+
+// A stored object's values as the store shows them to a class observer.
+class StoredValues {
+public:
+    explicit StoredValues(const detail::Record& record) : record_(record) {}
+    std::int64_t key() const;
+    // A property's stored value: a link reads as the linked object's key.
+    Foundation::Value value(int index) const;
+    // The text of a text value without a copy; nothing for any other value.
+    std::optional<std::string_view> text(int index) const;
+
+private:
+    const detail::Record& record_;
+};
+
+// Something its owner derives from the stored objects of one class (an
+// index of its own), kept up to date by the store on the store's thread:
+// `willChange` before an object's stored values change or it is removed,
+// `didChange` after it was added or changed, and `reset` when anything may
+// have changed at once (a reload after another connection's commit, a
+// cancelled or failed write); the owner rebuilds it then with
+// `Realm::visit`. `property` is the position of the one property that
+// changes, or -1 for an object added or removed.
+class ClassObserver {
+public:
+    virtual ~ClassObserver() = default;
+    virtual void willChange(const StoredValues& object, int property) = 0;
+    virtual void didChange(const StoredValues& object, int property) = 0;
+    virtual void reset() = 0;
 };
 
 class Migration;
@@ -144,6 +175,18 @@ public:
     std::shared_ptr<T> object(const Foundation::Value& primaryKey) const {
         return std::dynamic_pointer_cast<T>(object(T::objectSchema()->className, primaryKey));
     }
+
+    // The observer of a class kept under `name` by this instance (one per
+    // thread and file), made by `make` on first use; it lives as long as the
+    // instance does.
+    std::shared_ptr<ClassObserver> classObserver(const std::string& className, const std::string& name,
+                                                 const std::function<std::shared_ptr<ClassObserver>()>& make) const;
+    // Every stored object of the class, in natural order.
+    void visit(const std::string& className, const std::function<void(const StoredValues&)>& block) const;
+    // A stored object's key (0 for an unmanaged one), and the object of a key
+    // of the class (nullptr when there is none).
+    static std::int64_t objectKey(const Object& object);
+    std::shared_ptr<Object> objectWithKey(const std::string& className, std::int64_t key) const;
 
     // Brings the instance up to date with commits of other connections;
     // true when something changed. Throws RealmError.

@@ -66,6 +66,7 @@ bool RealmCore::reloadIfChanged() {
             }
         }
         t.dropPrimaryKeyIndex();
+        resetObservers(&t);
         t.nextKey = std::max(t.nextKey, state.nextKeys[cls->className]);
         if (!t.rows.empty()) t.nextKey = std::max(t.nextKey, t.rows.lastKey() + 1);
     }
@@ -268,6 +269,7 @@ void RealmCore::rollbackMemory() {
     undo_.clear();
     writeNumber_ = 0;
     inWrite_ = false;
+    resetObservers();
     bumpVersion();
 }
 

@@ -34,10 +34,55 @@ detail::RowView detail::Query::evaluate() const {
         cache_.push_back(r);
     };
     if (backlinkTarget) {
-        for (auto& r : graph->backlinks(*backlinkTarget, schema->className, backlinkProperty)) keep(r);
+        // The origin rows read in place (as `Graph::backlinks` finds them),
+        // with no list of them made first.
+        const Table* origin = graph->table(schema->className);
+        if (origin && backlinkProperty >= 0 && !backlinkTarget->invalidated) {
+            const auto index = static_cast<std::size_t>(backlinkProperty);
+            const bool isArray = origin->schema->properties[index].isArray;
+            const Value key(backlinkTarget->key);
+            for (auto& [k, row] : origin->rows) {
+                const Value v = row->value(index);
+                if (!isArray
+                        ? v == key
+                        : (v.isArray() && std::find(v.asArray().begin(), v.asArray().end(), key) != v.asArray().end()))
+                    keep(row);
+            }
+        }
     } else if (const Table* t = graph->table(schema->className)) {
         cache_.reserve(t->rows.size());
         for (auto& [key, r] : t->rows) keep(r);
+    }
+    if (sort.size() == 1 && sort[0].first.steps.size() == 1 && !cache_.empty() &&
+        sort[0].first.steps[0].first->properties[static_cast<std::size_t>(sort[0].first.steps[0].second)].type ==
+            PropertyType::Int) {
+        // One integer property (an order, say): the keys as plain integers,
+        // sorted without a value comparison each; any other value takes the
+        // general path below.
+        const auto index = static_cast<std::size_t>(sort[0].first.steps[0].second);
+        const bool ascending = sort[0].second;
+        std::vector<std::pair<std::int64_t, std::size_t>, LargeAllocator<std::pair<std::int64_t, std::size_t>>> keys;
+        keys.reserve(cache_.size());
+        for (auto& r : cache_) {
+            const Value v = r->value(index);
+            if (!v.isInt()) break;
+            keys.emplace_back(v.asInt(), keys.size());
+        }
+        if (keys.size() == cache_.size()) {
+            // Ties keep their natural order: the position is the second key.
+            if (ascending)
+                std::sort(keys.begin(), keys.end());
+            else
+                std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+                    return a.first != b.first ? a.first > b.first : a.second < b.second;
+                });
+            decltype(cache_) sorted;
+            sorted.reserve(keys.size());
+            for (auto& [key, i] : keys) sorted.push_back(std::move(cache_[i]));
+            cache_ = std::move(sorted);
+            cachedVersion_ = graph->version();
+            return view();
+        }
     }
     if (!sort.empty()) {
         // Sort keys read once per object, in one flat array.

@@ -1,5 +1,6 @@
-// Single-colour commits as a pick makes them, beside raw SQLite writing the
-// same rows in the same transactions, in the same run, taking turns.
+// Single-colour commits as a pick makes them (into folders of 100 to 100,000
+// colours), beside raw SQLite writing the same rows in the same
+// transactions, in the same run, taking turns.
 //
 // Ours, per pick: `ZNLColorsLibrary::addColor` into a folder of N colours
 // (its own write transaction), with the library's cloud sync running against
@@ -22,6 +23,10 @@
 // state's text made beforehand and does none of the duplicate check, the
 // record encoding, the notification or the (in-process) server round trip,
 // all of which the store's side pays as the application does.
+//
+// bulk_add/N: N colours added to a folder in one write, each placed after
+// the folder's last (see bulkAdd); the raw side also writes a sync-state row
+// per colour, which favours ours.
 //
 // Counters: items/s are picks per second of ours, sqlite_items/s the raw
 // loop's, time_ratio = our time / raw time (below 1: ours is faster).
@@ -276,6 +281,56 @@ void commits(benchmark::State& state) {
     std::filesystem::remove_all(dir);
 }
 
+// N colours added to a folder in one write, each placed after the last (as
+// the History merge and moves place them), beside raw SQLite inserting the
+// same rows with their orders in one transaction (it is given the orders;
+// the store's side finds each from the folder). No sync runs on either side.
+// Both must hold the same colours in the same order.
+void bulkAdd(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    bench::SideBySide sides(state);
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string dir = Foundation::temporaryDirectory();
+        ObjectStore::Configuration config;
+        config.path = dir + "/default.realm";
+        config.schemaVersion = kLibrarySchemaVersion;
+        config.migrationBlock = libraryMigration;
+        auto realm = ObjectStore::Realm::open(config);
+        auto folder = std::make_shared<ZNLColorFolder>();
+        folder->setFolderId(1);
+        realm->write([&] { realm->add(folder); });
+        Raw raw(dir + "/raw.sqlite", "", "");
+        if (!raw.ok) return (void)fail(state, "the raw file could not be made");
+        state.ResumeTiming();
+        bool filled = true;
+        sides.iteration(
+            [&] {
+                realm->write([&] {
+                    for (int i = 0; i < n; ++i) {
+                        auto item = std::make_shared<ZNLColorItem>();
+                        item->setColor(hexFor(i));
+                        realm->add(item);
+                        libraryservice::placeInFolder(folder, *item);
+                    }
+                });
+            },
+            [&] { filled = raw.fill(n); });
+        state.PauseTiming();
+        std::vector<std::string> ours;
+        for (auto& item : realm->objects<ZNLColorItem>().sorted("order").objects())
+            ours.push_back(item->color() + " " + std::to_string(item->order()));
+        std::size_t acknowledged = 0;
+        if (!filled || ours != raw.colours(acknowledged))
+            return (void)fail(state, "the two sides hold different colours");
+        realm.reset();
+        folder.reset();
+        std::filesystem::remove_all(dir);
+        state.ResumeTiming();
+    }
+    sides.report(n, "sqlite", true);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -285,8 +340,18 @@ int main(int argc, char** argv) {
         std::filesystem::create_directories(scratch);
         ::setenv("VEXIL_HOME", scratch.c_str(), 1);
     }
-    benchmark::RegisterBenchmark("pick_commit", commits)->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(
-        benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("pick_commit", commits)
+        ->Arg(100)
+        ->Arg(1000)
+        ->Arg(10000)
+        ->Arg(100000)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("bulk_add", bulkAdd)
+        ->Arg(10000)
+        ->Arg(100000)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
     int status = bench::runBenchmarks(argc, argv, gFailed);
     if (!scratch.empty()) std::filesystem::remove_all(scratch);
     return status;

@@ -1,5 +1,6 @@
 // The object store beside raw SQLite doing the same work on the same data in
-// the same run, at N colour items (1,000, 10,000 and 100,000):
+// the same run, at N colour items (1,000, 10,000 and 100,000; insert and
+// first_open also at 1,000,000):
 //
 //   insert/N   N items added in one write transaction, on a fresh file
 //   query/N    live filter (not deleted, order >= N/2) and sort by colour,
@@ -19,7 +20,7 @@
 // query. The raw side reads all seven columns the store loads (key and six
 // properties) into a row of C++ values, as the store does; it skips the
 // store's own bookkeeping (schema check, primary-key index, handles).
-// first_open/N (at 10,000 and 100,000) compares a digest of every column of
+// first_open/N (at 10,000 to 1,000,000) compares a digest of every column of
 // every item that the two children read, in every iteration.
 //
 // Where a comparison could still favour one side: the raw side reads with
@@ -508,9 +509,12 @@ int main(int argc, char** argv) {
           std::pair<const char*, Run>{"reopen", reopen}, std::pair<const char*, Run>{"cycle", cycle}})
         benchmark::RegisterBenchmark(name, run)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(
             benchmark::kMillisecond);
+    // A library of years of picks: insert and the first open at 1,000,000.
+    benchmark::RegisterBenchmark("insert", insert)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("first_open", firstOpen)
         ->Arg(10000)
         ->Arg(100000)
+        ->Arg(1000000)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
     return bench::runBenchmarks(argc, argv, gFailed);

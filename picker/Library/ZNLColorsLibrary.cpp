@@ -11,6 +11,7 @@
 #include "Platform/Foundation/UserDefaults.h"
 #include "picker/Colors/ColorFormat.h"
 #include "picker/Colors/NSColorAdditions.h"
+#include "picker/Library/FolderIndex.h"
 #include "picker/Library/ZNLErrorHandler.h"
 
 namespace {
@@ -68,12 +69,17 @@ struct FolderScan {
     std::optional<std::int64_t> largest;  // order, flagged colours counted
 };
 
-// One pass over a folder's colours for an add: the duplicate check and
-// where the new colour goes. The colours are read as values: making an
-// object of every colour of a large folder cost more than the rest of a pick.
+// For an add: the duplicate check and where the new colour goes, from the
+// folder's index (for a folder without one, a pass over its colours read as
+// values: making an object of every colour cost more than the rest of a pick).
 // With `whole`, the largest order is of every colour, past the same one too.
 FolderScan scanFolder(const std::string& hex, ZNLColorFolder& folder, bool whole = false) {
     FolderScan scan;
+    if (auto index = libraryservice::FolderIndex::of(folder)) {
+        scan.same = index->liveColor(folder, hex);
+        if (!scan.same || whole) scan.largest = index->largestOrder(folder);
+        return scan;
+    }
     const auto colours = folder.objects();
     const Foundation::Array texts = colours.any().valueForKey("color");
     const Foundation::Array orders = colours.any().valueForKey("order");

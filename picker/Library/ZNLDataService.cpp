@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <set>
 
+#include "picker/Library/FolderIndex.h"
 #include "picker/Library/ZNLErrorHandler.h"
 
 namespace libraryservice {
@@ -31,6 +32,18 @@ bool toldReadOnly() {
     for (const auto& told : toldPaths())
         if (told == path || std::filesystem::equivalent(told, path, ec)) return true;
     return false;
+}
+
+void placeInFolder(const std::shared_ptr<ZNLColorFolder>& folder, ZNLColorItem& item) {
+    item.setOwner(folder);
+    std::optional<std::int64_t> largest;
+    if (auto index = FolderIndex::of(*folder)) {
+        largest = index->largestOrder(*folder);
+    } else {
+        for (auto& other : folder->objects().objects())
+            largest = largest ? std::max(*largest, other->order()) : other->order();
+    }
+    item.setOrder(largest.value_or(0) + 1);
 }
 
 std::shared_ptr<ObjectStore::Realm> open() {

@@ -36,17 +36,9 @@ bool toldReadOnly();
 // when the store cannot be written (with the alert when it cannot be opened).
 std::optional<Foundation::Error> remove(const std::shared_ptr<ObjectStore::Object>& object);
 // Inside a write: the item joins the folder after its last colour (flagged
-// ones and the item itself counted).
-inline void placeInFolder(const std::shared_ptr<ZNLColorFolder>& folder, ZNLColorItem& item) {
-    item.setOwner(folder);
-    std::int64_t largest = 0;
-    bool any = false;
-    for (auto& other : folder->objects().objects()) {
-        largest = any ? std::max(largest, other->order()) : other->order();
-        any = true;
-    }
-    item.setOrder((any ? largest : 0) + 1);
-}
+// ones and the item itself counted). The largest order comes from the
+// folder's index, so adding many colours in one write stays linear.
+void placeInFolder(const std::shared_ptr<ZNLColorFolder>& folder, ZNLColorItem& item);
 // The same with the largest order among the folder's other colours already
 // known (none for an empty folder); the stored item itself counts too.
 inline void placeInFolder(const std::shared_ptr<ZNLColorFolder>& folder, ZNLColorItem& item,

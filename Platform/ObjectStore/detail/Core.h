@@ -338,6 +338,8 @@ struct Table {
     bool hasPrimaryKeyIndex() const { return primaryKeys_ != nullptr; }
     // The next use makes the index again from the rows.
     void dropPrimaryKeyIndex() const { primaryKeys_.reset(); }
+    // Observers of the class's changes, by name.
+    std::vector<std::pair<std::string, std::shared_ptr<ClassObserver>>> observers;
 
 private:
     mutable std::unique_ptr<PrimaryKeyIndex> primaryKeys_;
@@ -382,6 +384,11 @@ public:
     // builds the new form of the objects.
     virtual bool primaryKeysFixed() const { return false; }
 
+    // Observers see each change of a record of their class; `reset` tells
+    // those of every class (or one table's) that anything may have changed.
+    void addObserver(Table& table, const std::string& name, std::shared_ptr<ClassObserver> observer);
+    void resetObservers(Table* only = nullptr);
+
     // Bumped on every change; queries cache their result per version.
     std::uint64_t version() const { return version_; }
     void bumpVersion() { ++version_; }
@@ -404,7 +411,12 @@ public:
     std::vector<Value> defaultValues(const Table& table);
 
 protected:
+    // The table of an observed record (nullptr when nothing observes its class).
+    Table* observedTable(const Record& record) { return observed_ == 0 ? nullptr : observedTableSlow(record); }
+    Table* observedTableSlow(const Record& record);
+
     std::unordered_map<std::string, Table> tables_;
+    std::size_t observed_ = 0;  // observers of every class
     std::vector<std::string> order_;
     std::uint64_t version_ = 0;
 

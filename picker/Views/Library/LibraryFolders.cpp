@@ -75,7 +75,19 @@ void LibraryFolders::load() {
     if (showFormatName) showFormatName(formatName(selectedFolder));
 }
 
-std::size_t LibraryFolders::itemCount() const { return selectedColors().size(); }
+const ObjectStore::Results<ZNLColorItem>* LibraryFolders::visible() const {
+    if (!selectedFolder || selectedFolder->isInvalidated()) return nullptr;
+    if (visibleFor_ != selectedFolder || !visible_) {
+        visible_.emplace(selectedFolder->objects().filter("isDeleted == false").sorted("order"));
+        visibleFor_ = selectedFolder;
+    }
+    return &*visible_;
+}
+
+std::size_t LibraryFolders::itemCount() const {
+    auto* colors = visible();
+    return colors ? colors->count() : 0;
+}
 
 void LibraryFolders::selectFolder(std::int64_t folderId) {
     auto folder = folderWithId(folderId);
@@ -135,9 +147,9 @@ void LibraryFolders::changeFolderFormat(const ColorFormat& format, std::int64_t 
 }
 
 std::shared_ptr<ZNLColorItem> LibraryFolders::colorAt(long tag) const {
-    auto colors = selectedColors();
-    if (tag < 0 || static_cast<std::size_t>(tag) >= colors.size()) return nullptr;
-    return colors[static_cast<std::size_t>(tag)];
+    auto* colors = visible();
+    if (!colors || tag < 0 || static_cast<std::size_t>(tag) >= colors->count()) return nullptr;
+    return colors->at(static_cast<std::size_t>(tag));
 }
 
 bool LibraryFolders::deleteColor(long tag) {
@@ -150,7 +162,7 @@ bool LibraryFolders::deleteColor(long tag) {
 
 bool LibraryFolders::moveColor(long source, long destination) {
     if (!selectedFolder) return true;
-    auto count = static_cast<long>(selectedColors().size());
+    auto count = static_cast<long>(itemCount());
     if (source < 0 || source >= count) return false;
     destination = std::clamp(destination, 0L, count - 1);
     return selectedFolder->moveItems(source, destination);

@@ -8,6 +8,7 @@
 #include "picker/Library/ZNLColorItem.h"
 #include "picker/Colors/ColorFormat.h"
 #include "Platform/AppKit/NSColor.h"
+#include "Platform/ObjectStore/Results.h"
 
 #include <cstdint>
 #include <functional>
@@ -90,6 +91,11 @@ public:
     std::shared_ptr<ZNLColorItem> selectedColorItem;
 
 private:
+    // The selected folder's visible colours as one live result set: the
+    // store evaluates it once per change, so a cell's lookup is no query.
+    const ObjectStore::Results<ZNLColorItem>* visible() const;
+    mutable std::shared_ptr<ZNLColorFolder> visibleFor_;
+    mutable std::optional<ObjectStore::Results<ZNLColorItem>> visible_;
     std::shared_ptr<PaletteGeneratorHandle> generator_;
     static std::shared_ptr<ZNLColorFolder> folderWithId(std::int64_t folderId);
     void reload() {

@@ -217,6 +217,62 @@ TEST_F(CollectionFixture, EscapeCancelsTheDragAndTheSourceHearsNone) {
     EXPECT_EQ(lib->log.back(), "ended 0");
 }
 
+TEST_F(CollectionFixture, ALongRowMakesItemsForTheVisiblePartAndReusesThemOnScroll) {
+    int made = 0;
+    cv->registerItem(
+        [&made] {
+            ++made;
+            return std::make_shared<Cell>();
+        },
+        "Cell");
+    lib->colours.clear();
+    for (int i = 0; i < 10000; ++i) lib->colours.push_back("#" + std::to_string(i));
+    cv->reloadData();
+    EXPECT_EQ(cv->frame().width(), 10 + 10000 * 150 + 9999 * 10 + 10);
+    auto clip = scroll->contentView();
+    double seen = clip->bounds().width();
+    // The items that exist: consecutive, every one the clip view shows, and
+    // no more than those of three clip widths (as much again on either side).
+    auto expectLive = [&](long firstShown, long lastShown) {
+        std::vector<long> paths;
+        for (auto& item : cv->visibleItems()) paths.push_back(cv->indexPathForItem(*item)->item);
+        ASSERT_FALSE(paths.empty());
+        for (std::size_t i = 1; i < paths.size(); ++i) EXPECT_EQ(paths[i], paths[i - 1] + 1);
+        EXPECT_LE(paths.front(), firstShown);
+        EXPECT_GE(paths.back(), lastShown);
+        EXPECT_LE(static_cast<double>(paths.size()), 3 * seen / 160 + 2);
+        for (long i : paths)
+            EXPECT_EQ(std::static_pointer_cast<Cell>(cv->itemAtIndexPath({0, i}))->text, "#" + std::to_string(i));
+    };
+    expectLive(0, static_cast<long>((seen - 10) / 160));
+    auto held = cv->itemAtIndexPath({0, 1});
+    clip->scrollToPoint({5000 * 160, 0});
+    expectLive(5000, 5000 + static_cast<long>(seen / 160) - 1);
+    EXPECT_EQ(cv->frameForItemAtIndexPath({0, 5002}), CGRectMake(10 + 5002 * 160, 0, 150, 100));
+    EXPECT_EQ(cv->indexPathForItemAtPoint({10 + 5002 * 160 + 3, 50}), (NSIndexPath{0, 5002}));
+    EXPECT_FALSE(cv->indexPathForItemAtPoint({10 + 5002 * 160 + 155, 50})) << "the gap between two items";
+    EXPECT_EQ(cv->dropIndexPathAtPoint({10 + 5002 * 160 + 140, 50}), (NSIndexPath{0, 5003}));
+    EXPECT_EQ(cv->dropIndexPathAtPoint({10 + 5002 * 160 + 20, 50}), (NSIndexPath{0, 5002}));
+    const int madeBefore = made;
+    for (double x = 5000 * 160; x > 0; x -= seen) clip->scrollToPoint({x, 0});
+    clip->scrollToPoint({0, 0});
+    expectLive(0, 2);
+    EXPECT_LE(made - madeBefore, 1) << "items leaving the range are reused";
+    EXPECT_EQ(std::static_pointer_cast<Cell>(held)->text, "#1") << "an item held elsewhere is never reused";
+    EXPECT_NE(cv->itemAtIndexPath({0, 1}), held);
+    // An item asked for far outside the range exists until the next layout.
+    const auto live = cv->visibleItems().size();
+    EXPECT_EQ(std::static_pointer_cast<Cell>(cv->itemAtIndexPath({0, 9999}))->text, "#9999");
+    EXPECT_EQ(cv->visibleItems().size(), live + 1);
+    cv->layout();
+    EXPECT_EQ(cv->visibleItems().size(), live);
+    // A wider clip view shows more: its items are made as it grows.
+    scroll->setFrame(CGRectMake(0, 0, 590, 100));
+    ASSERT_GT(clip->bounds().width(), seen);
+    seen = clip->bounds().width();
+    expectLive(0, static_cast<long>((seen - 10) / 160));
+}
+
 TEST(ScrollView, ClipViewScrollsWithinTheDocumentAndAnimatesItsOrigin) {
     Harness::UIHarness h;
     auto scroll = std::make_shared<NSScrollView>(CGRectMake(0, 0, 100, 30));

@@ -1,0 +1,59 @@
+#pragma once
+// Per folder, what adding a colour needs to know: the largest order of its
+// colours (flagged ones counted) and its live colours by text, letter case
+// aside. The store keeps it up to date as colours change, so a pick or a
+// bulk add costs the same in any folder; it is built from the colours on
+// first use and again after the store says anything may have changed.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "Platform/ObjectStore/Realm.h"
+
+class ZNLColorFolder;
+class ZNLColorItem;
+
+namespace libraryservice {
+
+class FolderIndex : public ObjectStore::ClassObserver {
+public:
+    // The index of the folder's store instance (nullptr for an unmanaged folder).
+    static std::shared_ptr<FolderIndex> of(const ZNLColorFolder& folder);
+
+    // The largest order among the folder's colours; nothing for an empty folder.
+    std::optional<std::int64_t> largestOrder(const ZNLColorFolder& folder);
+    // The folder's first live colour (in store order) whose text equals `text`
+    // letter case aside; nullptr when there is none.
+    std::shared_ptr<ZNLColorItem> liveColor(const ZNLColorFolder& folder, std::string_view text);
+
+    // The text under which colours are compared: Unicode lowering (ASCII
+    // folded directly).
+    static std::string key(std::string_view text);
+
+    void willChange(const ObjectStore::StoredValues& object, int property) override;
+    void didChange(const ObjectStore::StoredValues& object, int property) override;
+    void reset() override;
+
+private:
+    explicit FolderIndex(std::weak_ptr<ObjectStore::detail::RealmCore> core) : core_(std::move(core)) {}
+    struct Folder {
+        std::map<std::int64_t, std::size_t> orders;                    // order -> colours with it
+        std::unordered_map<std::string, std::set<std::int64_t>> live;  // text key -> object keys
+    };
+    void build();
+    void apply(const ObjectStore::StoredValues& object, bool add);
+    // The change can move the colour in the index.
+    static bool matters(int property);
+
+    std::weak_ptr<ObjectStore::detail::RealmCore> core_;
+    std::unordered_map<std::int64_t, Folder> folders_;  // by the folder's object key
+    bool built_ = false;
+};
+
+}  // namespace libraryservice
