@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "Platform/CloudKit/Pairing.h"
 #include "Platform/Foundation/Bundle.h"
 #include "VexilConfig.h"
 
@@ -12,10 +13,12 @@ namespace vexil {
 
 namespace {
 const char* usageText() {
-    return "usage: vexil [--help | --version]\n"
+    return "usage: vexil [--help | --version | --pair URL CODE]\n"
            "Vexil, a colour picker for the menu bar.\n"
-           "  --help     show this text\n"
-           "  --version  show the version\n";
+           "  --help            show this text\n"
+           "  --version         show the version\n"
+           "  --pair URL CODE   sync through the cloud daemon at URL, with a pairing code\n"
+           "                    from 'vexil-cloud-daemon add-user'\n";
 }
 
 int usageError(const char* argument) {
@@ -41,6 +44,13 @@ int writeOut(const std::string& text) {
 
 int handleCommandLine(int argc, char** argv) {
     if (argc < 2) return -1;
+    if (std::string(argv[1]) == "--pair") {
+        if (argc != 4) {
+            std::fprintf(stderr, "vexil: --pair takes the server's URL and a pairing code\n%s", usageText());
+            return 2;
+        }
+        return CloudKit::pairFromCommandLine(argv[2], argv[3]);
+    }
     // Every argument must be an option we know: `vexil --version --bogus` is a
     // usage error, not a version. --help wins over --version, as elsewhere.
     bool help = false;
