@@ -39,6 +39,8 @@
 namespace CloudKit {
 
 inline constexpr std::size_t kMaxRequestBytes = 4 * 1024 * 1024;
+// Threads serving requests: each open push poll holds one.
+inline constexpr std::size_t kServerThreads = 64;
 
 class CloudDaemon {
 public:
