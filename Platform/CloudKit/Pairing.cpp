@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -100,7 +102,8 @@ std::optional<CloudAccount> pairWithServer(const std::string& url, const std::st
                                            const std::string& caFile) {
     std::string base = url;
     while (!base.empty() && base.back() == '/') base.pop_back();
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    static std::once_flag curlInit;
+    std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) {
         error = "cannot start a request";

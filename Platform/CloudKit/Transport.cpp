@@ -265,10 +265,11 @@ static void pollPushes(const std::shared_ptr<HTTPTransport::Shared>& shared, con
             }
             continue;
         }
-        // The daemon is away: try again shortly, unless stopping.
+        // The daemon is away: try again shortly, unless stopping. A device it
+        // does not know (revoked, or a lost account store) asks less often.
         lost = true;
         std::unique_lock lock(shared->mutex);
-        shared->wake.wait_for(lock, std::chrono::seconds(1), [&] { return shared->stopping; });
+        shared->wake.wait_for(lock, std::chrono::seconds(status == 401 ? 30 : 1), [&] { return shared->stopping; });
     }
 }
 
