@@ -18,9 +18,7 @@ CREATE TABLE IF NOT EXISTS devices(user TEXT NOT NULL, device TEXT NOT NULL, tok
   paired REAL NOT NULL, PRIMARY KEY(user, device));
 )";
 
-double now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 std::string randomText(std::size_t bytes, const char* alphabet, std::size_t alphabetSize) {
     std::string raw(bytes, '\0');
@@ -78,11 +76,12 @@ struct AccountStore::Impl {
 };
 
 AccountStore::AccountStore(const std::string& path) : impl_(new Impl) {
-    int rc = sqlite3_open_v2(path.c_str(), &impl_->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                             nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &impl_->db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     try {
         if (rc != SQLITE_OK)
-            throw AccountError("cannot open " + path + ": " + (impl_->db ? sqlite3_errmsg(impl_->db) : "out of memory"));
+            throw AccountError("cannot open " + path + ": " +
+                               (impl_->db ? sqlite3_errmsg(impl_->db) : "out of memory"));
         // The daemon and an admin command share the file.
         sqlite3_busy_timeout(impl_->db, 5000);
         exec(impl_->db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
@@ -135,7 +134,10 @@ std::string AccountStore::addUser(const std::string& name, double lifetimeSecond
     std::string code = randomText(10, alphabet, 32);
     exec(impl_->db, "BEGIN IMMEDIATE");
     try {
-        Stmt(impl_->db, "INSERT OR IGNORE INTO account_users(name, created) VALUES(?, ?)").text(1, name).real(2, now()).step();
+        Stmt(impl_->db, "INSERT OR IGNORE INTO account_users(name, created) VALUES(?, ?)")
+            .text(1, name)
+            .real(2, now())
+            .step();
         Stmt(impl_->db, "DELETE FROM pairing_codes WHERE expires < ?").real(1, now()).step();
         Stmt(impl_->db, "INSERT INTO pairing_codes(code_hash, user, expires) VALUES(?, ?, ?)")
             .text(1, sha256(code))

@@ -86,10 +86,9 @@ std::shared_ptr<CKContainer> CKContainer::defaultContainer() {
             transport = std::make_shared<HTTPTransport>(url, user && *user ? user : "local-user",
                                                         persistedCloudDeviceId(), options);
         } else if (account) {
-            transport = std::make_shared<HTTPTransport>(account->url, account->user,
-                                                        account->device.empty() ? persistedCloudDeviceId()
-                                                                                : account->device,
-                                                        HTTPTransport::Options{account->token, {}});
+            transport = std::make_shared<HTTPTransport>(
+                account->url, account->user, account->device.empty() ? persistedCloudDeviceId() : account->device,
+                HTTPTransport::Options{account->token, {}});
         } else {
             transport = std::make_shared<NoCloudTransport>();
         }

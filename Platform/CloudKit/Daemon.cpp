@@ -118,7 +118,8 @@ CloudDaemon::CloudDaemon(std::shared_ptr<CloudServer> server, Options options)
         const std::string scheme = "Bearer ";
         std::optional<AccountStore::Device> device;
         try {
-            if (authorization.rfind(scheme, 0) == 0) device = accounts->authenticate(authorization.substr(scheme.size()));
+            if (authorization.rfind(scheme, 0) == 0)
+                device = accounts->authenticate(authorization.substr(scheme.size()));
         } catch (const std::exception& e) {
             reply(res, Json{{"message", e.what()}}, 503);
             return std::nullopt;
@@ -188,8 +189,7 @@ CloudDaemon::CloudDaemon(std::shared_ptr<CloudServer> server, Options options)
             body.is_object() && body.contains("wait") && body["wait"].is_number() ? body["wait"].get<double>() : 20;
         wait = std::clamp(wait, 0.0, 30.0);
         Json pushes = Json::array();
-        for (const auto& p : srv->takePushes(who->second, wait))
-            pushes.push_back(wire::encodeValue(Value(p)));
+        for (const auto& p : srv->takePushes(who->second, wait)) pushes.push_back(wire::encodeValue(Value(p)));
         reply(res, Json{{"pushes", std::move(pushes)}});
     });
 
@@ -268,7 +268,8 @@ void CloudDaemon::stop() {
 std::string CloudDaemon::url() const {
     // An IPv6 literal needs brackets in a URL.
     bool v6 = impl_->host.find(':') != std::string::npos;
-    return (impl_->tls ? "https://" : "http://") + (v6 ? "[" + impl_->host + "]" : impl_->host) + ":" + std::to_string(impl_->port);
+    return (impl_->tls ? "https://" : "http://") + (v6 ? "[" + impl_->host + "]" : impl_->host) + ":" +
+           std::to_string(impl_->port);
 }
 
 }  // namespace CloudKit

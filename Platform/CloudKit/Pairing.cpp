@@ -54,8 +54,8 @@ bool storeSecret(const CloudAccount& account) {
     GError* error = nullptr;
     std::string label = "Vexil cloud device token for " + account.user + " at " + account.url;
     gboolean ok = secret_password_store_sync(tokenSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                             account.token.c_str(), nullptr, &error, "url", account.url.c_str(),
-                                             "user", account.user.c_str(), "device", account.device.c_str(), nullptr);
+                                             account.token.c_str(), nullptr, &error, "url", account.url.c_str(), "user",
+                                             account.user.c_str(), "device", account.device.c_str(), nullptr);
     if (error) g_error_free(error);
     return ok;
 }
@@ -97,9 +97,8 @@ std::string persistedCloudDeviceId() {
     return id;
 }
 
-std::optional<CloudAccount> pairWithServer(const std::string& url, const std::string& code,
-                                           const std::string& deviceId, std::string& error,
-                                           const std::string& caFile) {
+std::optional<CloudAccount> pairWithServer(const std::string& url, const std::string& code, const std::string& deviceId,
+                                           std::string& error, const std::string& caFile) {
     std::string base = url;
     while (!base.empty() && base.back() == '/') base.pop_back();
     static std::once_flag curlInit;
@@ -172,7 +171,9 @@ std::optional<CloudAccount> loadCloudAccount() {
     Json file = wire::parseBounded(text.str());
     if (!file.is_object()) return std::nullopt;
     CloudAccount account;
-    for (auto [key, field] : {std::pair{"url", &account.url}, {"user", &account.user}, {"device", &account.device},
+    for (auto [key, field] : {std::pair{"url", &account.url},
+                              {"user", &account.user},
+                              {"device", &account.device},
                               {"token", &account.token}})
         if (file.contains(key) && file[key].is_string()) *field = file[key].get<std::string>();
     if (account.url.empty() || account.user.empty()) return std::nullopt;

@@ -23,9 +23,8 @@ std::string persistedCloudDeviceId();
 // printed. The account, or none with `error` set (a code unknown, used or
 // expired; a server that cannot be reached or whose certificate fails).
 // `caFile` (default $VEXIL_CLOUD_CA) verifies a private authority's server.
-std::optional<CloudAccount> pairWithServer(const std::string& url, const std::string& code,
-                                           const std::string& deviceId, std::string& error,
-                                           const std::string& caFile = {});
+std::optional<CloudAccount> pairWithServer(const std::string& url, const std::string& code, const std::string& deviceId,
+                                           std::string& error, const std::string& caFile = {});
 
 // Keeps the account; false with `error` when it cannot be written.
 // `inSecretStore` tells where the token went.

@@ -201,9 +201,9 @@ Json HTTPTransport::send(const std::string& methodName, const Json& body) {
     auto reply = post(curl, baseURL_ + "/v1/" + methodName, shared_->credentials, body, 60, nullptr, error, status);
     if (curl) pool_->give(curl);
     if (status == 401)
-        return Json{{"error", wire::encodeError(makeCKError(CKErrorNotAuthenticated,
-                                                            "the cloud server at " + baseURL_ +
-                                                                " does not know this device: pair it again"))}};
+        return Json{{"error", wire::encodeError(makeCKError(
+                                  CKErrorNotAuthenticated,
+                                  "the cloud server at " + baseURL_ + " does not know this device: pair it again"))}};
     if (!reply) return networkFailure("cloud daemon at " + baseURL_ + ": " + error);
     return *reply;
 }

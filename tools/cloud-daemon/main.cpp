@@ -105,7 +105,9 @@ int adminCommand(const std::string& data, int argc, char** argv) {
     const int wanted = command == "add-user" ? 2 : command == "revoke" ? 3 : -1;
     if ((wanted > 0 && argc != wanted) || (command == "devices" && argc > 2)) {
         std::fprintf(stderr, "%s: %s takes %s\n", kName, command.c_str(),
-                     command == "add-user" ? "a user name" : command == "revoke" ? "a user and a device" : "at most a user");
+                     command == "add-user" ? "a user name"
+                     : command == "revoke" ? "a user and a device"
+                                           : "at most a user");
         return usageError();
     }
     if (!makeDataFolder(data)) return 1;
@@ -267,8 +269,8 @@ int main(int argc, char** argv) {
     server->setLimits(limits);
     std::unique_ptr<CloudKit::CloudDaemon> daemonOwner;
     try {
-        daemonOwner = std::make_unique<CloudKit::CloudDaemon>(
-            server, CloudKit::CloudDaemon::Options{accounts, certificate, key});
+        daemonOwner =
+            std::make_unique<CloudKit::CloudDaemon>(server, CloudKit::CloudDaemon::Options{accounts, certificate, key});
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s\n", kName, e.what());
         return 1;

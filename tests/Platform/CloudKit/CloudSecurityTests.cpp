@@ -35,9 +35,7 @@ Json saveRecord(const std::string& text) {
                                            {"fields", Json::array({Json::array({"k", Json{{"string", text}}})})}}})}};
 }
 
-int errorCode(const Json& reply) {
-    return reply.contains("error") ? reply["error"].value("code", -1) : 0;
-}
+int errorCode(const Json& reply) { return reply.contains("error") ? reply["error"].value("code", -1) : 0; }
 
 // A daemon with accounts kept in memory.
 struct SecuredDaemon {
@@ -152,7 +150,7 @@ TEST(CloudSecurity, TheAccountFileIsPrivateAndTheDefaultContainerUsesIt) {
     ::unsetenv(kCloudDeviceVariable);
     SecuredDaemon d;
     EXPECT_EQ(pairFromCommandLine(d.daemon->url(), d.accounts->addUser("dana")), 0);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(cloudAccountPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     auto loaded = loadCloudAccount();
