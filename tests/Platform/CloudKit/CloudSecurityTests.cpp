@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -110,6 +112,41 @@ TEST(CloudSecurity, OnlyPairedDevicesReachTheirOwnUsersData) {
     std::set<std::string> seen;
     for (const auto& e : d.server->requestLog()) seen.insert(e.userId + " " + e.deviceId);
     EXPECT_EQ(seen, (std::set<std::string>{"alice alice/A", "bob bob/A"}));
+}
+
+TEST(CloudSecurity, ChangeNoticesReachOnlyTheirUsersDevicesWhateverTheirIds) {
+    SecuredDaemon d;
+    auto bobA = d.device("bob", "A");
+    auto bobB = d.device("bob", "B");
+    auto aliceA = d.device("alice", "A", "bob");  // Bob's device id, and his name in the header
+    ASSERT_EQ(errorCode(bobA->send("modifyZones", saveZone())), 0);
+    ASSERT_EQ(errorCode(bobA->send("modifySubscriptions",
+                                   Json{{"save", Json::array({Json{{"id", "s"}, {"contentAvailable", true}}})},
+                                        {"delete", Json::array()}})),
+              0);
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int bobs = 0, alices = 0;
+    bobA->setPushSink([&](const Dictionary&) {
+        std::lock_guard lock(mutex);
+        ++bobs;
+        arrived.notify_all();
+    });
+    aliceA->setPushSink([&](const Dictionary&) {
+        std::lock_guard lock(mutex);
+        ++alices;
+    });
+    ASSERT_EQ(errorCode(bobA->send("registerForPushes", Json::object())), 0);
+    ASSERT_EQ(errorCode(aliceA->send("registerForPushes", Json::object())), 0);
+    ASSERT_EQ(errorCode(bobB->send("modifyRecords", saveRecord("bob's"))), 0);
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(arrived.wait_for(lock, std::chrono::seconds(20), [&] { return bobs > 0; }));
+    // The notice was queued for Bob's devices alone when the change was made.
+    EXPECT_EQ(alices, 0);
+    EXPECT_EQ(d.server->pushesDelivered("alice/A"), 0u);
+    lock.unlock();
+    bobA->setPushSink({});
+    aliceA->setPushSink({});
 }
 
 TEST(CloudSecurity, PairingCodesWorkOnceAndRevokedDevicesAreRefused) {
