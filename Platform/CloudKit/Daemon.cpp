@@ -148,11 +148,9 @@ CloudDaemon::CloudDaemon(std::shared_ptr<CloudServer> server, Options options)
     http.Get("/health", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
 
     // Clients keep their connections between requests, and an idle kept
-    // connection holds one of httplib's threads until this timeout, beside
-    // each device's long poll: short, and more threads than httplib's
+    // connection holds one of httplib's threads (for its keep-alive timeout,
+    // 5 s) beside each device's long poll: more threads than httplib's
     // default of about one per core.
-    http.set_keep_alive_timeout(2);
-    http.set_keep_alive_max_count(1000);
     http.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
 
     // A request holds at most 400 records: 4 MiB is room enough.

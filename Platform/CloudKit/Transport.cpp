@@ -131,6 +131,9 @@ std::optional<Json> post(CURL* curl, const std::string& url, const Credentials& 
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeoutSeconds);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 5L);
+    // A connection idle as long as the daemon keeps one (5 s) may be closing
+    // as the request goes out, and the request then fails: not reused.
+    curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, 3L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     if (stop) {
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
