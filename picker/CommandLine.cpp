@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "Platform/CloudKit/Pairing.h"
 #include "Platform/Foundation/Bundle.h"
 #include "VexilConfig.h"
 
@@ -13,10 +14,12 @@ namespace vexil {
 namespace {
 std::string usageText() {
     std::string text =
-        "usage: vexil [--help | --version | COMMAND]\n"
+        "usage: vexil [--help | --version | --pair URL CODE | COMMAND]\n"
         "Vexil, a colour picker for the menu bar.\n"
         "  --help          show this text\n"
         "  --version       show the version\n"
+        "  --pair URL CODE sync through the cloud daemon at URL, with a pairing code\n"
+        "                  from 'vexil-cloud-daemon add-user'\n"
         "Commands, for the running copy (started first when none runs):\n";
     std::size_t count = 0;
     const auto* names = X11Display::appCommandNames(&count);
@@ -51,6 +54,13 @@ int writeOut(const std::string& text) {
 
 int handleCommandLine(int argc, char** argv, std::optional<X11Display::AppCommand>* command) {
     if (argc < 2) return -1;
+    if (std::string(argv[1]) == "--pair") {
+        if (argc != 4) {
+            std::fprintf(stderr, "vexil: --pair takes the server's URL and a pairing code\n%s", usageText().c_str());
+            return 2;
+        }
+        return CloudKit::pairFromCommandLine(argv[2], argv[3]);
+    }
     // Every argument must be an option we know: `vexil --version --bogus` is a
     // usage error, not a version. --help wins over --version, as elsewhere.
     bool help = false, version = false;

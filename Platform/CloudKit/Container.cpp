@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/CloudKit/Pairing.h"
 #include "Platform/Foundation/Directories.h"
 #include "Platform/Foundation/FileWriting.h"
 #include "Platform/Foundation/Text.h"
@@ -62,22 +63,6 @@ namespace {
 std::mutex defaultMutex;
 std::shared_ptr<CKContainer> defaultInstance;
 
-std::string persistedDeviceId() {
-    if (const char* env = std::getenv(kCloudDeviceVariable); env && *env) return env;
-    std::string path = Foundation::applicationSupportDirectory() + "/cloud-device-id";
-    {
-        std::ifstream in(path);
-        std::string id;
-        if (in && std::getline(in, id) && !id.empty()) return id;
-    }
-    std::string id = Foundation::makeUUIDString();
-    // Whole or not at all: a torn file would make this copy a new device.
-    std::error_code ec;
-    fs::create_directories(fs::path(path).parent_path(), ec);
-    Foundation::writeFileAtomically(path, id + "\n");
-    return id;
-}
-
 }  // namespace
 
 std::shared_ptr<CKContainer> CKContainer::make(std::shared_ptr<CKTransport> transport, std::string identifier) {
@@ -90,9 +75,20 @@ std::shared_ptr<CKContainer> CKContainer::defaultContainer() {
     std::lock_guard lock(defaultMutex);
     if (!defaultInstance) {
         std::shared_ptr<CKTransport> transport;
-        if (const char* url = std::getenv(kCloudURLVariable); url && *url) {
+        // The paired account, unless the environment names another server.
+        std::optional<CloudAccount> account = loadCloudAccount();
+        const char* url = std::getenv(kCloudURLVariable);
+        if (url && *url && (!account || account->url != url)) {
             const char* user = std::getenv(kCloudUserVariable);
-            transport = std::make_shared<HTTPTransport>(url, user && *user ? user : "local-user", persistedDeviceId());
+            const char* token = std::getenv(kCloudTokenVariable);
+            HTTPTransport::Options options;
+            if (token) options.token = token;
+            transport = std::make_shared<HTTPTransport>(url, user && *user ? user : "local-user",
+                                                        persistedCloudDeviceId(), options);
+        } else if (account) {
+            transport = std::make_shared<HTTPTransport>(
+                account->url, account->user, account->device.empty() ? persistedCloudDeviceId() : account->device,
+                HTTPTransport::Options{account->token, {}});
         } else {
             transport = std::make_shared<NoCloudTransport>();
         }

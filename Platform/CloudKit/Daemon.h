@@ -2,10 +2,21 @@
 // The loopback HTTP face of a CloudServer, so that application processes can
 // share one cloud database (tools/cloud-daemon runs it).
 //
-//   POST /v1/<method>   a request of the wire protocol; headers "X-Vexil-User"
-//                       and "X-Vexil-Device"; JSON body; JSON reply
+//   POST /v1/<method>   a request of the wire protocol; header
+//                       "Authorization: Bearer <token>"; JSON body; JSON reply
 //   POST /v1/pushes     {"wait": seconds} long poll; {"pushes": [userInfo...]}
+//   POST /v1/pair       {"code", "device"}: {"user", "device", "token"}, or
+//                       403 for a code unknown, spent or expired
 //   GET  /health        "ok"
+//
+// With an account store the user and device come from the token alone: a
+// request without a known token is answered 401 and the headers
+// "X-Vexil-User" and "X-Vexil-Device" are ignored. Without one (tests and the
+// sync soak, never the shipped daemon) the daemon is open and takes the user
+// and device from those headers.
+//
+// With accounts the server sees a device as "<user>/<device>", so device ids
+// are per user; open, as the header names it (the tests address it so).
 //
 // A body larger than kMaxRequestBytes is answered 413, one nested deeper
 // than wire::kMaxJsonDepth 400 (checked before it is parsed).
@@ -22,15 +33,25 @@
 #include <string>
 #include <thread>
 
+#include "Platform/CloudKit/Accounts.h"
 #include "Platform/CloudKit/Server.h"
 
 namespace CloudKit {
 
 inline constexpr std::size_t kMaxRequestBytes = 4 * 1024 * 1024;
+// Threads serving requests: each open push poll holds one.
+inline constexpr std::size_t kServerThreads = 64;
 
 class CloudDaemon {
 public:
+    struct Options {
+        std::shared_ptr<AccountStore> accounts;  // none: open, for tests only
+        std::string certificateFile, keyFile;    // both: HTTPS
+    };
+    // Open: every caller is whom its headers say (tests only).
     explicit CloudDaemon(std::shared_ptr<CloudServer> server);
+    // Throws std::runtime_error when the certificate or key cannot be used.
+    CloudDaemon(std::shared_ptr<CloudServer> server, Options options);
     ~CloudDaemon();
     CloudDaemon(const CloudDaemon&) = delete;
     CloudDaemon& operator=(const CloudDaemon&) = delete;

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdlib>
+#include <vector>
 
 namespace CloudKit {
 
@@ -42,6 +44,11 @@ Json NoCloudTransport::send(const std::string& methodName, const Json&) {
 
 // --- HTTP ----------------------------------------------------------------------
 
+// Who the requests speak for, shared by the requests and the poller.
+struct Credentials {
+    std::string user, device, token, caFile;
+};
+
 struct HTTPTransport::Shared {
     std::mutex mutex;
     std::condition_variable wake;
@@ -52,6 +59,36 @@ struct HTTPTransport::Shared {
     // The long poll's request while it waits (guarded by mutex): stopping
     // wakes it at once, so it never needs to look every second.
     CURLM* waiting = nullptr;
+    Credentials credentials;
+};
+
+// Idle curl handles: each keeps its connection open for the next request.
+struct HTTPTransport::Pool {
+    std::mutex mutex;
+    std::vector<CURL*> idle;
+    ~Pool() {
+        for (CURL* c : idle) curl_easy_cleanup(c);
+    }
+    CURL* take() {
+        {
+            std::lock_guard lock(mutex);
+            if (!idle.empty()) {
+                CURL* c = idle.back();
+                idle.pop_back();
+                return c;
+            }
+        }
+        return curl_easy_init();
+    }
+    void give(CURL* c) {
+        std::lock_guard lock(mutex);
+        // A burst of parallel requests leaves no more than a few behind.
+        if (idle.size() < 4) {
+            idle.push_back(c);
+            return;
+        }
+        curl_easy_cleanup(c);
+    }
 };
 
 namespace {
@@ -110,22 +147,28 @@ CURLcode performStoppable(CURL* curl, HTTPTransport::Shared& shared) {
     return result;
 }
 
-// POSTs JSON; the parsed reply, or nullopt with `error` set. With `shared`,
-// its stop ends the request early.
-std::optional<Json> post(const std::string& url, const std::string& user, const std::string& device, const Json& body,
-                         long timeoutSeconds, HTTPTransport::Shared* shared, std::string& error) {
+void initCurl() {
     std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    CURL* curl = curl_easy_init();
+}
+
+// POSTs JSON on `curl` (kept open for the next request); the parsed reply, or
+// nullopt with `error` set and `status` the HTTP status (0: none).
+std::optional<Json> post(CURL* curl, const std::string& url, const Credentials& who, const Json& body,
+                         long timeoutSeconds, HTTPTransport::Shared* shared, std::string& error, long& status) {
+    status = 0;
     if (!curl) {
         error = "cannot start a request";
         return std::nullopt;
     }
+    curl_easy_reset(curl);
     std::string payload = body.dump();
     std::string response;
     curl_slist* headers = nullptr;
     headers = curl_slist_append(headers, "Content-Type: application/json");
-    headers = curl_slist_append(headers, ("X-Vexil-User: " + user).c_str());
-    headers = curl_slist_append(headers, ("X-Vexil-Device: " + device).c_str());
+    headers = curl_slist_append(headers, ("X-Vexil-User: " + who.user).c_str());
+    headers = curl_slist_append(headers, ("X-Vexil-Device: " + who.device).c_str());
+    if (!who.token.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + who.token).c_str());
+    if (!who.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, who.caFile.c_str());
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
@@ -134,12 +177,13 @@ std::optional<Json> post(const std::string& url, const std::string& user, const 
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeoutSeconds);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 5L);
+    // A connection idle as long as the daemon keeps one (5 s) may be closing
+    // as the request goes out, and the request then fails: not reused.
+    curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, 3L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     CURLcode rc = shared ? performStoppable(curl, *shared) : curl_easy_perform(curl);
-    long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
     if (rc != CURLE_OK) {
         error = curl_easy_strerror(rc);
         return std::nullopt;
@@ -158,15 +202,22 @@ std::optional<Json> post(const std::string& url, const std::string& user, const 
 
 }  // namespace
 
-static void pollPushes(const std::shared_ptr<HTTPTransport::Shared>& shared, const std::string& url,
-                       const std::string& userId, const std::string& deviceId);
+static void pollPushes(const std::shared_ptr<HTTPTransport::Shared>& shared, const std::string& url);
 
 HTTPTransport::HTTPTransport(std::string baseURL, std::string userId, std::string deviceId)
+    : HTTPTransport(std::move(baseURL), std::move(userId), std::move(deviceId), Options{}) {}
+
+HTTPTransport::HTTPTransport(std::string baseURL, std::string userId, std::string deviceId, Options options)
     : baseURL_(std::move(baseURL)),
       userId_(std::move(userId)),
       deviceId_(std::move(deviceId)),
-      shared_(std::make_shared<Shared>()) {
+      shared_(std::make_shared<Shared>()),
+      pool_(std::make_shared<Pool>()) {
+    initCurl();
     while (!baseURL_.empty() && baseURL_.back() == '/') baseURL_.pop_back();
+    if (options.caFile.empty())
+        if (const char* ca = std::getenv(kCloudCAVariable); ca && *ca) options.caFile = ca;
+    shared_->credentials = Credentials{userId_, deviceId_, std::move(options.token), std::move(options.caFile)};
 }
 
 HTTPTransport::~HTTPTransport() {
@@ -190,7 +241,14 @@ HTTPTransport::~HTTPTransport() {
 
 Json HTTPTransport::send(const std::string& methodName, const Json& body) {
     std::string error;
-    auto reply = post(baseURL_ + "/v1/" + methodName, userId_, deviceId_, body, 60, nullptr, error);
+    long status = 0;
+    CURL* curl = pool_->take();
+    auto reply = post(curl, baseURL_ + "/v1/" + methodName, shared_->credentials, body, 60, nullptr, error, status);
+    if (curl) pool_->give(curl);
+    if (status == 401)
+        return Json{{"error", wire::encodeError(makeCKError(
+                                  CKErrorNotAuthenticated,
+                                  "the cloud server at " + baseURL_ + " does not know this device: pair it again"))}};
     if (!reply) return networkFailure("cloud daemon at " + baseURL_ + ": " + error);
     return *reply;
 }
@@ -206,23 +264,25 @@ void HTTPTransport::setPushSink(PushSink sink) {
         shared_->sink = std::move(sink);
     }
     if (!poller_.joinable()) {
-        poller_ = std::thread([shared = shared_, url = baseURL_ + "/v1/pushes", user = userId_, device = deviceId_] {
+        poller_ = std::thread([shared = shared_, url = baseURL_ + "/v1/pushes"] {
             Foundation::ThreadSignalStack signalStack;
-            pollPushes(shared, url, user, device);
+            pollPushes(shared, url);
         });
     }
 }
 
-static void pollPushes(const std::shared_ptr<HTTPTransport::Shared>& shared, const std::string& url,
-                       const std::string& userId, const std::string& deviceId) {
+static void pollPushes(const std::shared_ptr<HTTPTransport::Shared>& shared, const std::string& url) {
     bool lost = false;
+    // The poller's own connection, open from one poll to the next.
+    std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
     for (;;) {
         {
             std::lock_guard lock(shared->mutex);
             if (shared->stopping) return;
         }
         std::string error;
-        auto reply = post(url, userId, deviceId, Json{{"wait", 20}}, 40, shared.get(), error);
+        long status = 0;
+        auto reply = post(curl.get(), url, shared->credentials, Json{{"wait", 20}}, 40, shared.get(), error, status);
         if (reply && reply->contains("pushes") && (*reply)["pushes"].is_array()) {
             if (lost) {
                 lost = false;
@@ -250,10 +310,11 @@ static void pollPushes(const std::shared_ptr<HTTPTransport::Shared>& shared, con
             }
             continue;
         }
-        // The daemon is away: try again shortly, unless stopping.
+        // The daemon is away: try again shortly, unless stopping. A device it
+        // does not know (revoked, or a lost account store) asks less often.
         lost = true;
         std::unique_lock lock(shared->mutex);
-        shared->wake.wait_for(lock, std::chrono::seconds(1), [&] { return shared->stopping; });
+        shared->wake.wait_for(lock, std::chrono::seconds(status == 401 ? 30 : 1), [&] { return shared->stopping; });
     }
 }
 

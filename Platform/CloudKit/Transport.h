@@ -49,12 +49,22 @@ private:
     std::string userId_, deviceId_;
 };
 
-// Requests are POST <base>/v1/<method> with the headers "X-Vexil-User" and
-// "X-Vexil-Device" and a JSON body; pushes come from a long poll of
-// POST <base>/v1/pushes on a thread of the transport.
+// Requests are POST <base>/v1/<method> with the header "Authorization:
+// Bearer <token>" (and, for an open test daemon, "X-Vexil-User" and
+// "X-Vexil-Device") and a JSON body; pushes come from a long poll of
+// POST <base>/v1/pushes on a thread of the transport. A 401 answers 9 (not
+// authenticated). Connections are kept and reused: the poller has its own,
+// requests take one from a small pool, so they run side by side.
+// HTTPS certificates are verified, against the system's authorities or the
+// file of `caFile` (default: $VEXIL_CLOUD_CA).
 class HTTPTransport : public CKTransport {
 public:
+    struct Options {
+        std::string token;
+        std::string caFile;
+    };
     HTTPTransport(std::string baseURL, std::string userId, std::string deviceId);
+    HTTPTransport(std::string baseURL, std::string userId, std::string deviceId, Options options);
     ~HTTPTransport() override;
     wire::Json send(const std::string& methodName, const wire::Json& body) override;
     void setPushSink(PushSink sink) override;
@@ -66,6 +76,8 @@ public:
 private:
     std::string baseURL_, userId_, deviceId_;
     std::shared_ptr<Shared> shared_;
+    struct Pool;
+    std::shared_ptr<Pool> pool_;
     std::thread poller_;
 };
 
@@ -73,6 +85,8 @@ private:
 inline constexpr const char* kCloudURLVariable = "VEXIL_CLOUD_URL";
 inline constexpr const char* kCloudUserVariable = "VEXIL_CLOUD_USER";
 inline constexpr const char* kCloudDeviceVariable = "VEXIL_CLOUD_DEVICE";
+inline constexpr const char* kCloudTokenVariable = "VEXIL_CLOUD_TOKEN";
+inline constexpr const char* kCloudCAVariable = "VEXIL_CLOUD_CA";
 
 // The transport of a machine with no cloud configured: no account, and every
 // database request fails with 9 (not authenticated).

@@ -21,22 +21,38 @@ constexpr const char* kName = "vexil-cloud-daemon";
 
 const char* const kUsage =
     "usage: vexil-cloud-daemon [--host ADDRESS] [--port PORT] [--data DIR | --memory]\n"
-    "                          [--batch-limit N] [--request-rate N]\n"
+    "                          [--cert FILE --key FILE] [--batch-limit N] [--request-rate N]\n"
+    "       vexil-cloud-daemon [--data DIR] add-user NAME\n"
+    "       vexil-cloud-daemon [--data DIR] devices [NAME]\n"
+    "       vexil-cloud-daemon [--data DIR] revoke NAME DEVICE\n"
     "  --host ADDRESS    address to listen on (default 127.0.0.1); any address other\n"
     "                    than loopback lets other machines reach the database\n"
     "  --port PORT       port to listen on (default 8741; 0 picks a free one)\n"
     "  --data DIR        folder of the database (default $XDG_DATA_HOME/vexil-cloud,\n"
     "                    that is ~/.local/share/vexil-cloud)\n"
-    "  --memory          keep nothing: the database is lost when the daemon ends\n"
-    "                    (for tests)\n"
+    "  --memory          keep no colours: the database is lost when the daemon ends\n"
+    "                    (for tests; accounts stay in the default data folder)\n"
+    "  --cert FILE       serve HTTPS with this certificate (PEM, with its chain)\n"
+    "  --key FILE        ...and this private key (PEM)\n"
     "  --batch-limit N   most changes per fetch reply (default 200)\n"
     "  --request-rate N  requests per second a device may make, 0 for no limit\n"
     "                    (default 50, in bursts of up to 4 times as many)\n"
     "  --help            show this text\n"
     "  --version         show the version\n"
-    "Clients read the daemon's address from VEXIL_CLOUD_URL and the user from\n"
-    "VEXIL_CLOUD_USER (default \"local-user\"). SIGINT, SIGTERM and SIGHUP end the\n"
-    "daemon; every change it acknowledged is already on disk.\n";
+    "Accounts: every request needs a paired device's token. 'add-user NAME' makes\n"
+    "the user when new and prints a one-time pairing code (valid 24 hours); on each\n"
+    "device run 'vexil --pair URL CODE' with the daemon's URL. 'devices' lists the\n"
+    "paired devices, 'revoke NAME DEVICE' refuses a device's token from its next\n"
+    "request. These work while the daemon runs.\n"
+    "Security: without --cert and --key the daemon speaks plain HTTP; other\n"
+    "machines should reach it only over HTTPS. Either give it a certificate, or\n"
+    "keep it on 127.0.0.1 behind a reverse proxy that ends TLS (nginx, Caddy...)\n"
+    "and forwards https://cloud.example/ to http://127.0.0.1:8741/, passing the\n"
+    "Authorization header on and with a read timeout above 40 s (the push long\n"
+    "poll waits 20 s). Clients verify certificates; VEXIL_CLOUD_CA names the\n"
+    "certificate of a private authority.\n"
+    "SIGINT, SIGTERM and SIGHUP end the daemon; every change it acknowledged is\n"
+    "already on disk.\n";
 
 // Standard output may be a full disk or a closed pipe: a text that did not
 // arrive is a failure the caller must see.
@@ -70,6 +86,56 @@ bool parseNumber(const char* text, long min, long max, long& out) {
     return true;
 }
 
+// Everyone's colours and tokens: a folder made here is the user's alone.
+bool makeDataFolder(const std::string& data) {
+    std::error_code ec;
+    const bool made = std::filesystem::create_directories(data, ec);
+    if (ec) {
+        std::fprintf(stderr, "%s: cannot make the data folder %s: %s\n", kName, data.c_str(), ec.message().c_str());
+        return false;
+    }
+    if (made) std::filesystem::permissions(data, std::filesystem::perms::owner_all, ec);
+    return true;
+}
+
+bool isAdminCommand(const std::string& word) { return word == "add-user" || word == "devices" || word == "revoke"; }
+
+int adminCommand(const std::string& data, int argc, char** argv) {
+    const std::string command = argv[0];
+    const int wanted = command == "add-user" ? 2 : command == "revoke" ? 3 : -1;
+    if ((wanted > 0 && argc != wanted) || (command == "devices" && argc > 2)) {
+        std::fprintf(stderr, "%s: %s takes %s\n", kName, command.c_str(),
+                     command == "add-user" ? "a user name"
+                     : command == "revoke" ? "a user and a device"
+                                           : "at most a user");
+        return usageError();
+    }
+    if (!makeDataFolder(data)) return 1;
+    try {
+        CloudKit::AccountStore accounts(data + "/accounts.sqlite");
+        if (command == "add-user") {
+            const bool existed = accounts.hasUser(argv[1]);
+            std::string code = accounts.addUser(argv[1]);
+            return writeOut(std::string(existed ? "User " : "Added user ") + argv[1] +
+                            ". Pairing code for one device (valid 24 hours): " + code +
+                            "\nOn the device: vexil --pair <this daemon's URL> " + code + "\n");
+        }
+        if (command == "revoke") {
+            if (!accounts.revoke(argv[1], argv[2])) {
+                std::fprintf(stderr, "%s: %s has no paired device '%s'\n", kName, argv[1], argv[2]);
+                return 1;
+            }
+            return writeOut(std::string("Revoked ") + argv[1] + "'s device " + argv[2] + "\n");
+        }
+        std::string text;
+        for (const auto& d : accounts.devices(argc > 1 ? argv[1] : "")) text += d.user + "\t" + d.device + "\n";
+        return writeOut(text);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", kName, e.what());
+        return 1;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,7 +146,8 @@ int main(int argc, char** argv) {
     std::string data;
     bool memory = false;
 
-    enum { kHost = 1, kPort, kBatchLimit, kData, kMemory, kRequestRate, kHelp, kVersion };
+    std::string certificate, key;
+    enum { kHost = 1, kPort, kBatchLimit, kData, kMemory, kRequestRate, kCert, kKey, kHelp, kVersion };
     const option options[] = {
         {"host", required_argument, nullptr, kHost},
         {"port", required_argument, nullptr, kPort},
@@ -88,6 +155,8 @@ int main(int argc, char** argv) {
         {"data", required_argument, nullptr, kData},
         {"memory", no_argument, nullptr, kMemory},
         {"request-rate", required_argument, nullptr, kRequestRate},
+        {"cert", required_argument, nullptr, kCert},
+        {"key", required_argument, nullptr, kKey},
         {"help", no_argument, nullptr, kHelp},
         {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0},
@@ -133,6 +202,12 @@ int main(int argc, char** argv) {
                     return usageError();
                 }
                 break;
+            case kCert:
+                certificate = optarg;
+                break;
+            case kKey:
+                key = optarg;
+                break;
             case 'h':
             case kHelp:
                 return writeOut(kUsage);
@@ -142,8 +217,14 @@ int main(int argc, char** argv) {
                 return usageError();
         }
     }
+    if (optind < argc && isAdminCommand(argv[optind]))
+        return adminCommand(data.empty() ? defaultDataFolder() : data, argc - optind, argv + optind);
     if (optind < argc) {
         std::fprintf(stderr, "%s: unexpected argument '%s'\n", kName, argv[optind]);
+        return usageError();
+    }
+    if (certificate.empty() != key.empty()) {
+        std::fprintf(stderr, "%s: --cert and --key go together\n", kName);
         return usageError();
     }
     if (memory && !data.empty()) {
@@ -161,20 +242,14 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     std::shared_ptr<CloudKit::CloudServer> server;
+    std::shared_ptr<CloudKit::AccountStore> accounts;
     try {
+        if (data.empty()) data = defaultDataFolder();
+        if (!makeDataFolder(data)) return 1;
+        accounts = std::make_shared<CloudKit::AccountStore>(data + "/accounts.sqlite");
         if (memory) {
             server = std::make_shared<CloudKit::CloudServer>();
         } else {
-            if (data.empty()) data = defaultDataFolder();
-            std::error_code ec;
-            const bool made = std::filesystem::create_directories(data, ec);
-            if (ec) {
-                std::fprintf(stderr, "%s: cannot make the data folder %s: %s\n", kName, data.c_str(),
-                             ec.message().c_str());
-                return 1;
-            }
-            // Everyone's colours: a folder made here is the user's alone.
-            if (made) std::filesystem::permissions(data, std::filesystem::perms::owner_all, ec);
             server = std::make_shared<CloudKit::CloudServer>(
                 std::make_unique<CloudKit::SQLiteStorage>(data + "/cloud.sqlite"));
         }
@@ -192,17 +267,25 @@ int main(int argc, char** argv) {
     limits.requestBurst = 4.0 * static_cast<double>(requestRate);
     limits.requestLogLimit = 0;  // nothing reads it here
     server->setLimits(limits);
-    CloudKit::CloudDaemon daemon(server);
+    std::unique_ptr<CloudKit::CloudDaemon> daemonOwner;
+    try {
+        daemonOwner =
+            std::make_unique<CloudKit::CloudDaemon>(server, CloudKit::CloudDaemon::Options{accounts, certificate, key});
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", kName, e.what());
+        return 1;
+    }
+    CloudKit::CloudDaemon& daemon = *daemonOwner;
     if (daemon.bind(host, static_cast<int>(port)) < 0) {
         std::fprintf(stderr, "%s: cannot listen on %s port %ld: %s\n", kName, host.c_str(), port,
                      daemon.bindError().c_str());
         return 1;
     }
-    if (!CloudKit::CloudDaemon::isLoopbackAddress(host) && host != "localhost") {
+    if (!CloudKit::CloudDaemon::isLoopbackAddress(host) && host != "localhost" && certificate.empty()) {
         std::fprintf(stderr,
-                     "%s: warning: listening on %s, not a loopback address: other machines can reach the "
-                     "database, which has no authentication (the /admin endpoints still answer only on "
-                     "loopback)\n",
+                     "%s: warning: listening on %s, not a loopback address, without TLS: device tokens and "
+                     "colours cross the network readable; give --cert and --key or serve behind a TLS "
+                     "reverse proxy\n",
                      kName, host.c_str());
     }
     daemon.start();

@@ -7,7 +7,7 @@
 //                        pending changes follows it)
 //   state                the live library, flagged objects and pending changes
 //   quit                 terminates as the application does
-// Environment: VEXIL_HOME (this copy's home), VEXIL_CLOUD_URL, VEXIL_CLOUD_USER,
+// Environment: VEXIL_HOME (this copy's home), VEXIL_CLOUD_URL, VEXIL_CLOUD_TOKEN, VEXIL_CLOUD_USER,
 // VEXIL_CLOUD_DEVICE.
 
 #include <cstdio>

@@ -73,10 +73,16 @@ bool parseInt(const char* text, long min, long max, long& out) {
 }
 
 // One application process with a line protocol on its standard input and output.
+constexpr const char* kUser = "soak-user";
+
 class Copy {
 public:
-    Copy(std::string name, std::string driver, std::string home, std::string url)
-        : name_(std::move(name)), driver_(std::move(driver)), home_(std::move(home)), url_(std::move(url)) {}
+    Copy(std::string name, std::string driver, std::string home, std::string url, std::string token)
+        : name_(std::move(name)),
+          driver_(std::move(driver)),
+          home_(std::move(home)),
+          url_(std::move(url)),
+          token_(std::move(token)) {}
     ~Copy() { kill(); }
 
     bool start() {
@@ -93,8 +99,9 @@ public:
             close(out[1]);
             setenv("VEXIL_HOME", home_.c_str(), 1);
             setenv("VEXIL_CLOUD_URL", url_.c_str(), 1);
-            setenv("VEXIL_CLOUD_USER", "soak-user", 1);
+            setenv("VEXIL_CLOUD_USER", kUser, 1);
             setenv("VEXIL_CLOUD_DEVICE", name_.c_str(), 1);
+            setenv("VEXIL_CLOUD_TOKEN", token_.c_str(), 1);
             execl(driver_.c_str(), driver_.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -173,7 +180,7 @@ private:
         }
     }
 
-    std::string name_, driver_, home_, url_;
+    std::string name_, driver_, home_, url_, token_;
     pid_t pid_ = -1;
     int toChild_ = -1, fromChild_ = -1;
     std::string buffer_;
@@ -211,7 +218,7 @@ Json comparable(Json objects) {
 Json serverLibrary(CloudServer& server) {
     Json objects = Json::object();
     for (const char* zone : {"ZNLColorFoldersZone", "ZNLColorItemsZone"})
-        for (const auto& r : server.records("soak-user", zone)) {
+        for (const auto& r : server.records(kUser, zone)) {
             Json fields = Json::object();
             for (const auto& key : r.allKeys()) fields[key] = CloudKit::wire::encodeValue(r.objectForKey(key));
             if (fields.contains("isDeleted") && fields["isDeleted"] == Json{{"int", 1}}) continue;
@@ -245,11 +252,18 @@ public:
         const std::string database = (dir / "cloud" / "cloud.sqlite").string();
         // The daemon stores its database as the shipped one does, so it can
         // be restarted on it (or on none) while the copies run.
+        // The copies are paired devices with tokens, as with the shipped
+        // daemon; the accounts outlive a lost colour database.
+        auto accounts = std::make_shared<CloudKit::AccountStore>((dir / "accounts.sqlite").string());
+        std::map<std::string, std::string> tokens;
+        for (const char* name : {"A", "B"}) tokens[name] = accounts->pair(accounts->addUser(kUser), name)->token;
+        // The server knows a paired device as "<user>/<device>".
+        auto device = [](const std::string& name) { return std::string(kUser) + "/" + name; };
         std::shared_ptr<CloudServer> server;
         std::unique_ptr<CloudKit::CloudDaemon> daemon;
         auto startDaemon = [&](int port) {
             server = std::make_shared<CloudServer>(std::make_unique<CloudKit::SQLiteStorage>(database));
-            daemon = std::make_unique<CloudKit::CloudDaemon>(server);
+            daemon = std::make_unique<CloudKit::CloudDaemon>(server, CloudKit::CloudDaemon::Options{accounts, {}, {}});
             if (daemon->bind("127.0.0.1", port) < 0) return -1;
             daemon->start();
             return port ? port : std::stoi(daemon->url().substr(daemon->url().rfind(':') + 1));
@@ -266,7 +280,8 @@ public:
         }
         std::vector<std::unique_ptr<Copy>> copies;
         for (const char* name : {"A", "B"})
-            copies.push_back(std::make_unique<Copy>(name, options_.driver, (dir / name).string(), daemon->url()));
+            copies.push_back(
+                std::make_unique<Copy>(name, options_.driver, (dir / name).string(), daemon->url(), tokens[name]));
         for (auto& c : copies)
             if (!c->start()) {
                 result.notes = "copy " + c->name() + " did not start";
@@ -288,12 +303,12 @@ public:
                     break;
                 case 4:
                     if (rng_() % 2)
-                        server->expireZoneTokens("soak-user");
+                        server->expireZoneTokens(kUser);
                     else
-                        server->expireDatabaseTokens("soak-user");
+                        server->expireDatabaseTokens(kUser);
                     break;
                 case 5:
-                    server->setOffline(victim, true);
+                    server->setOffline(device(victim), true);
                     break;
                 case 7:
                     server->injectError({"fetchZoneChanges", CloudKit::CKErrorServiceUnavailable, std::nullopt, 2});
@@ -319,7 +334,7 @@ public:
                 if (!c.start()) result.notes += "copy " + victim + " did not restart; ";
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng_() % 200));
-            if (fault == 5) server->setOffline(victim, false);
+            if (fault == 5) server->setOffline(device(victim), false);
             if (fault == 9 || fault == 10) {
                 // Stopped mid-sync (all it acknowledged is stored), then
                 // started on the same data, or on none (the folder lost).
@@ -340,8 +355,8 @@ public:
         }
 
         server->clearFaults();
-        server->setOffline("A", false);
-        server->setOffline("B", false);
+        server->setOffline(device("A"), false);
+        server->setOffline(device("B"), false);
         Json a, b;
         result.identicalAfterSettling = settle(copies, *server, a, b, result, options_.settleSeconds);
         for (auto& c : copies) c->quit();

@@ -119,6 +119,8 @@ TEST(CommandLine, HelpAndVersionAnswerOnStandardOutputAndAnythingElseIsAnErrorWi
         {{"vexil", "--version", "--bogus"}, 2, false},
         {{"vexil", "--help", "extra"}, 2, false},
         {{"vexil", "--version", "--help"}, 0, true},
+        {{"vexil", "--pair"}, 2, false},
+        {{"vexil", "--pair", "https://cloud.example"}, 2, false},
     };
     for (const auto& c : cases) {
         std::vector<char*> argv;

@@ -64,10 +64,20 @@ start() {
   port=$(sed -n 's/.*listening on http:\/\/[^:]*:\([0-9]*\)$/\1/p' "$out")
 }
 
-# call <method> <json body>: a request of device D of user U.
+# call <method> <json body>: a request of device D of user U (paired: $device_token).
 call() {
-  curl -s -X POST -H "X-Vexil-User: U" -H "X-Vexil-Device: D" -H "Content-Type: application/json" \
+  curl -s -X POST -H "Authorization: Bearer $device_token" -H "Content-Type: application/json" \
     --data-binary "$2" "http://127.0.0.1:$port/v1/$1"
+}
+
+# pair <user> <device>: a pairing code from the admin command (beside a running
+# daemon), spent by the device; its token in $device_token.
+pair() {
+  code=$("$daemon" --data "$work/cloud" add-user "$1" | sed -n 's/.*(valid 24 hours): //p')
+  device_token=$(curl -s -X POST -H "Content-Type: application/json" \
+    --data-binary "{\"code\":\"$code\",\"device\":\"$2\"}" "http://127.0.0.1:$port/v1/pair" |
+    sed -n 's/.*"token":"\([0-9a-f]*\)".*/\1/p')
+  [ -n "$device_token" ] || { echo "FAIL: pairing $1/$2 with code '$code'"; failures=$((failures + 1)); }
 }
 
 # SIGHUP ends the daemon as SIGINT and SIGTERM do, with status 0 (as vexil).
@@ -82,6 +92,11 @@ if [ "$got" -ne 0 ]; then echo "FAIL: SIGHUP: exit $got (want 0)"; failures=$((f
 if command -v curl >/dev/null; then
   start "$work/durable" --data "$work/cloud" --port 0
   expect 1 "in use by another daemon" --data "$work/cloud" --port 0
+  pair U D
+  # Without a token, or with a forged user header alone, nothing is served.
+  status=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H "X-Vexil-User: U" -H "X-Vexil-Device: D" \
+    -H "Content-Type: application/json" --data-binary '{}' "http://127.0.0.1:$port/v1/fetchAllZones")
+  [ "$status" = 401 ] || { echo "FAIL: a request without a token: HTTP $status (want 401)"; failures=$((failures + 1)); }
   call modifyZones '{"save":[{"zone":"Z","owner":"__defaultOwner__"}]}' >/dev/null
   call modifyRecords '{"policy":2,"save":[{"type":"T","id":{"name":"r1","zone":"Z","owner":"__defaultOwner__"},"fields":[["k",{"string":"kept"}]]}]}' >"$work/saved"
   call fetchZoneChanges '{"zone":{"zone":"Z","owner":"__defaultOwner__"}}' >"$work/before"
@@ -99,11 +114,11 @@ if command -v curl >/dev/null; then
   fi
   # Deep, huge and malformed requests are refused; the daemon keeps serving.
   deep=$(printf '%*s' 100000 '' | tr ' ' '['); printf '%s' "$deep" >"$work/deep"
-  status=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H "X-Vexil-User: U" -H "X-Vexil-Device: D" \
+  status=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H "Authorization: Bearer $device_token" \
     -H "Content-Type: application/json" --data-binary @"$work/deep" "http://127.0.0.1:$port/v1/modifyRecords")
   [ "$status" = 400 ] || { echo "FAIL: a deep request: HTTP $status (want 400)"; failures=$((failures + 1)); }
   head -c 5000000 /dev/zero | tr '\0' ' ' >"$work/huge"
-  status=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H "X-Vexil-User: U" -H "X-Vexil-Device: D" \
+  status=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H "Authorization: Bearer $device_token" \
     -H "Content-Type: application/json" --data-binary @"$work/huge" "http://127.0.0.1:$port/v1/modifyRecords")
   [ "$status" = 413 ] || { echo "FAIL: a huge request: HTTP $status (want 413)"; failures=$((failures + 1)); }
   call modifyRecords '{"save":[{"type":' >"$work/bad"
@@ -113,8 +128,18 @@ if command -v curl >/dev/null; then
   [ "$status" = 404 ] || { echo "FAIL: the shipped daemon serves /admin: HTTP $status"; failures=$((failures + 1)); }
   call fetchZoneChanges '{"zone":{"zone":"Z","owner":"__defaultOwner__"}}' | grep -q '"kept"' ||
     { echo "FAIL: the daemon stopped serving"; failures=$((failures + 1)); }
+  # A revoked device is refused from its next request, the daemon still running.
+  "$daemon" --data "$work/cloud" revoke U D >/dev/null || { echo "FAIL: revoke"; failures=$((failures + 1)); }
+  status=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H "Authorization: Bearer $device_token" \
+    -H "Content-Type: application/json" --data-binary '{}' "http://127.0.0.1:$port/v1/fetchAllZones")
+  [ "$status" = 401 ] || { echo "FAIL: a revoked device: HTTP $status (want 401)"; failures=$((failures + 1)); }
   kill "$pid"; wait "$pid"; pid=""
 fi
+expect 2 "add-user takes a user name" add-user
+expect 1 "invalid user name" --data "$work/cloud" add-user "a b"
+expect 1 "has no paired device 'nope'" --data "$work/cloud" revoke U nope
+expect 2 "--cert and --key go together" --cert "$work/x"
+expect 1 "cannot use the certificate" --memory --port 0 --cert "$work/missing.pem" --key "$work/missing.key"
 expect 1 "cannot resolve" --host no-such-host.invalid --port 0
 
 # A daemon on every address warns; a second one on a port in use fails and
