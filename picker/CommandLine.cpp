@@ -32,8 +32,7 @@ std::string usageText() {
 }
 
 int usageError(const char* argument) {
-    std::fprintf(stderr,
-                 argument[0] == '-' ? "vexil: unrecognized option '%s'\n" : "vexil: unexpected argument '%s'\n",
+    std::fprintf(stderr, argument[0] == '-' ? "vexil: unrecognized option '%s'\n" : "vexil: unexpected argument '%s'\n",
                  argument);
     std::fprintf(stderr, "%s", usageText().c_str());
     return 2;
@@ -46,8 +45,7 @@ int writeOut(const std::string& text) {
     const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
     if (std::fflush(stdout) == 0 && written) return 0;
     const int error = errno;
-    std::fprintf(stderr, "vexil: cannot write to standard output: %s\n",
-                 error ? std::strerror(error) : "write error");
+    std::fprintf(stderr, "vexil: cannot write to standard output: %s\n", error ? std::strerror(error) : "write error");
     return 1;
 }
 }  // namespace

@@ -46,7 +46,8 @@ std::string trimmed(const std::string& text) {
             end = at;
         }
     }
-    return end == 0 ? std::string() : text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+    return end == 0 ? std::string()
+                    : text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
 std::string joined(const std::vector<std::string>& names, const char* separator) {

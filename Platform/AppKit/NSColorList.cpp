@@ -341,9 +341,7 @@ struct ArchiveReader {
         plist_t object = at(plist_dict_get_item(record, key));
         if (object && plist_get_node_type(object) == PLIST_STRING) {
             const char* text = plist_get_string_ptr(object, nullptr);
-            if (text && std::strcmp(text, "$null") == 0 &&
-                object == plist_array_get_item(objects, 0))
-                return nullptr;
+            if (text && std::strcmp(text, "$null") == 0 && object == plist_array_get_item(objects, 0)) return nullptr;
         }
         return object;
     }
@@ -379,7 +377,8 @@ struct ArchiveReader {
         plist_t items = plist_dict_get_item(node, "NS.objects");
         if (!items || plist_get_node_type(items) != PLIST_ARRAY) return std::nullopt;
         std::vector<plist_t> out;
-        for (std::uint32_t i = 0; i < plist_array_get_size(items); ++i) out.push_back(at(plist_array_get_item(items, i)));
+        for (std::uint32_t i = 0; i < plist_array_get_size(items); ++i)
+            out.push_back(at(plist_array_get_item(items, i)));
         return out;
     }
 };
@@ -522,7 +521,8 @@ std::string NSColorList::serialized() const {
     const std::initializer_list<const char*> arrayClass = {"NSMutableArray", "NSArray", "NSObject"};
     plist_t keys = writer.object(arrayClass);
     plist_t keyItems = plist_new_array();
-    for (const auto& key : keys_) plist_array_append_item(keyItems, plist_new_uid(writer.add(plist_new_string(key.c_str()))));
+    for (const auto& key : keys_)
+        plist_array_append_item(keyItems, plist_new_uid(writer.add(plist_new_string(key.c_str()))));
     plist_dict_set_item(keys, "NS.objects", keyItems);
     plist_dict_set_item(list, "NSKeys", plist_new_uid(writer.add(keys)));
     plist_t colors = writer.object(arrayClass);

@@ -12,7 +12,8 @@ constexpr std::size_t kFileHeaderSize = 100;
 
 std::uint32_t bigEndian(const std::string& bytes, std::size_t at, int size) {
     std::uint32_t value = 0;
-    for (int i = 0; i < size; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+    for (int i = 0; i < size; ++i)
+        value = value << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
     return value;
 }
 
@@ -39,8 +40,7 @@ SQLitePageReader::SQLitePageReader(const std::string& bytes, std::size_t pageSiz
     : bytes_(bytes), pageSize_(pageSize), usable_(pageSize > reservedBytes ? pageSize - reservedBytes : 0) {}
 
 bool SQLitePageReader::headerValues(const std::string& bytes, std::size_t* pageSize, std::size_t* reservedBytes) {
-    if (bytes.size() < kFileHeaderSize || bytes.compare(0, 16, std::string("SQLite format 3\0", 16)) != 0)
-        return false;
+    if (bytes.size() < kFileHeaderSize || bytes.compare(0, 16, std::string("SQLite format 3\0", 16)) != 0) return false;
     std::size_t size = bigEndian(bytes, 16, 2);
     if (size == 1) size = 65536;
     if (size < 512 || size > 65536 || (size & (size - 1)) != 0) return false;

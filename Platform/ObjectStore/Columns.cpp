@@ -164,8 +164,7 @@ void ColumnSet::append(const Statement& st, const std::vector<int>& columnOf) {
         if (c.kind == Kind::None || c.kind == Kind::List) continue;
         const int col = columnOf[i];
         if (st.type(col) == SQLITE_NULL) {
-            if (c.kind == Kind::Text || c.kind == Kind::Data)
-                static_cast<std::uint64_t*>(c.cells)[row] = kNoText;
+            if (c.kind == Kind::Text || c.kind == Kind::Data) static_cast<std::uint64_t*>(c.cells)[row] = kNoText;
             setNull(c, row);
             continue;
         }

@@ -99,8 +99,8 @@ void* allocateLarge(std::size_t bytes) {
     const std::size_t size = mappedSize(bytes);
     if (void* kept = freedBlocks().take(size)) return kept;
     // Mapped with room to start on a huge-page boundary; the rest is unmapped.
-    void* base = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                      -1, 0);
+    void* base =
+        mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (base == MAP_FAILED) throw std::bad_alloc();
     const auto start = reinterpret_cast<std::uintptr_t>(base);
     const auto aligned = (start + kHugePage - 1) / kHugePage * kHugePage;

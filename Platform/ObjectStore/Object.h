@@ -69,11 +69,11 @@ struct Binding {
 template <class T>
 struct ObjectTypeRegistration {
     ObjectTypeRegistration() {
-        registerObjectType(ObjectType{
-            T::objectSchema(), [] { return std::shared_ptr<Object>(std::make_shared<T>()); },
-            [](Binding b) {
-                return std::shared_ptr<Object>(std::allocate_shared<T>(detail::SmallAllocator<T>(), std::move(b)));
-            }});
+        registerObjectType(ObjectType{T::objectSchema(), [] { return std::shared_ptr<Object>(std::make_shared<T>()); },
+                                      [](Binding b) {
+                                          return std::shared_ptr<Object>(
+                                              std::allocate_shared<T>(detail::SmallAllocator<T>(), std::move(b)));
+                                      }});
     }
 };
 

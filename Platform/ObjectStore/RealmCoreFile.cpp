@@ -432,7 +432,8 @@ bool fileWritable(const std::string& path, const std::string& dir) {
 // too); else an immutable one, which needs no index file beside it.
 int openReadOnly(const std::string& path, sqlite3** db) {
     int rc = sqlite3_open_v2(path.c_str(), db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc == SQLITE_OK && sqlite3_exec(*db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) == SQLITE_OK)
+    if (rc == SQLITE_OK &&
+        sqlite3_exec(*db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) == SQLITE_OK)
         return rc;
     sqlite3_close_v2(*db);
     *db = nullptr;
@@ -543,7 +544,8 @@ void RealmCore::prepareSchema() {
                                                 (hasTable(db_, "_vexil_meta") ? "migrated." : "made."));
             std::vector<SchemaRef> added;
             auto diffs = schemaDifferences(target, state.schema, added);
-            if (!diffs.empty()) fail(ErrorCode::schemaMismatch, "The store '" + path_ + "' cannot be written, and its schema differs.");
+            if (!diffs.empty())
+                fail(ErrorCode::schemaMismatch, "The store '" + path_ + "' cannot be written, and its schema differs.");
             schema_ = target;
             return;
         }

@@ -93,7 +93,7 @@ void bindValue(sqlite3_stmt* st, int i, const Foundation::Value& v, const std::s
 // One class: where its rows come from in the damaged file and go in the new one.
 struct ClassCopy {
     SchemaRef schema;
-    std::vector<Column> damaged;  // the damaged table's columns (the key first)
+    std::vector<Column> damaged;      // the damaged table's columns (the key first)
     std::vector<std::string> common;  // stored in both, the key left out
     std::set<std::int64_t> keys;      // rows in the new store
     std::int64_t nextKey = 1;
@@ -309,12 +309,19 @@ SalvageResult salvageStore(const Configuration& configuration) {
             for (const auto* p : detail::singleColumns(*cls)) {
                 std::string type = "INTEGER";
                 switch (p->type) {
-                    case PropertyType::String: type = "TEXT"; break;
-                    case PropertyType::Data: type = "BLOB"; break;
+                    case PropertyType::String:
+                        type = "TEXT";
+                        break;
+                    case PropertyType::Data:
+                        type = "BLOB";
+                        break;
                     case PropertyType::Date:
                     case PropertyType::Float:
-                    case PropertyType::Double: type = "REAL"; break;
-                    default: break;
+                    case PropertyType::Double:
+                        type = "REAL";
+                        break;
+                    default:
+                        break;
                 }
                 c.damaged.push_back({p->name, type});
             }
@@ -355,7 +362,8 @@ SalvageResult salvageStore(const Configuration& configuration) {
     removeCopy();
     if (committed != SQLITE_OK) {
         result.objects.clear();
-        detail::fail(ErrorCode::commitFailed, "The rows read from '" + *aside + "' could not be written to '" + path + "'.");
+        detail::fail(ErrorCode::commitFailed,
+                     "The rows read from '" + *aside + "' could not be written to '" + path + "'.");
     }
     return result;
 }

@@ -134,7 +134,7 @@ struct X11Backend::State {
     bool trayDocked = false;
     int traySide = 0, iconWidth = 0, iconHeight = 0;
     xcb_atom_t TRAY_SELECTION = 0, TRAY_OPCODE = 0, MANAGER = 0, XEMBED_INFO = 0;
-    bool menuGrab = false;  // a menu of ours is open: clicks elsewhere close it
+    bool menuGrab = false;                                       // a menu of ours is open: clicks elsewhere close it
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);  // work deferred past a dialog checks it
     WindowManagerAtoms wm;
     bool wmRunning = false;
@@ -208,7 +208,7 @@ struct X11Backend::State {
     }
     void followManagedWindow(const xcb_configure_notify_event_t& ev, bool synthetic);
     std::optional<RootRect> trayIconPlace();
-    bool lost = false;      // the connection broke: nothing more is read or drawn
+    bool lost = false;  // the connection broke: nothing more is read or drawn
     std::string displayName;
     std::function<void()> onConnectionLost;
 

@@ -274,8 +274,8 @@ std::vector<Case> wholeExports(const std::string& prefix, const RYPaletteExporte
     for (auto [name, format] : {std::pair{"NSColorCategory", ExportFormat::nscolorCategory},
                                 std::pair{"UIColorCategory", ExportFormat::uicolorCategory}}) {
         const ExportFormat f = format;
-        out.push_back({prefix + name, set, [f] { return joined(templateCategory(f)); },
-                       [f] { return joined(loopCategory(f)); }});
+        out.push_back(
+            {prefix + name, set, [f] { return joined(templateCategory(f)); }, [f] { return joined(loopCategory(f)); }});
     }
     // The HTML side prepares the records as its caller does, inside the timing.
     out.push_back({prefix + "html", set, [] { return templateHTML(); }, [] { return loopHTML(); }});

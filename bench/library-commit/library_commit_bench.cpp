@@ -109,8 +109,7 @@ struct Library {
     }
     // Runs everything that is due, the pushes and their replies included.
     void settle() {
-        while (exec->drain() > 0) {
-        }
+        while (exec->drain() > 0) {}
     }
     // The library's earlier colours, added in one write and pushed once.
     void fill(int count) {
@@ -156,17 +155,20 @@ struct Raw {
     Raw(const std::string& path, std::string sentText, std::string acknowledgedText)
         : sent(std::move(sentText)), acknowledged(std::move(acknowledgedText)) {
         ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
-             exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                  "CREATE TABLE item(_key INTEGER PRIMARY KEY, id TEXT, color TEXT, selectedShade TEXT, created REAL,"
-                  " colorName TEXT, isDeleted INTEGER, owner INTEGER, \"order\" INTEGER);"
-                  "CREATE TABLE state(_key INTEGER PRIMARY KEY, id TEXT, recordType TEXT, recordName TEXT,"
-                  " record TEXT, tombstone INTEGER, deletePending INTEGER);") &&
-             prepare("INSERT INTO item(id, color, selectedShade, created, colorName, isDeleted, owner, \"order\")"
-                     " VALUES (?, ?, '#ffffff', ?, '', 0, 1, ?)",
-                     item) &&
-             prepare("INSERT INTO state(id, recordType, recordName, record, tombstone, deletePending)"
-                     " VALUES (?, 'ZNLColorItem', ?, ?, 0, 0)",
-                     state) &&
+             exec(
+                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                 "CREATE TABLE item(_key INTEGER PRIMARY KEY, id TEXT, color TEXT, selectedShade TEXT, created REAL,"
+                 " colorName TEXT, isDeleted INTEGER, owner INTEGER, \"order\" INTEGER);"
+                 "CREATE TABLE state(_key INTEGER PRIMARY KEY, id TEXT, recordType TEXT, recordName TEXT,"
+                 " record TEXT, tombstone INTEGER, deletePending INTEGER);") &&
+             prepare(
+                 "INSERT INTO item(id, color, selectedShade, created, colorName, isDeleted, owner, \"order\")"
+                 " VALUES (?, ?, '#ffffff', ?, '', 0, 1, ?)",
+                 item) &&
+             prepare(
+                 "INSERT INTO state(id, recordType, recordName, record, tombstone, deletePending)"
+                 " VALUES (?, 'ZNLColorItem', ?, ?, 0, 0)",
+                 state) &&
              prepare("UPDATE state SET record = ?, tombstone = 0, deletePending = 0 WHERE _key = ?", ack);
     }
     ~Raw() {
@@ -270,11 +272,12 @@ void commits(benchmark::State& state) {
         auto theirs = raw.colours(rawAcks);
         if (ours != theirs) return (void)fail(state, "the two sides hold different colours");
         if (ourAcks != ours.size() || rawAcks != theirs.size())
-            return (void)fail(state, "not every colour has its acknowledged state (" + std::to_string(ourAcks) +
-                                         ", " + std::to_string(rawAcks) + " of " + std::to_string(ours.size()) + ")");
+            return (void)fail(state, "not every colour has its acknowledged state (" + std::to_string(ourAcks) + ", " +
+                                         std::to_string(rawAcks) + " of " + std::to_string(ours.size()) + ")");
         bench::SideBySide sides(state);
         bool stored = true;
-        for (auto _ : state) sides.iteration([&] { stored = library.pick() && stored; }, [&] { stored = raw.pick() && stored; });
+        for (auto _ : state)
+            sides.iteration([&] { stored = library.pick() && stored; }, [&] { stored = raw.pick() && stored; });
         if (!stored) return (void)fail(state, "a pick failed");
         sides.report(1, "sqlite", true);
     }

@@ -85,13 +85,12 @@ struct RawLoop {
         });
         settings = "journal_mode=" + journal + " synchronous=" + std::to_string(synchronous) +
                    " auto_vacuum=" + std::to_string(autoVacuum) + " page_size=" + std::to_string(pageSize);
-        ok = !journal.empty() && synchronous >= 0 && !schema.empty() &&
-             sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
-             exec("PRAGMA page_size=" + std::to_string(pageSize) + "; PRAGMA auto_vacuum=" +
-                  std::to_string(autoVacuum) + "; PRAGMA journal_mode=" + journal + "; PRAGMA synchronous=" +
-                  std::to_string(synchronous) + ";" + schema) &&
-             sqlite3_prepare_v2(db, "INSERT INTO \"logs\" (\"groupId\", \"log\", \"priority\") VALUES (?, ?, ?)",
-                                -1, &insert, nullptr) == SQLITE_OK;
+        ok = !journal.empty() && synchronous >= 0 && !schema.empty() && sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+             exec("PRAGMA page_size=" + std::to_string(pageSize) +
+                  "; PRAGMA auto_vacuum=" + std::to_string(autoVacuum) + "; PRAGMA journal_mode=" + journal +
+                  "; PRAGMA synchronous=" + std::to_string(synchronous) + ";" + schema) &&
+             sqlite3_prepare_v2(db, "INSERT INTO \"logs\" (\"groupId\", \"log\", \"priority\") VALUES (?, ?, ?)", -1,
+                                &insert, nullptr) == SQLITE_OK;
         // The settings as the raw connection has them, to compare with the store's.
         if (ok) {
             std::string mode;

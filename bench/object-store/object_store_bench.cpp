@@ -439,7 +439,8 @@ bool runChild(const std::string& side, const std::string& path, ChildReport& rep
         dup2(fds[1], 1);
         close(fds[0]);
         close(fds[1]);
-        execl("/proc/self/exe", "bench_object_store", kChildFlag, side.c_str(), path.c_str(), static_cast<char*>(nullptr));
+        execl("/proc/self/exe", "bench_object_store", kChildFlag, side.c_str(), path.c_str(),
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     close(fds[1]);

@@ -459,8 +459,8 @@ std::multiset<std::string> storedRows(bool journal) {
     std::multiset<std::string> rows;
     sdk.store->loadLogsWithGroupId("Bench", 5000, std::nullopt, [&](const auto& logs, const auto&) {
         for (const auto& log : logs)
-            rows.insert(Foundation::base64Encode(*DAVUtility::archiveKeyedData(
-                Foundation::Value(std::dynamic_pointer_cast<Foundation::Coding>(log)))));
+            rows.insert(Foundation::base64Encode(
+                *DAVUtility::archiveKeyedData(Foundation::Value(std::dynamic_pointer_cast<Foundation::Coding>(log)))));
     });
     sdk.group->setEnabled(false, false);
     return rows;
@@ -552,14 +552,15 @@ int main(int argc, char** argv) {
             };
             if (find("BM_EndToEnd")) {
                 const double sdk = counter("BM_EndToEnd", "sdk_ms"), reference = counter("BM_EndToEnd", "reference_ms");
-                std::printf("SDK / reference end to end: %.2fx the time (%.0f against %.0f logs/s; aim: at most 1.2x)\n",
-                            sdk / reference, kLogs / sdk * 1e3, kLogs / reference * 1e3);
+                std::printf(
+                    "SDK / reference end to end: %.2fx the time (%.0f against %.0f logs/s; aim: at most 1.2x)\n",
+                    sdk / reference, kLogs / sdk * 1e3, kLogs / reference * 1e3);
             }
             if (find("BM_JournalCost"))
-                std::printf(
-                    "journal per event: tracking %.1f against %.1f us, until committed %.1f against %.1f us\n",
-                    counter("BM_JournalCost", "track_us_journal"), counter("BM_JournalCost", "track_us_plain"),
-                    counter("BM_JournalCost", "stored_us_journal"), counter("BM_JournalCost", "stored_us_plain"));
+                std::printf("journal per event: tracking %.1f against %.1f us, until committed %.1f against %.1f us\n",
+                            counter("BM_JournalCost", "track_us_journal"), counter("BM_JournalCost", "track_us_plain"),
+                            counter("BM_JournalCost", "stored_us_journal"),
+                            counter("BM_JournalCost", "stored_us_plain"));
             if (auto burst = find("BM_Burst10000Stored"))
                 std::printf("10,000-event burst stored in %.2f s, %.0f events/s (aim: within 2 s)\n", *burst,
                             10000 / *burst);

@@ -191,7 +191,8 @@ struct Loop {
                 out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
             out += "\">";
             char digits[24];
-            out.append(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, ++counter).ptr - digits));
+            out.append(digits,
+                       static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, ++counter).ptr - digits));
             out += ". ";
             out += name;
             out += ' ';

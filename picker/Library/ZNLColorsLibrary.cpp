@@ -219,7 +219,8 @@ namespace {
 bool historyIdentityFree(ObjectStore::Realm& realm) {
     if (realm.object<ZNLColorFolder>(kHistoryFolderID)) return false;
     try {
-        auto state = realm.object("NimbusRecordState", Foundation::Value(std::string("ZNLColorFolder/") + kHistoryFolderID));
+        auto state =
+            realm.object("NimbusRecordState", Foundation::Value(std::string("ZNLColorFolder/") + kHistoryFolderID));
         if (state && state->valueForKey("tombstone") == Foundation::Value(true)) return false;
     } catch (const std::exception&) {
         // A store without sync state.

@@ -88,8 +88,10 @@ std::optional<Foundation::Error> remove(const std::shared_ptr<ObjectStore::Objec
         return e.error();
     }
     if (tellIfReadOnly(*realm))
-        return Foundation::Error{ObjectStore::ErrorDomain, static_cast<long>(ObjectStore::ErrorCode::fileAccess),
-                                 "The colour library is read-only.", {}};
+        return Foundation::Error{ObjectStore::ErrorDomain,
+                                 static_cast<long>(ObjectStore::ErrorCode::fileAccess),
+                                 "The colour library is read-only.",
+                                 {}};
     try {
         realm->beginWrite();
         realm->remove(object);

@@ -184,8 +184,7 @@ int runApplication(std::optional<X11Display::AppCommand> command) {
         std::fflush(stdout);
         return 0;
     }
-    if (lock == kNoLock)
-        Foundation::systemLog("vexil: cannot lock " + lockPath + "; not checking for another copy.");
+    if (lock == kNoLock) Foundation::systemLog("vexil: cannot lock " + lockPath + "; not checking for another copy.");
     // On the bus at once, so a command started together with this copy finds it soon.
     std::string busProblem;
     auto commands = X11Display::AppBus::serve(
@@ -228,8 +227,7 @@ int runApplication(std::optional<X11Display::AppCommand> command) {
     linkWindows();
     launchApplication(makeAppDelegate());
     // A Wayland session: X key grabs see keys only while an X window has focus.
-    const bool wayland =
-        choice.isX11 && std::static_pointer_cast<X11Display::X11Backend>(choice.backend)->isXWayland();
+    const bool wayland = choice.isX11 && std::static_pointer_cast<X11Display::X11Backend>(choice.backend)->isXWayland();
     if (wayland) startPortalShortcuts();
     if (command) Foundation::DispatchQueue::main()->async([c = *command] { performAppCommand(c); });
     Foundation::RunLoop::main().run();

@@ -291,7 +291,8 @@ namespace {
 template <class Scratch>
 class TakenScratch {
 public:
-    explicit TakenScratch(std::atomic<Scratch*>& slot) : slot_(slot), scratch_(slot.exchange(nullptr, std::memory_order_acquire)) {
+    explicit TakenScratch(std::atomic<Scratch*>& slot)
+        : slot_(slot), scratch_(slot.exchange(nullptr, std::memory_order_acquire)) {
         if (!scratch_) scratch_ = new Scratch();
     }
     ~TakenScratch() {

@@ -172,7 +172,9 @@ public:
     SpareStack(const SpareStack&) = delete;
     SpareStack& operator=(const SpareStack&) = delete;
 
-    std::vector<Foundation::Dictionary> take() { return room_ ? std::move(*room_) : std::vector<Foundation::Dictionary>(); }
+    std::vector<Foundation::Dictionary> take() {
+        return room_ ? std::move(*room_) : std::vector<Foundation::Dictionary>();
+    }
     void giveBack(std::vector<Foundation::Dictionary> room) {
         if (!room_) room_ = new std::vector<Foundation::Dictionary>();
         *room_ = std::move(room);

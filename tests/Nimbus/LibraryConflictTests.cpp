@@ -129,7 +129,6 @@ TEST_F(LibraryConflicts, AColourPickedAgainAfterHistoryWasClearedElsewhereIsInHi
     ObjectStore::Configuration::setDefaultConfiguration({});
 }
 
-
 // History's "Delete", then picks, online and offline: the picks are in a live
 // History on both devices, also after a relaunch.
 TEST_F(LibraryConflicts, PicksAfterHistoryWasDeletedAreShownAndSyncedOnBothDevices) {

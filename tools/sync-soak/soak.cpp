@@ -464,7 +464,8 @@ private:
         for (const Json* lib : libraries) {
             int histories = 0;
             for (const auto& [id, fields] : lib->items())
-                if (fields.contains("folderId") && fields.value("folderName", Json()) == Json{{"string", "History"}}) ++histories;
+                if (fields.contains("folderId") && fields.value("folderName", Json()) == Json{{"string", "History"}})
+                    ++histories;
             if (histories > 1) {
                 result.extraHistories += histories - 1;
                 if (options_.verbose) result.notes += std::to_string(histories) + " History folders; ";

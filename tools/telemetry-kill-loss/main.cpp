@@ -162,8 +162,8 @@ void launch(const std::string& home, const std::string& url) {
     DAVDerAvedur::start(std::string(kSecret), std::vector<DAVServiceClass>{DAVAnalytics::serviceClass()});
 }
 
-[[noreturn]] void burstChild(Shared* shared, const std::string& home, const std::string& url,
-                             const std::string& round, long events) {
+[[noreturn]] void burstChild(Shared* shared, const std::string& home, const std::string& url, const std::string& round,
+                             long events) {
     launch(home, url);
     auto watcher = std::make_shared<Watcher>(&shared->stored, &shared->evicted);
     DAVDerAvedur::sharedInstance()->channelGroup()->addDelegate(watcher);
@@ -303,7 +303,7 @@ int closeAfterBody(const std::string& scratch, long closes, long events) {
     DAVTest::RawIngestionServer server;
     Recorder recorder(server);
     std::vector<DAVTest::RawIngestionServer::Action> script(static_cast<std::size_t>(closes),
-                                                           DAVTest::RawIngestionServer::Action::Close);
+                                                            DAVTest::RawIngestionServer::Action::Close);
     server.script(script);
     Shared* shared = makeShared(&g_sharedFd);
     const auto start = Clock::now();
@@ -376,9 +376,10 @@ int twoOnOneHome(const std::string& scratch, long rounds, long events) {
                     k + 1, shared[0]->tracked.load(), tracked, lost, duplicates);
         std::fflush(stdout);
     }
-    std::printf("%ld rounds of two launches on one home: %ld of %ld tracked events lost, %ld duplicate(s) (at most "
-                "%ld in one round; a batch is %ld)\n",
-                rounds, totalLost, totalTracked, totalDuplicates, mostDuplicates, kBatch);
+    std::printf(
+        "%ld rounds of two launches on one home: %ld of %ld tracked events lost, %ld duplicate(s) (at most "
+        "%ld in one round; a batch is %ld)\n",
+        rounds, totalLost, totalTracked, totalDuplicates, mostDuplicates, kBatch);
     return totalLost > 0 || mostDuplicates > 2 * kBatch ? 1 : 0;
 }
 
@@ -477,7 +478,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     std::mt19937_64 random(std::random_device{}());
-    long totalLost = 0, totalEvicted = 0, totalTracked = 0, totalDuplicates = 0, worst = 0, mostDuplicates = 0, damaged = 0;
+    long totalLost = 0, totalEvicted = 0, totalTracked = 0, totalDuplicates = 0, worst = 0, mostDuplicates = 0,
+         damaged = 0;
     for (long k = 0; k < kills; ++k) {
         const std::string round = std::to_string(k);
         const std::string home = scratch + "/kill-" + round;

@@ -215,7 +215,9 @@ TEST_F(DerAvedurEntry, DisableVariableNamesServicesOrAll) {
         {"\u2009All", "Crashes", true},
         {"Analytics\n", "Analytics", false},
         // A malformed sequence is not a blank: it stays part of the name.
-        {"\xe2\x80" "All", "Crashes", false},
+        {"\xe2\x80"
+         "All",
+         "Crashes", false},
         {"All\xc2", "Crashes", false},
     };
     auto sdk = DAVDerAvedur::sharedInstance();

@@ -646,11 +646,16 @@ TEST(LogStoreReliability, EveryKindOfDamageGivesBackTheLogsOfEveryReadablePage) 
          {leaf},
          false},
         {"a damaged page in the middle",
-         [&](std::string& b) { std::fill(b.begin() + static_cast<long>(leaf * kPage),
-                                         b.begin() + static_cast<long>((leaf + 1) * kPage), '\xff'); },
+         [&](std::string& b) {
+             std::fill(b.begin() + static_cast<long>(leaf * kPage), b.begin() + static_cast<long>((leaf + 1) * kPage),
+                       '\xff');
+         },
          {leaf}},
         {"the first 100 bytes overwritten after a kill: the write-ahead log holds the first page too",
-         [&](std::string& b) { b.replace(0, 100, noise.substr(0, 100)); }, {}, true, true},
+         [&](std::string& b) { b.replace(0, 100, noise.substr(0, 100)); },
+         {},
+         true,
+         true},
         // Page 2 is the pointer map: no statement reads it, the check at open does.
         {"random bytes written into page 2", [&](std::string& b) { b.replace(kPage + 8, noise.size(), noise); }, {}},
         {"emptied to 0 bytes", [&](std::string& b) { b.clear(); }, {}},
@@ -697,8 +702,8 @@ TEST(LogStoreReliability, EveryKindOfDamageGivesBackTheLogsOfEveryReadablePage) 
             if (message.text.find(kept) != std::string::npos) {
                 ++logged;
                 EXPECT_EQ(message.level, DAVLogLevelError);
-                const std::string salvaged = damage.exact ? std::to_string(loaded.size()) + " row(s) salvaged"
-                                                          : " row(s) salvaged";
+                const std::string salvaged =
+                    damage.exact ? std::to_string(loaded.size()) + " row(s) salvaged" : " row(s) salvaged";
                 EXPECT_NE(message.text.find(salvaged), std::string::npos) << message.text;
             }
         EXPECT_EQ(logged, 1u);

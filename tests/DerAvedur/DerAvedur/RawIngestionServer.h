@@ -110,8 +110,10 @@ private:
             if (hook) hook(*request, action);
             {
                 std::lock_guard<std::mutex> guard(mutex_);
-                if (keep_) requests_.push_back(*request);
-                else requests_.emplace_back();
+                if (keep_)
+                    requests_.push_back(*request);
+                else
+                    requests_.emplace_back();
             }
             if (action == Action::Close) break;
             static const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";

@@ -120,19 +120,32 @@ TEST(NSColorListTest, ReadsEarlierTextAndForeignArchives) {
     const std::string xml =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
         "<key>$archiver</key><string>NSKeyedArchiver</string><key>$version</key><integer>100000</integer>"
-        "<key>$top</key><dict><key>root</key>" + ref(1) + "</dict><key>$objects</key><array>"
+        "<key>$top</key><dict><key>root</key>" +
+        ref(1) +
+        "</dict><key>$objects</key><array>"
         "<string>$null</string>"
-        "<dict><key>$class</key>" + ref(9) + "<key>NSName</key>" + ref(2) + "<key>NSKeys</key>" + ref(3) +
-        "<key>NSColors</key>" + ref(5) + "</dict>"
-        "<dict><key>$class</key>" + ref(10) + "<key>NS.string</key><string>Brand</string></dict>"
-        "<dict><key>$class</key>" + ref(6) + "<key>NS.objects</key><array>" + ref(4) + ref(4) + "</array></dict>"
+        "<dict><key>$class</key>" +
+        ref(9) + "<key>NSName</key>" + ref(2) + "<key>NSKeys</key>" + ref(3) + "<key>NSColors</key>" + ref(5) +
+        "</dict>"
+        "<dict><key>$class</key>" +
+        ref(10) +
+        "<key>NS.string</key><string>Brand</string></dict>"
+        "<dict><key>$class</key>" +
+        ref(6) + "<key>NS.objects</key><array>" + ref(4) + ref(4) +
+        "</array></dict>"
         "<string>k</string>"
-        "<dict><key>$class</key>" + ref(6) + "<key>NS.objects</key><array>" + ref(7) + ref(8) + "</array></dict>"
+        "<dict><key>$class</key>" +
+        ref(6) + "<key>NS.objects</key><array>" + ref(7) + ref(8) +
+        "</array></dict>"
         "<dict><key>$classname</key><string>NSArray</string><key>$classes</key><array><string>NSArray</string>"
         "<string>NSObject</string></array></dict>"
-        "<dict><key>$class</key>" + ref(11) + "<key>NSColorSpace</key><integer>1</integer>"
+        "<dict><key>$class</key>" +
+        ref(11) +
+        "<key>NSColorSpace</key><integer>1</integer>"
         "<key>NSRGB</key><data>MC4yNSAwLjUgMQA=</data></dict>"
-        "<dict><key>$class</key>" + ref(11) + "<key>NSColorSpace</key><integer>5</integer>"
+        "<dict><key>$class</key>" +
+        ref(11) +
+        "<key>NSColorSpace</key><integer>5</integer>"
         "<key>NSCYMK</key><data>MC4xIDAuMiAwLjMgMC40</data></dict>"
         "<dict><key>$classname</key><string>NSColorList</string></dict>"
         "<dict><key>$classname</key><string>NSString</string></dict>"
@@ -167,8 +180,9 @@ TEST(NSColorListTest, UnwritableOrMalformedFilesAreErrors) {
     EXPECT_EQ(error.code, 4);
     EXPECT_FALSE(std::filesystem::exists(dir + "/missing"));
     for (std::string bad :
-         {"", "bplist00", "<plist><dict/></plist>", "VexilColorList 2\nname\n", "VexilColorList 1\nname\nsRGB\t1 0\tshort\n",
-          "VexilColorList 1\nname\nnoSpace\t1 0 0 1\tk\n", "VexilColorList 1\nname\nsRGB\t1 0 0 x\tk\n",
+         {"", "bplist00", "<plist><dict/></plist>", "VexilColorList 2\nname\n",
+          "VexilColorList 1\nname\nsRGB\t1 0\tshort\n", "VexilColorList 1\nname\nnoSpace\t1 0 0 1\tk\n",
+          "VexilColorList 1\nname\nsRGB\t1 0 0 x\tk\n",
           "VexilColorList 1\nname\nsRGB\t1 0 0 1\tk\nsRGB\t1 0 0 1\tk\n"}) {
         std::ofstream(dir + "/bad.clr", std::ios::binary) << bad;
         EXPECT_EQ(NSColorList::listWithContentsOfFile(dir + "/bad.clr", &error), nullptr) << bad;

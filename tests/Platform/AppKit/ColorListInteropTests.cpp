@@ -49,8 +49,9 @@ protected:
                             "libgnustep-gui-dev and gobjc";
         }
         reader_ = dir_ + "/reader";
-        const Process build = run("cd " + shellQuoted(dir_) + " && gcc $(gnustep-config --objc-flags) -w " +
-                              shellQuoted(VEXIL_COLOR_LIST_READER_SOURCE) + " -o reader $(gnustep-config --gui-libs) 2>&1");
+        const Process build =
+            run("cd " + shellQuoted(dir_) + " && gcc $(gnustep-config --objc-flags) -w " +
+                shellQuoted(VEXIL_COLOR_LIST_READER_SOURCE) + " -o reader $(gnustep-config --gui-libs) 2>&1");
         if (build.status != 0) {
             GTEST_SKIP() << "the GNUstep reader could not be built (packages gnustep-make, libgnustep-gui-dev, "
                             "gobjc): "
@@ -84,17 +85,23 @@ TEST_F(ColorListInterop, GnustepReadsNameKeysAndComponents) {
         std::vector<double> values;  // components, alpha last
     };
     const std::vector<Entry> entries = {
-        {"hexagon blue", NSColor::colorWithRed(0x1a / 255.0, 0x2b / 255.0, 0x3c / 255.0, 1), "NSCalibratedRGBColorSpace",
+        {"hexagon blue",
+         NSColor::colorWithRed(0x1a / 255.0, 0x2b / 255.0, 0x3c / 255.0, 1),
+         "NSCalibratedRGBColorSpace",
          {0x1a / 255.0, 0x2b / 255.0, 0x3c / 255.0, 1}},
         {"half red \u00e9", NSColor::colorWithRed(1, 0, 0, 0.5), "NSCalibratedRGBColorSpace", {1, 0, 0, 0.5}},
-        {"calibrated", NSColor::colorWithCalibratedRed(0.1, 0.2, 1.0 / 3, 0.25), "NSCalibratedRGBColorSpace",
+        {"calibrated",
+         NSColor::colorWithCalibratedRed(0.1, 0.2, 1.0 / 3, 0.25),
+         "NSCalibratedRGBColorSpace",
          {0.1, 0.2, 1.0 / 3, 0.25}},
         {"device", NSColor::colorWithDeviceRed(0.9, 0.8, 0.7, 1), "NSDeviceRGBColorSpace", {0.9, 0.8, 0.7, 1}},
         {"grey", NSColor::colorWithCalibratedWhite(0.3, 1), "NSCalibratedWhiteColorSpace", {0.3, 1}},
         {"device grey", NSColor::colorWithDeviceWhite(0.6, 0.75), "NSDeviceWhiteColorSpace", {0.6, 0.75}},
         // CMYK only where magenta and yellow agree: this reader takes them in
         // the other order than its own writer puts them under "NSCYMK".
-        {"cmyk", NSColor::colorWithDeviceCyan(0.1, 0.25, 0.25, 0.4, 0.5), "NSDeviceCMYKColorSpace",
+        {"cmyk",
+         NSColor::colorWithDeviceCyan(0.1, 0.25, 0.25, 0.4, 0.5),
+         "NSDeviceCMYKColorSpace",
          {0.1, 0.25, 0.25, 0.4, 0.5}},
         {"with\ttab", NSColor::colorWithRed(0, 0, 0, 1), "NSCalibratedRGBColorSpace", {0, 0, 0, 1}},
     };

@@ -534,7 +534,8 @@ TEST(HotKeys, ShortcutTextsAreWrittenTheLinuxWay) {
     EXPECT_EQ(modifierKeyNames(ctrl | cmd), (std::vector<std::string>{"Control", "Super"}));
     // A menu's own key equivalent is Control's, so "Ctrl+N" is what it answers to.
     auto menu = NSMenu::make("m");
-    menu->addItem(NSMenuItem::make("New", [](NSMenuItem&) {}, "n"));
+    menu->addItem(NSMenuItem::make(
+        "New", [](NSMenuItem&) {}, "n"));
     NSEvent super;
     super.charactersIgnoringModifiers = "n";
     super.modifierFlags = cmd;

@@ -78,7 +78,8 @@ protected:
             return v.debugDescription();
         };
         for (auto& b : realm.objects<Book>().objects()) {
-            std::string line = b->id() + ": " + b->title() + " " + std::to_string(b->rank()) + (b->read() ? " read" : "");
+            std::string line =
+                b->id() + ": " + b->title() + " " + std::to_string(b->rank()) + (b->read() ? " read" : "");
             for (auto& p : Book::objectSchema()->properties) line += " " + p.name + "=" + text(b->value(p.name));
             out.push_back(line);
             auto found = realm.object<Book>(b->id());
@@ -194,14 +195,16 @@ TEST_F(LoadTest, EveryTextReadsBackHoweverManyEmptyOnesTheRowsHave) {
     notes->className = "Notes";
     notes->primaryKey = "id";
     notes->properties.push_back(Property::make("id", PropertyType::String));
-    for (int i = 0; i < 12; ++i) notes->properties.push_back(Property::make("t" + std::to_string(i), PropertyType::String));
+    for (int i = 0; i < 12; ++i)
+        notes->properties.push_back(Property::make("t" + std::to_string(i), PropertyType::String));
     config.objectTypes = Schema{notes};
     const int rows = 3000;
     {
         auto realm = open();
         realm->write([&] {
             for (int r = 0; r < rows; ++r)
-                realm->create("Notes", {{"id", std::to_string(r)}, {"t11", r % 500 ? "" : "last " + std::to_string(r)}});
+                realm->create("Notes",
+                              {{"id", std::to_string(r)}, {"t11", r % 500 ? "" : "last " + std::to_string(r)}});
         });
     }
     auto realm = open();

@@ -112,8 +112,8 @@ TEST_F(ColorFormatTest, NamesAreKeptExactlyInEveryFormat) {
     }());
     ASSERT_TRUE(list.formats);
     const auto color = NSColor::colorWithRed(0x1a / 255.0, 0x2b / 255.0, 0x3c / 255.0, 1);
-    const std::string names[] = {"hexagon blue", "argb",   "color_name", "%r %g %b", "a */ b", "hex",
-                                 "%saturation", "%[b]%a", "%%hue",      "",         "\\1 $1 &"};
+    const std::string names[] = {"hexagon blue", "argb",   "color_name", "%r %g %b", "a */ b",  "hex",
+                                 "%saturation",  "%[b]%a", "%%hue",      "",         "\\1 $1 &"};
     bool sawName = false;
     for (const auto& format : *list.formats) {
         const std::string plain = formatted(*color, format, "Plain");

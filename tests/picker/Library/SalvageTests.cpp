@@ -18,7 +18,8 @@ std::string readFile(const std::string& path) {
 }
 
 void writeFile(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 class SalvageTest : public LibraryTest {
@@ -60,7 +61,8 @@ protected:
 
     void overwritePages(std::string& bytes, std::int64_t first, std::int64_t last) {
         for (std::int64_t p = first; p <= last; ++p)
-            for (std::size_t i = 0; i < 4096; ++i) bytes[static_cast<std::size_t>(p - 1) * 4096 + i] = static_cast<char>(0xA5 ^ i);
+            for (std::size_t i = 0; i < 4096; ++i)
+                bytes[static_cast<std::size_t>(p - 1) * 4096 + i] = static_cast<char>(0xA5 ^ i);
     }
 
     std::size_t live(const char* cls) {
@@ -74,8 +76,8 @@ TEST_F(SalvageTest, EveryReadableColourComesBackAndTheDamagedFileIsKeptAsFound) 
         const char* damage;
         std::size_t colours, folders;
     };
-    for (const Case& c : {Case{"pages 3-4", 300, 2}, Case{"the colours' first page", 300, 2},
-                          Case{"everything", 0, 0}}) {
+    for (const Case& c :
+         {Case{"pages 3-4", 300, 2}, Case{"the colours' first page", 300, 2}, Case{"everything", 0, 0}}) {
         SCOPED_TRACE(c.damage);
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);

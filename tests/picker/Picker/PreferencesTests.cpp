@@ -62,7 +62,8 @@ TEST_F(Preferences, EachCommandToBindHasAButtonThatCopiesIt) {
     std::vector<std::shared_ptr<NSButton>> copies;
     std::function<void(const NSView&)> find = [&](const NSView& v) {
         for (const auto& sub : v.subviews()) {
-            if (auto b = std::dynamic_pointer_cast<NSButton>(sub); b && b->title() == "Copy Command") copies.push_back(b);
+            if (auto b = std::dynamic_pointer_cast<NSButton>(sub); b && b->title() == "Copy Command")
+                copies.push_back(b);
             find(*sub);
         }
     };

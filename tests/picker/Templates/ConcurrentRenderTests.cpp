@@ -35,8 +35,9 @@ TEST(TemplateConcurrency, SharedTemplateRendersOnSeveralThreads) {
 // colours, give each thread its own text: nothing of one render's context
 // is left for another.
 TEST(TemplateConcurrency, SharedTemplateRendersEachThreadsOwnContext) {
-    Template page("{{ name|uppercase }}:{% for c in colors where c != 'x' %}{{ forloop.counter }}{{ c }}"
-                  "{% for d in c %}{{ d }}{% endfor %}{% endfor %}");
+    Template page(
+        "{{ name|uppercase }}:{% for c in colors where c != 'x' %}{{ forloop.counter }}{{ c }}"
+        "{% for d in c %}{{ d }}{% endfor %}{% endfor %}");
     std::vector<std::thread> threads;
     std::vector<std::string> results(4);
     for (size_t t = 0; t < results.size(); ++t) {

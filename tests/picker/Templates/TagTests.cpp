@@ -75,8 +75,7 @@ TEST(TemplateForTag, RendersTable) {
          "12a12b12c"},
         {"{% for text in items %}{{ text }}{% endfor %}{{ text }}", "abcabc"},
         {"{% for x in items where forloop %}{{ x }}{% endfor %}", ""},
-        {"{% for x in items where x == 'b' %}{{ x }}{{ forloop.first }}{{ forloop.length }}{% endfor %}",
-         "btrue1"},
+        {"{% for x in items where x == 'b' %}{{ x }}{{ forloop.first }}{{ forloop.length }}{% endfor %}", "btrue1"},
         // A where clause sees the enclosing loop's forloop: its own is made for the kept items.
         {"{% for row in nested %}{% for x in row where forloop.counter > 1 %}{{ x }}{% endfor %}{% endfor %}", "3"},
         {"{% for x in items %}{{ forloop.first }}{% for y in emptyList %}{% empty %}{{ forloop.first }}{% endfor %}"

@@ -180,7 +180,8 @@ TEST(TemplateVariable, ObjectsStoredAndMadeValuesReadAlike) {
         std::string text;
         std::string output;
     } cases[] = {
-        {"{{ r.name }} {{ r.hex|uppercase }} {{ r.name|lowercase }} {{ r.name }}", "Sky Blue #87CEEB sky blue Sky Blue"},
+        {"{{ r.name }} {{ r.hex|uppercase }} {{ r.name|lowercase }} {{ r.name }}",
+         "Sky Blue #87CEEB sky blue Sky Blue"},
         {"{{ r.made }}", "m"},
         // A stored null is no answer: the object is asked.
         {"{{ r.gap }}", "g"},

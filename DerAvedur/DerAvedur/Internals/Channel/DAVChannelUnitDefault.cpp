@@ -208,9 +208,9 @@ void DAVChannelUnitDefault::enqueueItem(const std::shared_ptr<DAVLog>& item, DAV
             sequence = nextSequence_++;
             if (!journal_->append(DAVLogJournal::frame(sequence, flags, *encoded))) sequence = 0;
         }
-        logsToStore_.push_back({item, internalId, flags, sequence,
-                                encoded ? std::make_shared<const Foundation::Data>(std::move(encoded->archive))
-                                        : nullptr});
+        logsToStore_.push_back(
+            {item, internalId, flags, sequence,
+             encoded ? std::make_shared<const Foundation::Data>(std::move(encoded->archive)) : nullptr});
         schedule = !storeScheduled_;
         storeScheduled_ = true;
     }

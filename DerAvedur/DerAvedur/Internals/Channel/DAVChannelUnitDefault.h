@@ -128,7 +128,7 @@ private:
         std::shared_ptr<DAVLog> log;
         std::string internalId;
         DAVFlags flags;
-        std::uint64_t sequence = 0;  // its journal record; 0: none
+        std::uint64_t sequence = 0;                       // its journal record; 0: none
         std::shared_ptr<const Foundation::Data> archive;  // made for that record
     };
     void storePendingLogs();

@@ -393,11 +393,11 @@ bool DAVDBStorage::rebuildHeader(std::string& bytes, bool writeAheadLog) const {
     header[23] = 32;
     putBigEndian(header, 24, 1, 4);  // change counter ...
     putBigEndian(header, 28, static_cast<std::uint32_t>(bytes.size() / pageSize), 4);
-    putBigEndian(header, 40, 1, 4);        // schema cookie
-    putBigEndian(header, 44, 4, 4);        // schema format
-    putBigEndian(header, 56, 1, 4);        // UTF-8
+    putBigEndian(header, 40, 1, 4);         // schema cookie
+    putBigEndian(header, 44, 4, 4);         // schema format
+    putBigEndian(header, 56, 1, 4);         // UTF-8
     putBigEndian(header, 60, version_, 4);  // user_version
-    putBigEndian(header, 92, 1, 4);        // ... for which the page count holds
+    putBigEndian(header, 92, 1, 4);         // ... for which the page count holds
     putBigEndian(header, 96, static_cast<std::uint32_t>(SQLITE_VERSION_NUMBER), 4);
     bytes.replace(0, 100, header);
     return true;

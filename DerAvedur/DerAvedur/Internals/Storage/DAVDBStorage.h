@@ -23,7 +23,6 @@
 #include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/Value.h"
 
-
 // A store error said once per cause (see DAVDBStorage::firstOfCause): the
 // line itself, or, for a failed SQLite call, its result and message, so
 // that every step the same fault fails says nothing more.

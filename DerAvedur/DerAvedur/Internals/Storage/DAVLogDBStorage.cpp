@@ -407,8 +407,8 @@ DAVLogDBStorage::EncodedLog DAVLogDBStorage::encode(const DAVLogToStore& entry) 
     EncodedLog row;
     const auto& log = entry.log;
     if (!log) return row;
-    auto base64 = entry.archive ? std::optional<std::string>(Foundation::base64Encode(*entry.archive))
-                                : archiveInBase64(log);
+    auto base64 =
+        entry.archive ? std::optional<std::string>(Foundation::base64Encode(*entry.archive)) : archiveInBase64(log);
     if (!base64) return row;
     row.base64 = std::move(*base64);
     row.priority = static_cast<std::int64_t>(entry.flags & DAVFlagsPersistenceMask);
@@ -519,8 +519,8 @@ std::vector<bool> DAVLogDBStorage::saveLogs(const std::vector<DAVLogToStore>& lo
 }
 
 std::vector<bool> DAVLogDBStorage::saveJournaledLogs(const std::vector<DAVLogToStore>& logs, const std::string& groupId,
-                                                     std::vector<DAVEvictedLog>* evicted,
-                                                     std::uint64_t journalSequence, bool* folded) {
+                                                     std::vector<DAVEvictedLog>* evicted, std::uint64_t journalSequence,
+                                                     bool* folded) {
     return save(logs, groupId, evicted, journalSequence, folded);
 }
 
@@ -570,10 +570,11 @@ void DAVLogDBStorage::loadFoldedSequences(sqlite3* db) {
         DAVStorageBindableArray values;
         values.addString(group);
         values.addNumber(static_cast<std::int64_t>(sequence));
-        executeNonSelectionQuery("INSERT INTO " + quoted(kJournalTableName) +
-                                     " (\"groupId\", \"sequence\") VALUES (?, ?) ON CONFLICT(\"groupId\") DO UPDATE SET "
-                                     "\"sequence\" = max(\"sequence\", excluded.\"sequence\")",
-                                 db, &values);
+        executeNonSelectionQuery(
+            "INSERT INTO " + quoted(kJournalTableName) +
+                " (\"groupId\", \"sequence\") VALUES (?, ?) ON CONFLICT(\"groupId\") DO UPDATE SET "
+                "\"sequence\" = max(\"sequence\", excluded.\"sequence\")",
+            db, &values);
     }
 }
 

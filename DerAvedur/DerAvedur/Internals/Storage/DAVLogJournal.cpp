@@ -37,8 +37,7 @@ std::uint32_t checksum(const unsigned char* data, std::size_t size) {
 
 DAVLogJournal::DAVLogJournal(std::string path) : path_(std::move(path)) {
     fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd_ < 0)
-        DAVLogError(kTag, "Could not open the log journal \"%s\": %s.", path_.c_str(), std::strerror(errno));
+    if (fd_ < 0) DAVLogError(kTag, "Could not open the log journal \"%s\": %s.", path_.c_str(), std::strerror(errno));
 }
 
 DAVLogJournal::~DAVLogJournal() {

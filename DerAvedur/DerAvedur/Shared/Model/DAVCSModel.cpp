@@ -219,6 +219,8 @@ Json DAVCSData::orderedProperties() const {
     return json;
 }
 
-void DAVCSData::encodeWithCoder(Foundation::KeyedArchiver& coder) const { encodeJson(coder, "properties", *properties); }
+void DAVCSData::encodeWithCoder(Foundation::KeyedArchiver& coder) const {
+    encodeJson(coder, "properties", *properties);
+}
 
 void DAVCSData::decodeWithCoder(Foundation::KeyedUnarchiver& coder) { *properties = decodeJson(coder, "properties"); }
