@@ -10,25 +10,25 @@ NS_ASSUME_NONNULL_BEGIN
 @interface NSColor (VexilPalette)
 
 /// Screamin' Green (#66ff66)
-+ (NSColor*)screaminGreen;
++ (NSColor *)screaminGreen;
 /// Black/White (#808080)
-+ (NSColor*)blackwhite;
++ (NSColor *)blackwhite;
 /// 3 Wise Men (#ff8000)
-+ (NSColor*)_3WiseMen;
++ (NSColor *)_3WiseMen;
 /// Crème Brûlée (#fffdd0)
-+ (NSColor*)cremeBrulee;
++ (NSColor *)cremeBrulee;
 /// <b>"Tom & Jerry's"</b> (#a52a2a)
-+ (NSColor*)btomJerrysb;
++ (NSColor *)btomJerrysb;
 /// Marascino (#ff0000)
-+ (NSColor*)marascino;
++ (NSColor *)marascino;
 /// MARASCINO (#ee0000)
-+ (NSColor*)marascino2;
++ (NSColor *)marascino2;
 /// Default (#123456)
-+ (NSColor*)_default;
++ (NSColor *)_default;
 /// Line Break (#abcdef)
-+ (NSColor*)linebreak;
++ (NSColor *)linebreak;
 /// 🎨 (#000000)
-+ (NSColor*)color;
++ (NSColor *)color;
 
 @end
 

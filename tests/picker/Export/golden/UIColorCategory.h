@@ -10,25 +10,25 @@ NS_ASSUME_NONNULL_BEGIN
 @interface UIColor (VexilPalette)
 
 /// Screamin' Green (#66ff66)
-+ (UIColor*)screaminGreen;
++ (UIColor *)screaminGreen;
 /// Black/White (#808080)
-+ (UIColor*)blackwhite;
++ (UIColor *)blackwhite;
 /// 3 Wise Men (#ff8000)
-+ (UIColor*)_3WiseMen;
++ (UIColor *)_3WiseMen;
 /// Crème Brûlée (#fffdd0)
-+ (UIColor*)cremeBrulee;
++ (UIColor *)cremeBrulee;
 /// <b>"Tom & Jerry's"</b> (#a52a2a)
-+ (UIColor*)btomJerrysb;
++ (UIColor *)btomJerrysb;
 /// Marascino (#ff0000)
-+ (UIColor*)marascino;
++ (UIColor *)marascino;
 /// MARASCINO (#ee0000)
-+ (UIColor*)marascino2;
++ (UIColor *)marascino2;
 /// Default (#123456)
-+ (UIColor*)_default;
++ (UIColor *)_default;
 /// Line Break (#abcdef)
-+ (UIColor*)linebreak;
++ (UIColor *)linebreak;
 /// 🎨 (#000000)
-+ (UIColor*)color;
++ (UIColor *)color;
 
 @end
 
