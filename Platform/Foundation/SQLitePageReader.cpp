@@ -158,4 +158,32 @@ bool SQLitePageReader::decodeRecord(const std::string& record, std::vector<Found
     return body == record.size();
 }
 
+std::optional<std::int64_t> firstReadableStart(std::int64_t from,
+                                               const std::function<SQLiteProbe(std::int64_t)>& probe) {
+    std::int64_t step = 1;
+    SQLiteProbe found = SQLiteProbe::Damaged;
+    while (step < (std::int64_t{1} << 62)) {
+        found = probe(from + step);
+        if (found != SQLiteProbe::Damaged) break;
+        step *= 2;
+    }
+    if (found == SQLiteProbe::Damaged) return std::nullopt;
+    // Narrowed down to the first start past the damage even when the step
+    // overshot the table's last row: the rows before that end still count.
+    std::int64_t bad = step == 1 ? from : from + step / 2;
+    std::int64_t good = from + step;
+    while (good - bad > 1) {
+        const std::int64_t middle = bad + (good - bad) / 2;
+        const SQLiteProbe atMiddle = probe(middle);
+        if (atMiddle == SQLiteProbe::Damaged) {
+            bad = middle;
+        } else {
+            good = middle;
+            found = atMiddle;
+        }
+    }
+    if (found != SQLiteProbe::Row) return std::nullopt;
+    return good;
+}
+
 }  // namespace Foundation

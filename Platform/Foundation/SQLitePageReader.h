@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,5 +52,16 @@ private:
     std::size_t usable_;
     bool reals_ = false;
 };
+
+// What reading a table by key from a start gives: a row, the table's end, or
+// damage (SQLite fails on a page).
+enum class SQLiteProbe { Row, End, Damaged };
+
+// Past a damaged stretch of a table read by key: the first start after `from`
+// that no longer fails, found by doubling the step and then narrowing down
+// between the last failing start and it; that start when it reads a row, none
+// when the table ends there (or nothing reads).
+std::optional<std::int64_t> firstReadableStart(std::int64_t from,
+                                               const std::function<SQLiteProbe(std::int64_t)>& probe);
 
 }  // namespace Foundation

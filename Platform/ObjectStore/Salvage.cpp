@@ -11,6 +11,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "Platform/Foundation/FileWriting.h"
@@ -135,25 +136,16 @@ void copyReadableRows(sqlite3* damaged, sqlite3* fresh, ClassCopy& c) {
     auto probe = [&](std::int64_t after) {
         sqlite3_reset(reader);
         sqlite3_bind_int64(reader, 1, after);
-        return sqlite3_step(reader);
+        const int step = sqlite3_step(reader);
+        return step == SQLITE_ROW    ? Foundation::SQLiteProbe::Row
+               : step == SQLITE_DONE ? Foundation::SQLiteProbe::End
+                                     : Foundation::SQLiteProbe::Damaged;
     };
     while (copy() != SQLITE_DONE) {
         const std::int64_t from = cursor == std::numeric_limits<std::int64_t>::min() ? 0 : cursor;
-        std::int64_t step = 1;
-        int found = SQLITE_ERROR;
-        while (step < (std::int64_t{1} << 62)) {
-            found = probe(from + step);
-            if (found == SQLITE_ROW || found == SQLITE_DONE) break;
-            step *= 2;
-        }
-        if (found != SQLITE_ROW) break;
-        std::int64_t bad = step == 1 ? from : from + step / 2;
-        std::int64_t good = from + step;
-        while (good - bad > 1) {
-            const std::int64_t middle = bad + (good - bad) / 2;
-            (probe(middle) == SQLITE_ROW ? good : bad) = middle;
-        }
-        cursor = good;
+        const std::optional<std::int64_t> next = Foundation::firstReadableStart(from, probe);
+        if (!next) break;
+        cursor = *next;
     }
     sqlite3_finalize(reader);
     sqlite3_finalize(writer);

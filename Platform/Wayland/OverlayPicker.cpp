@@ -531,17 +531,20 @@ void OverlayPicker::State::redraw(Output& o) {
     cairo_surface_t* surface = cairo_image_surface_create_for_data(static_cast<unsigned char*>(target->data),
                                                                    CAIRO_FORMAT_ARGB32, bw, bh, target->stride);
     cairo_t* cr = cairo_create(surface);
+    auto present = [&] {
+        wl_surface_set_buffer_scale(o.surface, scale);
+        wl_surface_attach(o.surface, target->buffer, 0, 0);
+        wl_surface_damage_buffer(o.surface, 0, 0, bw, bh);
+        wl_surface_commit(o.surface);
+        target->busy = true;
+    };
     if (!o.picture) {
         // Before the capture: a clear overlay that only takes the pointer (to hide it) and the keys.
         cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
         cairo_paint(cr);
         cairo_destroy(cr);
         cairo_surface_destroy(surface);
-        wl_surface_set_buffer_scale(o.surface, scale);
-        wl_surface_attach(o.surface, target->buffer, 0, 0);
-        wl_surface_damage_buffer(o.surface, 0, 0, bw, bh);
-        wl_surface_commit(o.surface);
-        target->busy = true;
+        present();
         return;
     }
     // The frozen picture, stretched to the overlay's buffer (pixel for pixel at an integer scale).
@@ -577,11 +580,7 @@ void OverlayPicker::State::redraw(Output& o) {
     cairo_destroy(cr);
     cairo_surface_flush(surface);
     cairo_surface_destroy(surface);
-    wl_surface_set_buffer_scale(o.surface, scale);
-    wl_surface_attach(o.surface, target->buffer, 0, 0);
-    wl_surface_damage_buffer(o.surface, 0, 0, bw, bh);
-    wl_surface_commit(o.surface);
-    target->busy = true;
+    present();
 }
 
 OverlayPicker::OverlayPicker(std::unique_ptr<State> s) : s_(std::move(s)) {}

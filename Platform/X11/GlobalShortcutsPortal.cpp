@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "Platform/Foundation/Dispatch.h"
+#include "Platform/X11/PortalRequest.h"
 
 namespace X11Display {
 
@@ -49,7 +50,7 @@ struct GlobalShortcutsPortal::Session {
     sd_bus_slot* changedSlot = nullptr;
     std::vector<std::unique_ptr<Request>> requests;
     Foundation::RunLoop::SourceId source = 0, hook = 0;
-    std::string sender;  // our unique name as request paths spell it
+    std::string uniqueName;  // our name on the bus
     std::string session;
     std::vector<Shortcut> wanted;
     bool bindUnlessRestored = false;
@@ -60,7 +61,6 @@ struct GlobalShortcutsPortal::Session {
     std::string problem;
     std::map<std::string, std::string> triggers;
     Events events;
-    int counter = 0;
 
     ~Session() {
         if (hook) Foundation::RunLoop::main().removeBeforeWaitHook(hook);
@@ -88,8 +88,9 @@ struct GlobalShortcutsPortal::Session {
     // (options last, so the token goes in by `append`'s own hand: it gets it).
     void call(const char* method, const std::function<int(sd_bus_message*, const std::string& token)>& append,
               std::function<void(std::uint32_t, sd_bus_message*)> then) {
-        const std::string token = "vexil_shortcuts" + std::to_string(getpid()) + "_" + std::to_string(++counter);
-        const std::string path = "/org/freedesktop/portal/desktop/request/" + sender + "/" + token;
+        const PortalRequestPath requestPath = portalRequestPath(uniqueName, "vexil_shortcuts");
+        const std::string& token = requestPath.token;
+        const std::string& path = requestPath.path;
         auto request = std::make_unique<Request>();
         Request* raw = request.get();
         raw->owner = this;
@@ -354,9 +355,7 @@ std::unique_ptr<GlobalShortcutsPortal> GlobalShortcutsPortal::start(std::vector<
         raw->problem = "there is no name on the session bus";
         return portal;
     }
-    raw->sender = unique + 1;
-    for (auto& ch : raw->sender)
-        if (ch == '.') ch = '_';
+    raw->uniqueName = unique;
     sd_bus_match_signal(raw->bus, &raw->activatedSlot, kPortal, kPortalPath, kInterface, "Activated", onActivated, raw);
     sd_bus_match_signal(raw->bus, &raw->changedSlot, kPortal, kPortalPath, kInterface, "ShortcutsChanged",
                         onShortcutsChanged, raw);

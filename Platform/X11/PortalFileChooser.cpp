@@ -13,6 +13,7 @@
 #include "Platform/AppKit/ModalPanels.h"
 #include "Platform/Foundation/Directories.h"
 #include "Platform/Foundation/Dispatch.h"
+#include "Platform/X11/PortalRequest.h"
 
 namespace X11Display {
 
@@ -90,18 +91,7 @@ int onReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
         AppKit::modalConditionChanged();
         return 0;
     }
-    const char* handle = nullptr;
-    if (sd_bus_message_read(m, "o", &handle) >= 0 && handle && x->expectedPath != handle) {
-        // An older portal chose the request path itself: listen there too.
-        sd_bus_match_signal(x->bus, &x->handleSlot, nullptr, handle, "org.freedesktop.portal.Request", "Response",
-                            onResponse, x);
-    }
-    // The portal ending without an answer must not leave the program waiting.
-    if (const char* owner = sd_bus_message_get_sender(m)) {
-        const std::string rule = std::string("type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',") +
-                                 "arg0='" + owner + "'";
-        sd_bus_add_match(x->bus, &x->ownerSlot, rule.c_str(), onOwnerChanged, x);
-    }
+    followPortalReply(m, x->expectedPath, &x->handleSlot, onResponse, &x->ownerSlot, onOwnerChanged, x);
     return 0;
 }
 
@@ -193,12 +183,9 @@ std::optional<AppKit::NSSavePanel::Answer> portalSaveFile(const AppKit::NSSavePa
     const char* unique = nullptr;
     if (sd_bus_get_unique_name(x->bus, &unique) < 0 || !unique) return fail("no name on the session bus");
     // The request's path follows from our name and the token: subscribe first, so the answer cannot be missed.
-    std::string sender = unique + 1;
-    for (auto& ch : sender)
-        if (ch == '.') ch = '_';
-    static int counter = 0;
-    const std::string token = "vexil_save" + std::to_string(getpid()) + "_" + std::to_string(++counter);
-    x->expectedPath = "/org/freedesktop/portal/desktop/request/" + sender + "/" + token;
+    const PortalRequestPath request = portalRequestPath(unique, "vexil_save");
+    const std::string& token = request.token;
+    x->expectedPath = request.path;
     if (sd_bus_match_signal(x->bus, &x->responseSlot, nullptr, x->expectedPath.c_str(),
                             "org.freedesktop.portal.Request", "Response", onResponse, x.get()) < 0)
         return fail("cannot listen for the portal's answer");

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Platform/Foundation/Dispatch.h"
+#include "Platform/X11/PortalRequest.h"
 
 namespace X11Display {
 
@@ -123,18 +124,7 @@ int onReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
         x->fail(std::string("the desktop portal offers no colour picker (") + (e->name ? e->name : "?") + ")");
         return 0;
     }
-    const char* handle = nullptr;
-    if (sd_bus_message_read(m, "o", &handle) >= 0 && handle && x->expectedPath != handle) {
-        // An older portal chose the request path itself: listen there too.
-        sd_bus_match_signal(x->bus, &x->handleSlot, nullptr, handle, "org.freedesktop.portal.Request", "Response",
-                            onResponse, x);
-    }
-    // The portal ending without an answer must not leave the pick open.
-    if (const char* owner = sd_bus_message_get_sender(m)) {
-        const std::string rule = std::string("type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',") +
-                                 "arg0='" + owner + "'";
-        sd_bus_add_match(x->bus, &x->ownerSlot, rule.c_str(), onOwnerChanged, x);
-    }
+    followPortalReply(m, x->expectedPath, &x->handleSlot, onResponse, &x->ownerSlot, onOwnerChanged, x);
     return 0;
 }
 
@@ -160,12 +150,9 @@ std::shared_ptr<PortalColorPick> PortalColorPick::start(std::function<void(const
         return pick;
     }
     // The request's path follows from our name and the token: subscribe first, so the answer cannot be missed.
-    std::string sender = unique + 1;
-    for (auto& ch : sender)
-        if (ch == '.') ch = '_';
-    static int counter = 0;
-    const std::string token = "vexil_pick" + std::to_string(getpid()) + "_" + std::to_string(++counter);
-    raw->expectedPath = "/org/freedesktop/portal/desktop/request/" + sender + "/" + token;
+    const PortalRequestPath request = portalRequestPath(unique, "vexil_pick");
+    const std::string& token = request.token;
+    raw->expectedPath = request.path;
     if (sd_bus_match_signal(raw->bus, &raw->responseSlot, nullptr, raw->expectedPath.c_str(),
                             "org.freedesktop.portal.Request", "Response", onResponse, raw) < 0) {
         raw->fail("Vexil cannot listen for the desktop portal's answer");

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "Platform/X11/PortalRequest.h"
+
 namespace X11Display {
 namespace {
 
@@ -68,12 +70,9 @@ std::shared_ptr<CoreGraphics::Image> portalScreenshot(std::string* error, double
     const char* unique = nullptr;
     if (sd_bus_get_unique_name(bus, &unique) < 0 || !unique) return fail("no name on the session bus");
     // The request object's path is known before the call: subscribe first, so the answer cannot be missed.
-    std::string sender = unique + 1;
-    for (auto& ch : sender)
-        if (ch == '.') ch = '_';
-    static int counter = 0;
-    const std::string token = "vexil" + std::to_string(getpid()) + "_" + std::to_string(++counter);
-    const std::string path = "/org/freedesktop/portal/desktop/request/" + sender + "/" + token;
+    const PortalRequestPath request = portalRequestPath(unique, "vexil");
+    const std::string& token = request.token;
+    const std::string& path = request.path;
     Answer answer;
     sd_bus_slot* slot = nullptr;
     if (sd_bus_match_signal(bus, &slot, "org.freedesktop.portal.Desktop", path.c_str(),

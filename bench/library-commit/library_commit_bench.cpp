@@ -48,6 +48,7 @@
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/UserDefaults.h"
+#include "bench/support/ScratchHome.h"
 #include "bench/support/SideBySide.h"
 #include "picker/Library/LibraryStore.h"
 #include "picker/Library/ZNLColorsLibrary.h"
@@ -337,12 +338,7 @@ void bulkAdd(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string scratch;
-    if (!std::getenv("VEXIL_HOME")) {
-        scratch = std::filesystem::temp_directory_path() / ("bench-library-commit-" + Foundation::makeUUIDString());
-        std::filesystem::create_directories(scratch);
-        ::setenv("VEXIL_HOME", scratch.c_str(), 1);
-    }
+    const bench::ScratchHome home("library-commit");
     benchmark::RegisterBenchmark("pick_commit", commits)
         ->Arg(100)
         ->Arg(1000)
@@ -356,6 +352,5 @@ int main(int argc, char** argv) {
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
     int status = bench::runBenchmarks(argc, argv, gFailed);
-    if (!scratch.empty()) std::filesystem::remove_all(scratch);
     return status;
 }

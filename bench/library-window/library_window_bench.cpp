@@ -41,6 +41,7 @@
 #include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/Harness/Harness.h"
+#include "bench/support/ScratchHome.h"
 #include "bench/support/SideBySide.h"
 #include "picker/Library/LibraryStore.h"
 #include "picker/Library/ZNLColorsLibrary.h"
@@ -280,12 +281,7 @@ void reload(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string scratch;
-    if (!std::getenv("VEXIL_HOME")) {
-        scratch = std::filesystem::temp_directory_path() / ("bench-library-window-" + Foundation::makeUUIDString());
-        std::filesystem::create_directories(scratch);
-        ::setenv("VEXIL_HOME", scratch.c_str(), 1);
-    }
+    const bench::ScratchHome home("library-window");
     benchmark::RegisterBenchmark("open", openWindow)
         ->Arg(1000)
         ->Arg(10000)
@@ -305,6 +301,5 @@ int main(int argc, char** argv) {
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
     int status = bench::runBenchmarks(argc, argv, gFailed);
-    if (!scratch.empty()) std::filesystem::remove_all(scratch);
     return status;
 }

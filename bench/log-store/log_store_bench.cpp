@@ -34,6 +34,7 @@
 #include "DerAvedur/DerAvedur/Shared/Util/DAVLogger.h"
 #include "DerAvedur/DerAvedur/Shared/Util/DAVUtility.h"
 #include "Platform/Foundation/Text.h"
+#include "bench/support/ScratchHome.h"
 #include "bench/support/SideBySide.h"
 #include "tests/DerAvedur/DerAvedur/DerAvedurTestSupport.h"
 
@@ -192,16 +193,10 @@ void saveLogs(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string scratch;
-    if (!std::getenv("VEXIL_HOME")) {
-        scratch = std::filesystem::temp_directory_path() / ("bench-log-store-" + Foundation::makeUUIDString());
-        std::filesystem::create_directories(scratch);
-        ::setenv("VEXIL_HOME", scratch.c_str(), 1);
-    }
+    const bench::ScratchHome home("log-store");
     DAVLogger::setLogHandler(nullptr);
     std::filesystem::create_directories(DAVUtility::sdkDirectory() + "/bench");
     benchmark::RegisterBenchmark("save_log", saveLogs)->UseManualTime()->Unit(benchmark::kMillisecond);
     int status = bench::runBenchmarks(argc, argv, gFailed);
-    if (!scratch.empty()) std::filesystem::remove_all(scratch);
     return status;
 }

@@ -68,6 +68,7 @@
 #include "DerAvedur/DerAvedur/Shared/Util/DAVUtility.h"
 #include "Platform/Foundation/KeyedArchiver.h"
 #include "Platform/Foundation/Text.h"
+#include "bench/support/ScratchHome.h"
 #include "tests/DerAvedur/DerAvedur/DerAvedurTestSupport.h"
 
 namespace {
@@ -507,12 +508,7 @@ public:
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
-    std::string scratch;
-    if (!std::getenv("VEXIL_HOME")) {
-        scratch = std::filesystem::temp_directory_path() / ("bench-telemetry-send-" + Foundation::makeUUIDString());
-        std::filesystem::create_directories(scratch);
-        ::setenv("VEXIL_HOME", scratch.c_str(), 1);
-    }
+    const bench::ScratchHome home("telemetry-send");
     DAVLogger::setLogHandler(nullptr);
     curl_global_init(CURL_GLOBAL_DEFAULT);
     int status = 0;
@@ -570,6 +566,5 @@ int main(int argc, char** argv) {
         gWorld = nullptr;
     }
     benchmark::Shutdown();
-    if (!scratch.empty()) std::filesystem::remove_all(scratch);
     return status;
 }

@@ -37,13 +37,7 @@ protected:
         return std::make_shared<CloudServer>(std::make_unique<SQLiteStorage>(dir + "/cloud.sqlite"));
     }
 
-    void settle() {
-        for (int i = 0; i < 8; ++i) {
-            exec->drain();
-            exec->advance(SyncEngine::kLongestRetryDelay);
-        }
-        exec->drain();
-    }
+    void settle() { synctest::settle(*exec); }
 
     // Both devices quit, the server goes (as after kill -9: what it
     // acknowledged is already stored), `replace` runs, and both relaunch on

@@ -14,14 +14,6 @@ namespace {
 
 class LibraryConflicts : public TwoDevices {
 protected:
-    void settle() {
-        for (int i = 0; i < 8; ++i) {
-            exec->drain();
-            exec->advance(SyncEngine::kLongestRetryDelay);
-        }
-        exec->drain();
-    }
-
     void goOffline(Device& d) {
         *d.deaf = true;
         server->setOffline(d.name, true);

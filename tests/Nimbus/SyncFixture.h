@@ -122,6 +122,15 @@ struct Device {
     }
 };
 
+// Long enough for every retry to have run.
+inline void settle(Foundation::TestExecutor& exec) {
+    for (int i = 0; i < 8; ++i) {
+        exec.drain();
+        exec.advance(SyncEngine::kLongestRetryDelay);
+    }
+    exec.drain();
+}
+
 class TwoDevices : public ::testing::Test {
 protected:
     std::unique_ptr<Foundation::TestExecutor> exec = Foundation::TestExecutor::install();
@@ -141,6 +150,7 @@ protected:
         b.launch();
         exec->drain();
     }
+    void settle() { synctest::settle(*exec); }
 };
 
 }  // namespace synctest

@@ -54,14 +54,6 @@ void saveAsAnOlderVersion(const std::shared_ptr<CloudServer>& server, std::vecto
 
 class SyncWithoutLoss : public TwoDevices {
 protected:
-    // Long enough for every retry to have run.
-    void settle() {
-        for (int i = 0; i < 8; ++i) {
-            exec->drain();
-            exec->advance(SyncEngine::kLongestRetryDelay);
-        }
-        exec->drain();
-    }
     void expectSameEverywhere() {
         EXPECT_TRUE(sameFields(library(a), library(b)));
         EXPECT_TRUE(sameFields(library(a), cloud(*server)));

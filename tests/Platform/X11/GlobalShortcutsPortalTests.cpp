@@ -18,6 +18,7 @@
 
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/X11/GlobalShortcutsPortal.h"
+#include "FakePortalRequest.h"
 #include "PrivateBus.h"
 
 namespace {
@@ -77,30 +78,6 @@ public:
     }
 
 private:
-    static std::string readToken(sd_bus_message* m) {
-        std::string token = "t";
-        sd_bus_message_enter_container(m, 'a', "{sv}");
-        while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
-            const char* key = nullptr;
-            sd_bus_message_read(m, "s", &key);
-            if (std::string(key) == "handle_token") {
-                const char* t = nullptr;
-                sd_bus_message_read(m, "v", "s", &t);
-                token = t;
-            } else {
-                sd_bus_message_skip(m, "v");
-            }
-            sd_bus_message_exit_container(m);
-        }
-        sd_bus_message_exit_container(m);
-        return token;
-    }
-    static std::string requestPath(sd_bus_message* m, const std::string& token) {
-        std::string sender = sd_bus_message_get_sender(m) + 1;
-        for (auto& ch : sender)
-            if (ch == '.') ch = '_';
-        return "/org/freedesktop/portal/desktop/request/" + sender + "/" + token;
-    }
     // The Response with the shortcuts the desktop keeps.
     void respondWithKept(const std::string& path, std::uint32_t code) {
         sd_bus_message* s = nullptr;
@@ -123,7 +100,7 @@ private:
     }
     static int onCreateSession(sd_bus_message* m, void* userdata, sd_bus_error*) {
         auto* self = static_cast<FakeShortcutsPortal*>(userdata);
-        const std::string path = requestPath(m, readToken(m));
+        const std::string path = fakeRequestPath(m, readHandleToken(m));
         const int r = sd_bus_reply_method_return(m, "o", path.c_str());
         self->session_ = "/org/freedesktop/portal/desktop/session/x/vexil" + std::to_string(++self->sessions_);
         sd_bus_emit_signal(self->bus_, path.c_str(), "org.freedesktop.portal.Request", "Response", "ua{sv}", 0u, 1,
@@ -133,7 +110,7 @@ private:
     static int onList(sd_bus_message* m, void* userdata, sd_bus_error*) {
         auto* self = static_cast<FakeShortcutsPortal*>(userdata);
         sd_bus_message_skip(m, "o");
-        const std::string path = requestPath(m, readToken(m));
+        const std::string path = fakeRequestPath(m, readHandleToken(m));
         const int r = sd_bus_reply_method_return(m, "o", path.c_str());
         self->respondWithKept(path, 0);
         return r;
@@ -166,7 +143,7 @@ private:
         }
         sd_bus_message_exit_container(m);
         sd_bus_message_skip(m, "s");
-        const std::string path = requestPath(m, readToken(m));
+        const std::string path = fakeRequestPath(m, readHandleToken(m));
         self->binds_.push_back(asked);
         const int r = sd_bus_reply_method_return(m, "o", path.c_str());
         if (self->answer == 0) {

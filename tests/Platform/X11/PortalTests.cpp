@@ -19,6 +19,7 @@
 #include "Platform/X11/Dialogs.h"
 #include "Platform/X11/PortalFileChooser.h"
 #include "Platform/X11/PortalScreenshot.h"
+#include "FakePortalRequest.h"
 
 namespace {
 
@@ -74,10 +75,7 @@ private:
             sd_bus_message_exit_container(m);
         }
         sd_bus_message_exit_container(m);
-        std::string sender = sd_bus_message_get_sender(m) + 1;
-        for (auto& ch : sender)
-            if (ch == '.') ch = '_';
-        const std::string path = "/org/freedesktop/portal/desktop/request/" + sender + "/" + token;
+        const std::string path = fakeRequestPath(m, token);
         const int r = sd_bus_reply_method_return(m, "o", path.c_str());
         std::string uri = "file://";  // escaped as a portal writes it
         for (char ch : self->picture_) uri += ch == ' ' ? std::string("%20") : std::string(1, ch);
@@ -233,10 +231,7 @@ private:
         }
         sd_bus_message_exit_container(m);
         self->token = token;
-        std::string sender = sd_bus_message_get_sender(m) + 1;
-        for (auto& ch : sender)
-            if (ch == '.') ch = '_';
-        const std::string path = "/org/freedesktop/portal/desktop/request/" + sender + "/" + token;
+        const std::string path = fakeRequestPath(m, token);
         const int r = sd_bus_reply_method_return(m, "o", path.c_str());
         sd_bus_message* signal = nullptr;
         sd_bus_message_new_signal(self->bus_, &signal, path.c_str(), "org.freedesktop.portal.Request", "Response");

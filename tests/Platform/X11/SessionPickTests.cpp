@@ -19,6 +19,7 @@
 #include "Platform/X11/PortalPickColor.h"
 #include "Platform/X11/Session.h"
 #include "Platform/X11/X11Backend.h"
+#include "FakePortalRequest.h"
 
 using AppKit::DisplayPick;
 
@@ -83,25 +84,7 @@ private:
         ++self->calls;
         const char* parent = nullptr;
         sd_bus_message_read(m, "s", &parent);
-        std::string token = "t";
-        sd_bus_message_enter_container(m, 'a', "{sv}");
-        while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
-            const char* key = nullptr;
-            sd_bus_message_read(m, "s", &key);
-            if (std::string(key) == "handle_token") {
-                const char* t = nullptr;
-                sd_bus_message_read(m, "v", "s", &t);
-                token = t;
-            } else {
-                sd_bus_message_skip(m, "v");
-            }
-            sd_bus_message_exit_container(m);
-        }
-        sd_bus_message_exit_container(m);
-        std::string sender = sd_bus_message_get_sender(m) + 1;
-        for (auto& ch : sender)
-            if (ch == '.') ch = '_';
-        self->path_ = "/org/freedesktop/portal/desktop/request/" + sender + "/" + token;
+        self->path_ = fakeRequestPath(m, readHandleToken(m));
         self->emit();
         return sd_bus_reply_method_return(m, "o", self->path_.c_str());
     }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include "DerAvedur/DerAvedur/Shared/Model/DAVCommonSchemaLog.h"
 #include "DerAvedur/DerAvedur/Internals/Storage/DAVDBPageReader.h"
@@ -21,6 +22,7 @@
 #include "DerAvedur/DerAvedur/Shared/Util/DAVUtility.h"
 #include "Platform/Foundation/Diagnostics.h"
 #include "Platform/Foundation/KeyedArchiver.h"
+#include "Platform/Foundation/SQLitePageReader.h"
 #include "Platform/Foundation/Text.h"
 
 namespace {
@@ -912,32 +914,20 @@ std::size_t DAVLogDBStorage::salvageDatabase(sqlite3* damaged, sqlite3* fresh, s
         }
         return step;
     };
-    // Whether reading can start after `after`: SQLITE_ROW, SQLITE_DONE or the error.
+    // Whether reading can start after `after`.
     auto probe = [&](std::int64_t after) {
         sqlite3_reset(reader);
         sqlite3_bind_int64(reader, 1, after);
-        return sqlite3_step(reader);
+        const int step = sqlite3_step(reader);
+        return step == SQLITE_ROW    ? Foundation::SQLiteProbe::Row
+               : step == SQLITE_DONE ? Foundation::SQLiteProbe::End
+                                     : Foundation::SQLiteProbe::Damaged;
     };
     while (copy() != SQLITE_DONE) {
         ++lost;
-        // Past the damage: the first start that reads again, doubling the step ...
-        const std::int64_t from = cursor;
-        std::int64_t step = 1;
-        int found = SQLITE_ERROR;
-        while (step < (std::int64_t{1} << 62)) {
-            found = probe(from + step);
-            if (found == SQLITE_ROW || found == SQLITE_DONE) break;
-            step *= 2;
-        }
-        if (found != SQLITE_ROW) break;
-        // ... then narrowed down between the last failing start and it.
-        std::int64_t bad = step == 1 ? from : from + step / 2;
-        std::int64_t good = from + step;
-        while (good - bad > 1) {
-            const std::int64_t middle = bad + (good - bad) / 2;
-            (probe(middle) == SQLITE_ROW ? good : bad) = middle;
-        }
-        cursor = good;
+        const std::optional<std::int64_t> next = Foundation::firstReadableStart(cursor, probe);
+        if (!next) break;
+        cursor = *next;
     }
     readStatement.finalize();
     writeStatement.finalize();
