@@ -26,8 +26,10 @@ public:
     MessageRecorder() {
         DAVLogger::setLogHandler([this](const DAVLogMessageProvider& message, DAVLogLevel level, const std::string& tag,
                                         const char*, const char*, unsigned) {
+            // The text first: making it may take the caller's locks, never under ours.
+            std::string text = message ? message() : std::string();
             std::lock_guard<std::mutex> guard(lock_);
-            messages_.push_back({level, tag, message ? message() : std::string()});
+            messages_.push_back({level, tag, std::move(text)});
         });
     }
     ~MessageRecorder() { DAVLogger::resetForTesting(); }
