@@ -42,4 +42,8 @@ void finishEnvironment(int result) {
     }
 }
 
+bool programAvailable(const char* name) {
+    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
 }  // namespace vexil::test

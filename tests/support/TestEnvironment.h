@@ -13,4 +13,7 @@ void prepareEnvironment();
 // after a failing one it is kept and its path printed.
 void finishEnvironment(int result);
 
+// The program is on the PATH (tests that drive one skip without it).
+bool programAvailable(const char* name);
+
 }  // namespace vexil::test

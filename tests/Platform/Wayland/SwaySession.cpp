@@ -30,14 +30,13 @@
 #include <thread>
 
 #include "Platform/Wayland/OutputPicture.h"
+#include "support/TestEnvironment.h"
 
 namespace WaylandTests {
 
 namespace {
 
-bool programAvailable(const char* name) {
-    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
+using vexil::test::programAvailable;
 
 // Waits for `done` with a bounded timeout, looking again every few milliseconds.
 template <class Done>

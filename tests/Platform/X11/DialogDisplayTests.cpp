@@ -27,15 +27,14 @@
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/X11/Dialogs.h"
 #include "Platform/X11/X11Backend.h"
+#include "support/TestEnvironment.h"
 
 using namespace AppKit;
 using X11Display::X11Backend;
 
 namespace {
 
-bool programAvailable(const char* name) {
-    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
+using vexil::test::programAvailable;
 
 // xdotool with these arguments, run beside the test.
 struct Xdotool {

@@ -35,6 +35,8 @@
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/X11/SystemTray.h"
 #include "Platform/X11/X11Backend.h"
+#include "support/TestEnvironment.h"
+#include "support/PatternWindow.h"
 
 using namespace AppKit;
 using X11Display::X11Backend;
@@ -92,9 +94,7 @@ struct Child {
     int exitStatus = 0;
 };
 
-bool programAvailable(const char* name) {
-    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
+using vexil::test::programAvailable;
 
 struct TestWatcher;
 
@@ -161,25 +161,7 @@ protected:
         return (static_cast<std::uint32_t>(x & 0xff) << 16) | ((y & 0xff) << 8) | ((x + y) & 0xff);
     }
     xcb_window_t showPattern() {
-        const int w = screen->width_in_pixels, h = screen->height_in_pixels;
-        const xcb_window_t win = xcb_generate_id(other);
-        const std::uint32_t values[] = {1, XCB_EVENT_MASK_EXPOSURE};
-        xcb_create_window(other, XCB_COPY_FROM_PARENT, win, screen->root, 0, 0, w, h, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                          screen->root_visual, XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
-        xcb_map_window(other, win);
-        const xcb_gcontext_t gc = xcb_generate_id(other);
-        xcb_create_gc(other, gc, win, 0, nullptr);
-        std::vector<std::uint32_t> row(static_cast<std::size_t>(w) * 16);
-        for (int y0 = 0; y0 < h; y0 += 16) {
-            const int rows = std::min(16, h - y0);
-            for (int y = 0; y < rows; ++y)
-                for (int x = 0; x < w; ++x) row[static_cast<std::size_t>(y) * w + x] = patternAt(x, y0 + y);
-            xcb_put_image(other, XCB_IMAGE_FORMAT_Z_PIXMAP, win, gc, w, rows, 0, y0, 0, 24,
-                          static_cast<std::uint32_t>(w * rows * 4), reinterpret_cast<const std::uint8_t*>(row.data()));
-        }
-        xcb_free_gc(other, gc);
-        std::free(xcb_get_input_focus_reply(other, xcb_get_input_focus(other), nullptr));  // round trip: drawn
-        return win;
+        return vexil::test::showPatternWindow(other, screen, patternAt, XCB_EVENT_MASK_EXPOSURE);
     }
     static std::uint32_t rgb(const CoreGraphics::RGBA& p) {
         auto c = [](double v) { return static_cast<std::uint32_t>(std::lround(v * 255)); };

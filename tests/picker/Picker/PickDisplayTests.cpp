@@ -20,6 +20,7 @@
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/X11/X11Backend.h"
 #include "picker/Picker/ZNLEventHanlder.h"
+#include "support/PatternWindow.h"
 
 using namespace AppKit;
 
@@ -85,26 +86,7 @@ protected:
     }
 
     // Another client's window over the whole screen, drawn with the pattern.
-    void showPattern() {
-        const int w = screen->width_in_pixels, h = screen->height_in_pixels;
-        const xcb_window_t win = xcb_generate_id(other);
-        const std::uint32_t values[] = {1};
-        xcb_create_window(other, XCB_COPY_FROM_PARENT, win, screen->root, 0, 0, w, h, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                          screen->root_visual, XCB_CW_OVERRIDE_REDIRECT, values);
-        xcb_map_window(other, win);
-        const xcb_gcontext_t gc = xcb_generate_id(other);
-        xcb_create_gc(other, gc, win, 0, nullptr);
-        std::vector<std::uint32_t> rows(static_cast<std::size_t>(w) * 16);
-        for (int y0 = 0; y0 < h; y0 += 16) {
-            const int n = std::min(16, h - y0);
-            for (int y = 0; y < n; ++y)
-                for (int x = 0; x < w; ++x) rows[static_cast<std::size_t>(y) * w + x] = patternAt(x, y0 + y);
-            xcb_put_image(other, XCB_IMAGE_FORMAT_Z_PIXMAP, win, gc, w, n, 0, y0, 0, 24,
-                          static_cast<std::uint32_t>(w * n * 4), reinterpret_cast<const std::uint8_t*>(rows.data()));
-        }
-        xcb_free_gc(other, gc);
-        std::free(xcb_get_input_focus_reply(other, xcb_get_input_focus(other), nullptr));
-    }
+    void showPattern() { vexil::test::showPatternWindow(other, screen, patternAt); }
 
     // The pointer's place as the model knows it, in X's terms.
     bool modelPointerAt(int x, int y) const {

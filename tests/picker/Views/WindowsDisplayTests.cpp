@@ -23,14 +23,13 @@
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/X11/X11Backend.h"
 #include "picker/Views/Editor/ZNLColorChooserViewController.h"
+#include "support/TestEnvironment.h"
 
 using namespace AppKit;
 
 namespace {
 
-bool programAvailable(const char* name) {
-    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
+using vexil::test::programAvailable;
 
 struct Program {
     pid_t pid = -1;
