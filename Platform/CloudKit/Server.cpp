@@ -912,8 +912,17 @@ void CloudServer::setPushSink(const std::string& deviceId, PushSink sink) {
         for (const auto& push : pushes) sink(push);
 }
 
-std::vector<Dictionary> CloudServer::takePushes(const std::string& deviceId, double waitSeconds) {
+std::vector<Dictionary> CloudServer::takePushes(const std::string& userId, const std::string& deviceId,
+                                               double waitSeconds) {
     std::unique_lock lock(s_->mutex);
+    {
+        // A device that polls wants its notices: the poll registers it again,
+        // as the registration is not kept when the server restarts.
+        Device& d = s_->devices[deviceId];
+        if (d.userId.empty()) d.userId = userId;
+        if (d.userId != userId) return {};
+        d.registered = true;
+    }
     // A poll of a copy that has gone (killed, relaunched) may still wait here:
     // a newer poll of the device ends it, so it never takes pushes nobody reads.
     const std::uint64_t poll = ++s_->devices[deviceId].polls;

@@ -173,7 +173,8 @@ public:
     void setPushSink(const std::string& deviceId, PushSink sink);
     // Waits up to `waitSeconds` (real time) for deliverable pushes and takes
     // them. A newer wait for the same device ends an older one empty-handed.
-    std::vector<Dictionary> takePushes(const std::string& deviceId, double waitSeconds);
+    // Polling registers the device for pushes.
+    std::vector<Dictionary> takePushes(const std::string& userId, const std::string& deviceId, double waitSeconds);
     // Ends every wait of takePushes now and later (the daemon is stopping).
     void stopWaiting();
 

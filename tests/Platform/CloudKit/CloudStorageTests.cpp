@@ -57,6 +57,7 @@ TEST(CloudStorage, EverythingAcknowledgedSurvivesARestartAndTokensStayValid) {
         Raw raw{server};
         raw("modifyZones", Json{{"save", Json::array({zoneID()})}});
         raw("modifySubscriptions", Json{{"save", Json::array({Json{{"id", "s"}, {"contentAvailable", true}}})}});
+        Raw{server, "listener"}("registerForPushes", Json::object());
         raw.save(Json::array({record("a", "#111111"), record("b", "#222222")}));
         raw("modifyRecords", Json{{"delete", Json::array({record("b", "")["id"]})}});
         raw("modifyRecords", Json{{"policy", 2}, {"longLivedID", "op"}, {"save", Json::array({record("c", "#3")})}});
@@ -78,7 +79,11 @@ TEST(CloudStorage, EverythingAcknowledgedSurvivesARestartAndTokensStayValid) {
     Json next = raw.fetch(zoneToken);
     EXPECT_EQ(errorCode(next), 0);
     EXPECT_TRUE(next["records"].empty());
+    // A device that only long-polls (it registered before the restart) is
+    // told of the next change.
+    EXPECT_TRUE(server.takePushes("u", "listener", 0).empty());
     raw.save(Json::array({record("a", "#999999")}));
+    EXPECT_EQ(server.takePushes("u", "listener", 0).size(), 1u);
     next = raw.fetch(zoneToken);
     ASSERT_EQ(next["records"].size(), 1u);
     EXPECT_EQ(next["records"][0]["fields"][0][1]["string"], "#999999");
