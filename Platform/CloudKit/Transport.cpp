@@ -56,8 +56,8 @@ struct HTTPTransport::Shared {
     CKTransport::ConnectedSink connected;
     bool stopping = false;
     std::atomic<bool> stop{false};
-    // The long poll's request while it waits (guarded by mutex): stopping
-    // wakes it at once, so it never needs to look every second.
+    // The poller's multi handle (guarded by mutex): stopping wakes its wait
+    // at once, so it never needs to look every second.
     CURLM* waiting = nullptr;
     Credentials credentials;
 };
@@ -103,14 +103,16 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) 
 // Runs a request that `shared`'s stop ends early. The easy interface would
 // wake every second to ask (its progress callback); this one sleeps in
 // curl_multi_poll until the socket, curl's own timers or a wakeup call it.
+// The multi handle is the poller's for its whole life: it keeps the
+// connection open from one long poll to the next.
 CURLcode performStoppable(CURL* curl, HTTPTransport::Shared& shared) {
-    CURLM* multi = curl_multi_init();
-    if (!multi) return CURLE_OUT_OF_MEMORY;
-    curl_multi_add_handle(multi, curl);
+    CURLM* multi = nullptr;
     {
         std::lock_guard lock(shared.mutex);
-        shared.waiting = multi;
+        multi = shared.waiting;
     }
+    if (!multi) return CURLE_OUT_OF_MEMORY;
+    curl_multi_add_handle(multi, curl);
     CURLcode result = CURLE_ABORTED_BY_CALLBACK;
     for (;;) {
         if (shared.stop.load()) break;
@@ -138,12 +140,7 @@ CURLcode performStoppable(CURL* curl, HTTPTransport::Shared& shared) {
             break;
         }
     }
-    {
-        std::lock_guard lock(shared.mutex);
-        shared.waiting = nullptr;
-    }
     curl_multi_remove_handle(multi, curl);
-    curl_multi_cleanup(multi);
     return result;
 }
 
@@ -273,8 +270,21 @@ void HTTPTransport::setPushSink(PushSink sink) {
 
 static void pollPushes(const std::shared_ptr<HTTPTransport::Shared>& shared, const std::string& url) {
     bool lost = false;
-    // The poller's own connection, open from one poll to the next.
+    // The poller's own connection, open from one poll to the next (kept in
+    // the multi handle's cache; the multi goes first, as curl asks).
     std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+    std::unique_ptr<CURLM, CURLMcode (*)(CURLM*)> multi(curl_multi_init(), curl_multi_cleanup);
+    {
+        std::lock_guard lock(shared->mutex);
+        shared->waiting = multi.get();
+    }
+    struct Unpublish {
+        HTTPTransport::Shared& shared;
+        ~Unpublish() {
+            std::lock_guard lock(shared.mutex);
+            shared.waiting = nullptr;
+        }
+    } unpublish{*shared};
     for (;;) {
         {
             std::lock_guard lock(shared->mutex);

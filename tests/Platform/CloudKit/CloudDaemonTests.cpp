@@ -5,8 +5,14 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "Platform/CloudKit/Container.h"
 #include "Platform/CloudKit/Daemon.h"
@@ -196,4 +202,73 @@ TEST(CloudDaemon, AdminEndpointsAnswerOnlyOnLoopback) {
     }
     daemon.stop();
     if (!external) GTEST_SKIP() << "no address other than loopback to connect from";
+}
+
+// The push poller keeps one connection from poll to poll: a server that
+// answers every poll at once sees its requests arrive on one connection.
+TEST(CloudTransport, ThePushPollerReusesItsConnection) {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    int connections = 0, requests = 0;
+    std::atomic<bool> done{false};
+    // One connection at a time is all a single poller needs.
+    std::thread server([&] {
+        while (!done) {
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            int c = ::accept(listener, nullptr, nullptr);
+            if (c < 0) continue;
+            {
+                std::lock_guard lock(mutex);
+                ++connections;
+            }
+            std::string buffer;
+            char chunk[4096];
+            while (!done) {
+                pollfd q{c, POLLIN, 0};
+                if (::poll(&q, 1, 50) <= 0) continue;
+                ssize_t n = ::read(c, chunk, sizeof chunk);
+                if (n <= 0) break;
+                buffer.append(chunk, static_cast<std::size_t>(n));
+                for (;;) {
+                    auto end = buffer.find("\r\n\r\n");
+                    if (end == std::string::npos) break;
+                    std::size_t body = 0;
+                    auto at = buffer.find("Content-Length: ");
+                    if (at != std::string::npos && at < end) body = std::stoul(buffer.substr(at + 16));
+                    if (buffer.size() < end + 4 + body) break;
+                    buffer.erase(0, end + 4 + body);
+                    const std::string reply =
+                        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 13\r\n\r\n{\"pushes\":[]}";
+                    if (::write(c, reply.data(), reply.size()) < 0) break;
+                    std::lock_guard lock(mutex);
+                    ++requests;
+                    changed.notify_all();
+                }
+            }
+            ::close(c);
+        }
+    });
+
+    {
+        auto transport = std::make_shared<HTTPTransport>("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)),
+                                                         "user", "A");
+        transport->setPushSink([](const Dictionary&) {});
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return requests >= 5; }));
+        EXPECT_EQ(connections, 1);
+    }
+    done = true;
+    server.join();
+    ::close(listener);
 }
