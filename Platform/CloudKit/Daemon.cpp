@@ -187,7 +187,8 @@ CloudDaemon::CloudDaemon(std::shared_ptr<CloudServer> server, Options options)
             body.is_object() && body.contains("wait") && body["wait"].is_number() ? body["wait"].get<double>() : 20;
         wait = std::clamp(wait, 0.0, 30.0);
         Json pushes = Json::array();
-        for (const auto& p : srv->takePushes(who->first, who->second, wait)) pushes.push_back(wire::encodeValue(Value(p)));
+        for (const auto& p : srv->takePushes(who->first, who->second, wait))
+            pushes.push_back(wire::encodeValue(Value(p)));
         reply(res, Json{{"pushes", std::move(pushes)}});
     });
 

@@ -249,7 +249,8 @@ TEST(CloudTransport, ThePushPollerReusesItsConnection) {
                     if (buffer.size() < end + 4 + body) break;
                     buffer.erase(0, end + 4 + body);
                     const std::string reply =
-                        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 13\r\n\r\n{\"pushes\":[]}";
+                        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+                        "13\r\n\r\n{\"pushes\":[]}";
                     if (::write(c, reply.data(), reply.size()) < 0) break;
                     std::lock_guard lock(mutex);
                     ++requests;
@@ -261,8 +262,8 @@ TEST(CloudTransport, ThePushPollerReusesItsConnection) {
     });
 
     {
-        auto transport = std::make_shared<HTTPTransport>("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)),
-                                                         "user", "A");
+        auto transport =
+            std::make_shared<HTTPTransport>("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "user", "A");
         transport->setPushSink([](const Dictionary&) {});
         std::unique_lock lock(mutex);
         EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return requests >= 5; }));
