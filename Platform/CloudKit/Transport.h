@@ -81,6 +81,11 @@ private:
     std::thread poller_;
 };
 
+// Told whenever a cloud server answers 401 (it does not know this device: no
+// token, or a revoked one), with the server's base URL, on the thread that
+// heard it. One handler for the process; none: nobody is told.
+void setNotAuthenticatedHandler(std::function<void(const std::string& baseURL)> handler);
+
 // Environment variables the default container reads.
 inline constexpr const char* kCloudURLVariable = "VEXIL_CLOUD_URL";
 inline constexpr const char* kCloudUserVariable = "VEXIL_CLOUD_USER";
