@@ -207,7 +207,7 @@ struct X11Backend::State {
     std::optional<RootRect> trayIconPlace();
     void trayExposed(const xcb_expose_event_t& ev);
     bool trayButton(const xcb_button_press_event_t& ev, bool press);  // true: a click on the icon
-    bool trayManagerMessage(const xcb_client_message_event_t& ev);   // true: a tray started
+    bool trayManagerMessage(const xcb_client_message_event_t& ev);    // true: a tray started
     void trayIconConfigured(const xcb_configure_notify_event_t& ev);
     void trayManagerDestroyed(const xcb_destroy_notify_event_t& ev);
 

@@ -17,8 +17,8 @@ using AppKit::CGRect;
 void X11Backend::State::startClipboard() {
     clipboardOwner = xcb_generate_id(c);
     const std::uint32_t ownerMask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, clipboardOwner, screen->root, 0, 0, 1, 1, 0,
-                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, ownerMask);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, clipboardOwner, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, ownerMask);
     if (hasXFixes)
         xcb_xfixes_select_selection_input(c, clipboardOwner, CLIPBOARD,
                                           XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER);
@@ -57,8 +57,8 @@ void X11Backend::State::serveSelection(const xcb_selection_request_event_t& r) {
 
 void X11Backend::State::selectionArrived(const xcb_selection_notify_event_t& ev) {
     if (ev.property == XCB_NONE || ev.requestor != clipboardOwner) return;
-    Freed r(xcb_get_property_reply(
-        c, xcb_get_property(c, 1, clipboardOwner, ev.property, XCB_ATOM_ANY, 0, 1 << 22), nullptr));
+    Freed r(xcb_get_property_reply(c, xcb_get_property(c, 1, clipboardOwner, ev.property, XCB_ATOM_ANY, 0, 1 << 22),
+                                   nullptr));
     if (r && r->type == UTF8_STRING) {
         const auto* data = static_cast<const char*>(xcb_get_property_value(r.p));
         AppKit::NSApplication::shared().inputPasteboardChangedByOtherProgram(

@@ -29,13 +29,13 @@ void X11Backend::State::refreshLayout() {
 std::optional<RootRect> X11Backend::State::workArea() {
     if (!wmRunning) return std::nullopt;
     const xcb_atom_t areaAtom = atom("_NET_WORKAREA"), desktopAtom = atom("_NET_CURRENT_DESKTOP");
-    Freed d(xcb_get_property_reply(c, xcb_get_property(c, 0, screen->root, desktopAtom, XCB_ATOM_CARDINAL, 0, 1),
-                                   nullptr));
+    Freed d(
+        xcb_get_property_reply(c, xcb_get_property(c, 0, screen->root, desktopAtom, XCB_ATOM_CARDINAL, 0, 1), nullptr));
     std::uint32_t desktop = 0;
     if (d && xcb_get_property_value_length(d.p) == 4)
         desktop = *static_cast<std::uint32_t*>(xcb_get_property_value(d.p));
-    Freed a(xcb_get_property_reply(
-        c, xcb_get_property(c, 0, screen->root, areaAtom, XCB_ATOM_CARDINAL, desktop * 4, 4), nullptr));
+    Freed a(xcb_get_property_reply(c, xcb_get_property(c, 0, screen->root, areaAtom, XCB_ATOM_CARDINAL, desktop * 4, 4),
+                                   nullptr));
     if (!a || xcb_get_property_value_length(a.p) != 16) return std::nullopt;
     const auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(a.p));
     if (v[2] == 0 || v[3] == 0) return std::nullopt;
@@ -48,8 +48,7 @@ std::optional<RootRect> X11Backend::State::workArea() {
 void X11Backend::State::followManagedPanels() {
     const xcb_atom_t list = wm.clientList;
     if (list == XCB_NONE) return;
-    Freed r(
-        xcb_get_property_reply(c, xcb_get_property(c, 0, screen->root, list, XCB_ATOM_WINDOW, 0, 4096), nullptr));
+    Freed r(xcb_get_property_reply(c, xcb_get_property(c, 0, screen->root, list, XCB_ATOM_WINDOW, 0, 4096), nullptr));
     if (!r) return;
     const auto* w = static_cast<const xcb_window_t*>(xcb_get_property_value(r.p));
     const int n = xcb_get_property_value_length(r.p) / 4;

@@ -232,8 +232,7 @@ bool X11Backend::State::trayButton(const xcb_button_press_event_t& ev, bool pres
 }
 
 bool X11Backend::State::trayManagerMessage(const xcb_client_message_event_t& ev) {
-    if (ev.type != MANAGER || !followingTray || ev.data.data32[1] != TRAY_SELECTION ||
-        ev.data.data32[2] == trayManager)
+    if (ev.type != MANAGER || !followingTray || ev.data.data32[1] != TRAY_SELECTION || ev.data.data32[2] == trayManager)
         return false;
     // A tray started (or replaced the one we were in): dock there.
     trayManager = ev.data.data32[2];
