@@ -21,20 +21,20 @@ Json networkFailure(const std::string& what) {
 }
 
 std::mutex notAuthenticatedMutex;
-std::function<void(const std::string&)> notAuthenticatedHandler;
+std::function<void(const std::string&, const std::string&)> notAuthenticatedHandler;
 
-void tellNotAuthenticated(const std::string& baseURL) {
-    std::function<void(const std::string&)> handler;
+void tellNotAuthenticated(const std::string& baseURL, const std::string& token) {
+    std::function<void(const std::string&, const std::string&)> handler;
     {
         std::lock_guard lock(notAuthenticatedMutex);
         handler = notAuthenticatedHandler;
     }
-    if (handler) handler(baseURL);
+    if (handler) handler(baseURL, token);
 }
 
 }  // namespace
 
-void setNotAuthenticatedHandler(std::function<void(const std::string& baseURL)> handler) {
+void setNotAuthenticatedHandler(std::function<void(const std::string& baseURL, const std::string& token)> handler) {
     std::lock_guard lock(notAuthenticatedMutex);
     notAuthenticatedHandler = std::move(handler);
 }
@@ -264,7 +264,7 @@ Json HTTPTransport::send(const std::string& methodName, const Json& body) {
     auto reply = post(curl, baseURL_ + "/v1/" + methodName, shared_->credentials, body, 60, nullptr, error, status);
     if (curl) pool_->give(curl);
     if (status == 401) {
-        tellNotAuthenticated(baseURL_);
+        tellNotAuthenticated(baseURL_, shared_->credentials.token);
         return Json{{"error", wire::encodeError(makeCKError(
                                   CKErrorNotAuthenticated,
                                   "the cloud server at " + baseURL_ + " does not know this device: pair it again"))}};
@@ -333,7 +333,9 @@ static void pollPushes(const std::shared_ptr<HTTPTransport::Shared>& shared, con
         // The daemon is away: try again shortly, unless stopping. A device it
         // does not know (revoked, or a lost account store) asks less often.
         lost = true;
-        if (status == 401) tellNotAuthenticated(url.substr(0, url.size() - std::string("/v1/pushes").size()));
+        if (status == 401)
+            tellNotAuthenticated(url.substr(0, url.size() - std::string("/v1/pushes").size()),
+                                 shared->credentials.token);
         std::unique_lock lock(shared->mutex);
         shared->wake.wait_for(lock, std::chrono::seconds(status == 401 ? 30 : 1), [&] { return shared->stopping; });
     }

@@ -41,9 +41,11 @@ void CloudPairing::reload() {
     if (phase_ == Phase::pairing) return;
     if (auto account = CloudKit::loadCloudAccount()) {
         pairedURL_ = account->url;
+        pairedToken_ = account->token;
         set(Phase::paired, pairedText(*account));
     } else {
         pairedURL_.clear();
+        pairedToken_.clear();
         set(Phase::notPaired, "Not paired: this device syncs with no cloud server.");
     }
 }
@@ -94,6 +96,7 @@ void CloudPairing::finished(std::uint64_t generation, bool ok, const CloudKit::C
         return;
     }
     pairedURL_ = account.url;
+    pairedToken_ = account.token;
     refusalTold_ = false;  // a later refusal is news again
     set(Phase::paired,
         pairedText(account) + (inSecretStore ? " The device token is in the desktop's secret store."
@@ -101,8 +104,9 @@ void CloudPairing::finished(std::uint64_t generation, bool ok, const CloudKit::C
     if (onPaired) onPaired(account);
 }
 
-void CloudPairing::serverRefusedDevice(const std::string& url) {
+void CloudPairing::serverRefusedDevice(const std::string& url, const std::string& token) {
     if (phase_ == Phase::pairing) return;  // the pairing under way settles it
+    if (url == pairedURL_ && token != pairedToken_) return;
     set(Phase::refused, "The cloud server at " + url +
                             " does not accept this device (it has no token there, or it was revoked): colours are "
                             "not syncing. Pair again with a new code from the server's admin.");
@@ -123,9 +127,9 @@ void CloudPairing::serverRefusedDevice(const std::string& url) {
 
 void CloudPairing::watchForRefusals() {
     std::weak_ptr<CloudPairing> weak = weak_from_this();
-    CloudKit::setNotAuthenticatedHandler([weak](const std::string& url) {
-        Foundation::DispatchQueue::main()->async([weak, url] {
-            if (auto self = weak.lock()) self->serverRefusedDevice(url);
+    CloudKit::setNotAuthenticatedHandler([weak](const std::string& url, const std::string& token) {
+        Foundation::DispatchQueue::main()->async([weak, url, token] {
+            if (auto self = weak.lock()) self->serverRefusedDevice(url, token);
         });
     });
 }

@@ -31,9 +31,11 @@ public:
 
     // Reads the kept account again (a pairing from the command line meanwhile).
     void reload();
-    // Main queue: the cloud server at `url` refused this device. The status
-    // says so; the first time since the last pairing, an alert too.
-    void serverRefusedDevice(const std::string& url);
+    // Main queue: the cloud server at `url` refused this device's `token`. The
+    // status says so; the first time since the last pairing, an alert too. A
+    // token other than the one kept for that server is a request from before
+    // the last pairing: nothing to tell.
+    void serverRefusedDevice(const std::string& url, const std::string& token);
     // The cloud transport's 401s come to serverRefusedDevice, on the main queue.
     void watchForRefusals();
 
@@ -54,7 +56,7 @@ private:
 
     Phase phase_ = Phase::notPaired;
     std::string status_;
-    std::string pairedURL_;
+    std::string pairedURL_, pairedToken_;
     std::uint64_t generation_ = 0;
     bool refusalTold_ = false;
 };

@@ -319,6 +319,15 @@ TEST_F(Preferences, PairingFromTheWindowSaysHowItWentAndARefusedDeviceIsTold) {
     EXPECT_EQ(ui->alerts().shown()[0].messageText, "The cloud server does not accept this device");
     EXPECT_NE(ui->alerts().shown()[0].informativeText.find(daemon.url()), std::string::npos);
 
+    // Paired again: a late answer to a request that still carried the old token changes nothing.
+    pairWith(daemon.url(), accounts->addUser("fay"));
+    ASSERT_TRUE(settled());
+    ASSERT_EQ(CloudPairing::shared()->phase(), CloudPairing::Phase::paired) << status->stringValue();
+    device.send("accountStatus", CloudKit::wire::Json::object());
+    ui->drain();
+    EXPECT_EQ(CloudPairing::shared()->phase(), CloudPairing::Phase::paired) << status->stringValue();
+    EXPECT_EQ(ui->alerts().shown().size(), 1u);
+
     CloudPairing::shared()->resetForTests();
     ::unsetenv("VEXIL_SECRET_STORE");
 }
