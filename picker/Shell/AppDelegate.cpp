@@ -32,9 +32,9 @@
 #include "picker/Colors/NSColorAdditions.h"
 #include "picker/Library/LibraryStore.h"
 #include "picker/Library/ZNLColorsLibrary.h"
-#include "picker/Shell/CloudPairing.h"
 #include "picker/Library/ZNLErrorHandler.h"
 #include "picker/LibrarySync/LibrarySync.h"
+#include "picker/Shell/CloudPairing.h"
 #include "picker/Shell/ReviewPrompt.h"
 
 using namespace AppKit;

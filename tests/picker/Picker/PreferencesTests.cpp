@@ -331,3 +331,41 @@ TEST_F(Preferences, PairingFromTheWindowSaysHowItWentAndARefusedDeviceIsTold) {
     CloudPairing::shared()->resetForTests();
     ::unsetenv("VEXIL_SECRET_STORE");
 }
+
+// With sync on, a pairing from the window moves sync to the new account at once.
+TEST_F(Preferences, APairingWithSyncOnStartsTheEngineAgainOnTheNewAccount) {
+    ::setenv("VEXIL_SECRET_STORE", "none", 1);
+    CloudPairing::shared()->resetForTests();
+    auto accounts = std::make_shared<CloudKit::AccountStore>(":memory:");
+    auto server = std::make_shared<CloudKit::CloudServer>();
+    CloudKit::CloudDaemon daemon(server, CloudKit::CloudDaemon::Options{accounts, {}, {}});
+    ASSERT_GT(daemon.bind("127.0.0.1", 0), 0);
+    daemon.start();
+
+    app->showPreferences();
+    auto p = pane();
+    ASSERT_TRUE(p);
+    p->useCloudCheckBox->setState(NSControlStateValueOn);
+    p->useCloudCheckBox->sendAction();
+    auto before = app->syncEngine;
+    ASSERT_TRUE(before);
+    ui->typeIntoField(*p->serverURLField.lock(), daemon.url());
+    ui->typeIntoField(*p->pairingCodeField.lock(), accounts->addUser("gil"));
+    ui->clickView(*p->pairButton.lock());
+    ASSERT_TRUE(
+        ui->executor().runUntil([] { return CloudPairing::shared()->phase() != CloudPairing::Phase::pairing; }, 30));
+    ASSERT_EQ(CloudPairing::shared()->phase(), CloudPairing::Phase::paired) << CloudPairing::shared()->status();
+    ASSERT_TRUE(app->syncEngine);
+    EXPECT_NE(app->syncEngine, before);
+    // The new engine asks the paired server, as the paired device.
+    const auto device = CloudKit::loadCloudAccount()->device;
+    EXPECT_TRUE(ui->executor().runUntil([&] { return !server->requestLog().empty(); }, 30));
+    const auto log = server->requestLog();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front().deviceId, "gil/" + device);
+
+    app->syncEngine.reset();
+    CloudKit::CKContainer::setDefaultContainer(nullptr);
+    CloudPairing::shared()->resetForTests();
+    ::unsetenv("VEXIL_SECRET_STORE");
+}
