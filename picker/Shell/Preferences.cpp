@@ -34,8 +34,8 @@ public:
         auto flush = [&] {
             if (line.empty()) return;
             top -= lineHeight;
-            ctx.drawText(line, CGRectMake(2, top, b.width() - 2, lineHeight), font->spec(), CoreGraphics::RGBA{0, 0, 0, 0.88},
-                         CoreGraphics::TextAlignment::Left);
+            ctx.drawText(line, CGRectMake(2, top, b.width() - 2, lineHeight), font->spec(),
+                         CoreGraphics::RGBA{0, 0, 0, 0.88}, CoreGraphics::TextAlignment::Left);
             line.clear();
         };
         std::size_t at = 0;
