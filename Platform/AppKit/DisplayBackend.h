@@ -30,11 +30,13 @@ struct DisplayMagnifier {
 
 // How a pick the display ran itself ended: a colour as read from the screen
 // (device RGB), a cancel, or no way to see the screen (`problem` says why).
+// `goesOn`: a colour picked with Shift held; the pick stays on for the next one.
 struct DisplayPick {
     enum class Outcome { picked, cancelled, failed };
     Outcome outcome = Outcome::failed;
     RGBA color{0, 0, 0, 1};
     std::string problem;
+    bool goesOn = false;
 };
 
 class DisplayBackend {
@@ -90,8 +92,9 @@ public:
     // Picks with the display's own means where captureScreen cannot see the
     // screen (a Wayland session): the desktop's picker, or ours over a frozen
     // picture of every output. True when the display took the pick: `done`
-    // then runs exactly once, on the main queue, when it ends (a click, a
-    // cancel or a failure). False: the model's magnifier picks over captureScreen.
+    // then runs on the main queue once for each Shift-click (`goesOn`), and
+    // exactly once when the pick ends (a click, a cancel or a failure).
+    // False: the model's magnifier picks over captureScreen.
     virtual bool runPick(const DisplayMagnifier& magnifier, std::function<void(const DisplayPick&)> done) {
         (void)magnifier;
         (void)done;

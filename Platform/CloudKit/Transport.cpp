@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 namespace CloudKit {
@@ -19,7 +20,24 @@ Json networkFailure(const std::string& what) {
     return Json{{"error", wire::encodeError(makeCKError(CKErrorNetworkFailure, what))}};
 }
 
+std::mutex notAuthenticatedMutex;
+std::function<void(const std::string&, const std::string&)> notAuthenticatedHandler;
+
+void tellNotAuthenticated(const std::string& baseURL, const std::string& token) {
+    std::function<void(const std::string&, const std::string&)> handler;
+    {
+        std::lock_guard lock(notAuthenticatedMutex);
+        handler = notAuthenticatedHandler;
+    }
+    if (handler) handler(baseURL, token);
+}
+
 }  // namespace
+
+void setNotAuthenticatedHandler(std::function<void(const std::string& baseURL, const std::string& token)> handler) {
+    std::lock_guard lock(notAuthenticatedMutex);
+    notAuthenticatedHandler = std::move(handler);
+}
 
 // --- in process ----------------------------------------------------------------
 
@@ -242,10 +260,12 @@ Json HTTPTransport::send(const std::string& methodName, const Json& body) {
     CURL* curl = pool_->take();
     auto reply = post(curl, baseURL_ + "/v1/" + methodName, shared_->credentials, body, 60, nullptr, error, status);
     if (curl) pool_->give(curl);
-    if (status == 401)
+    if (status == 401) {
+        tellNotAuthenticated(baseURL_, shared_->credentials.token);
         return Json{{"error", wire::encodeError(makeCKError(
                                   CKErrorNotAuthenticated,
                                   "the cloud server at " + baseURL_ + " does not know this device: pair it again"))}};
+    }
     if (!reply) return networkFailure("cloud daemon at " + baseURL_ + ": " + error);
     return *reply;
 }
@@ -323,6 +343,9 @@ static void pollPushes(const std::shared_ptr<HTTPTransport::Shared>& shared, con
         // The daemon is away: try again shortly, unless stopping. A device it
         // does not know (revoked, or a lost account store) asks less often.
         lost = true;
+        if (status == 401)
+            tellNotAuthenticated(url.substr(0, url.size() - std::string("/v1/pushes").size()),
+                                 shared->credentials.token);
         std::unique_lock lock(shared->mutex);
         shared->wake.wait_for(lock, std::chrono::seconds(status == 401 ? 30 : 1), [&] { return shared->stopping; });
     }

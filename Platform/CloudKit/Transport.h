@@ -81,6 +81,12 @@ private:
     std::thread poller_;
 };
 
+// Told whenever a cloud server answers 401 (it does not know this device: no
+// token, or a revoked one), with the server's base URL and the token that was
+// sent (a transport left from before a new pairing sends the old one), on the
+// thread that heard it. One handler for the process; none: nobody is told.
+void setNotAuthenticatedHandler(std::function<void(const std::string& baseURL, const std::string& token)> handler);
+
 // Environment variables the default container reads.
 inline constexpr const char* kCloudURLVariable = "VEXIL_CLOUD_URL";
 inline constexpr const char* kCloudUserVariable = "VEXIL_CLOUD_USER";

@@ -135,7 +135,8 @@ struct OverlayPicker::State {
     xkb_state* keys = nullptr;
 
     AppKit::DisplayMagnifier magnifier;
-    std::function<void(const DisplayPick&)> done;
+    // Shared by the tasks that call it: each Shift-click's and the end's call the one callback.
+    std::shared_ptr<std::function<void(const DisplayPick&)>> done;
     std::shared_ptr<OverlayPicker> keepAlive;
     bool ended = false;
     Foundation::RunLoop::SourceId source = 0, hook = 0;
@@ -216,7 +217,7 @@ struct OverlayPicker::State {
         // Whoever else holds the picker, its connection is closed by then: nothing is left polling.
         Foundation::DispatchQueue::main()->async([self, state = this, callback, result] {
             state->teardown();
-            if (callback) callback(result);
+            if (callback && *callback) (*callback)(result);
         });
     }
     void fail(const std::string& why) { finish({DisplayPick::Outcome::failed, {0, 0, 0, 1}, why}); }
@@ -231,13 +232,23 @@ struct OverlayPicker::State {
         return true;
     }
 
-    void pick() {
+    // `goOn`: the colour is told and the overlays stay, for the next pick.
+    void pick(bool goOn = false) {
         int px = 0, py = 0;
-        if (!over || !pickPoint(*over, px, py)) return;
+        if (ended || !over || !pickPoint(*over, px, py)) return;
         const std::uint32_t v = over->picture->at(px, py);
-        finish({DisplayPick::Outcome::picked,
-                {((v >> 16) & 0xff) / 255.0, ((v >> 8) & 0xff) / 255.0, (v & 0xff) / 255.0, 1},
-                {}});
+        DisplayPick result{DisplayPick::Outcome::picked,
+                           {((v >> 16) & 0xff) / 255.0, ((v >> 8) & 0xff) / 255.0, (v & 0xff) / 255.0, 1},
+                           {},
+                           goOn};
+        if (!goOn) return finish(result);
+        // From the main queue as the end is, so the colours and the end arrive in order.
+        Foundation::DispatchQueue::main()->async([self = keepAlive, callback = done, result] {
+            if (callback && *callback) (*callback)(result);
+        });
+    }
+    bool shiftHeld() const {
+        return keys && xkb_state_mod_name_is_active(keys, XKB_MOD_NAME_SHIFT, XKB_STATE_MODS_EFFECTIVE) > 0;
     }
 
     void redraw(Output& o);
@@ -389,8 +400,8 @@ void pointerMotion(void* data, wl_pointer*, std::uint32_t, wl_fixed_t x, wl_fixe
 }
 void pointerButton(void* data, wl_pointer*, std::uint32_t, std::uint32_t, std::uint32_t button, std::uint32_t state) {
     auto& s = *static_cast<State*>(data);
-    // As the magnifier on X: the left button's release picks.
-    if (button == BTN_LEFT && state == WL_POINTER_BUTTON_STATE_RELEASED) s.pick();
+    // As the magnifier on X: the left button's release picks; with Shift the pick goes on.
+    if (button == BTN_LEFT && state == WL_POINTER_BUTTON_STATE_RELEASED) s.pick(s.shiftHeld());
 }
 void pointerAxis(void*, wl_pointer*, std::uint32_t, std::uint32_t, wl_fixed_t) {}
 void pointerFrame(void*, wl_pointer*) {}
@@ -618,7 +629,7 @@ std::shared_ptr<OverlayPicker> OverlayPicker::start(const AppKit::DisplayMagnifi
     if (wl_display_roundtrip(s->display) < 0) return refuse("the Wayland connection broke");
     s->xkb = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
     s->magnifier = magnifier;
-    s->done = std::move(done);
+    s->done = std::make_shared<std::function<void(const AppKit::DisplayPick&)>>(std::move(done));
 
     State* raw = s.get();
     std::shared_ptr<OverlayPicker> picker(new OverlayPicker(std::move(s)));

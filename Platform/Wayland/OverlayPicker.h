@@ -4,8 +4,9 @@
 // overlay over X windows: every output is captured first, then each gets a
 // layer-shell overlay (with the keyboard to itself) showing its frozen
 // picture and the model's magnifier around the pointer. A click picks the
-// pixel under the pointer, the arrow keys move it one pixel, Return picks
-// there, Escape cancels. Output scale and transform are honoured: the colour
+// pixel under the pointer (with Shift held: picks it and the overlays stay for
+// the next pick), the arrow keys move it one pixel, Return picks there,
+// Escape cancels. Output scale and transform are honoured: the colour
 // is the physical pixel under the pointer. The Wayland connection is a
 // source of the main run loop while the pick lasts.
 
@@ -22,8 +23,9 @@ public:
     // Connects to $WAYLAND_DISPLAY. nullptr, with `why` set, when there is no
     // Wayland connection or the compositor lacks screencopy or layer-shell
     // (the caller picks some other way). Otherwise the pick is on, and keeps
-    // itself alive until `done` has run, once, on the main queue; a capture
-    // that fails ends it as failed.
+    // itself alive until `done` has run on the main queue for its end (and
+    // before that once for each Shift-click, `goesOn` set); a capture that
+    // fails ends it as failed.
     static std::shared_ptr<OverlayPicker> start(const AppKit::DisplayMagnifier& magnifier,
                                                 std::function<void(const AppKit::DisplayPick&)> done,
                                                 std::string* why = nullptr);

@@ -42,7 +42,8 @@ RootRect waylandItemPlace(int side, const std::vector<Monitor>& monitors, const 
 // screencopy and layer-shell (wlroots, whose portal picker reads its own
 // overlay over X windows), else the portal's PickColor (GNOME, KDE), but not
 // on a wlroots desktop we could not reach (a failure says so). The
-// handle keeps the pick alive; `done` runs once on the main queue.
+// handle keeps the pick alive; `done` runs on the main queue once when the
+// pick ends (and before that for each Shift-click on our overlay).
 std::shared_ptr<void> startSessionPick(const AppKit::DisplayMagnifier& magnifier,
                                        std::function<void(const AppKit::DisplayPick&)> done);
 

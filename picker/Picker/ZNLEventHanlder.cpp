@@ -354,7 +354,8 @@ NSEventRef ZNLEventHanlder::handleClick(const NSEventRef& event) {
 }
 
 void ZNLEventHanlder::displayPickEnded(const DisplayPick& result) {
-    displayPicking_ = false;
+    // A Shift-click: the colour is stored and the display's pick stays on for the next.
+    if (!result.goesOn) displayPicking_ = false;
     switch (result.outcome) {
         case DisplayPick::Outcome::picked: {
             auto device = NSColor::colorWithDeviceRed(result.color.r, result.color.g, result.color.b, 1.0);

@@ -24,6 +24,7 @@
 #include "Platform/Foundation/Diagnostics.h"
 #include "Platform/Foundation/Directories.h"
 #include "Platform/Foundation/Dispatch.h"
+#include "Platform/Foundation/NotificationCenter.h"
 #include "Platform/Foundation/PropertyList.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/ObjectStore/Realm.h"
@@ -33,6 +34,7 @@
 #include "picker/Library/ZNLColorsLibrary.h"
 #include "picker/Library/ZNLErrorHandler.h"
 #include "picker/LibrarySync/LibrarySync.h"
+#include "picker/Shell/CloudPairing.h"
 #include "picker/Shell/ReviewPrompt.h"
 
 using namespace AppKit;
@@ -236,6 +238,21 @@ void AppDelegate::setUpClipboardMonitor() {
 }
 
 void AppDelegate::setUpCloudKit() {
+    // A server that refuses this device is told where a person sees it; a new
+    // pairing syncs through its account at once.
+    auto pairing = CloudPairing::shared();
+    pairing->watchForRefusals();
+    std::weak_ptr<AppDelegate> me = weak_from_this();
+    pairing->onPaired = [me](const CloudKit::CloudAccount&) {
+        auto self = me.lock();
+        if (!self) return;
+        CloudKit::CKContainer::setDefaultContainer(nullptr);  // the next one reads the new account
+        if (!self->syncEngine) return;
+        self->syncEngine.reset();
+        for (auto t : self->newDataObservers_) Foundation::NotificationCenter::defaultCenter().removeObserver(t);
+        self->newDataObservers_.clear();
+        self->setUpCloudKit();
+    };
     if (!defaults().boolForKey("useCloudKit")) return;
     if (!storeAvailable_) return;
     auto container = CloudKit::CKContainer::defaultContainer();

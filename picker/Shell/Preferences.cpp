@@ -6,8 +6,10 @@
 #include "Platform/AppKit/DisplayBackend.h"
 #include "Platform/AppKit/HotKeys.h"
 #include "Platform/Foundation/Bundle.h"
+#include "Platform/Foundation/NotificationCenter.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "picker/Shell/AppDelegate.h"
+#include "picker/Shell/CloudPairing.h"
 #include "picker/Shell/ZNLShortcutController.h"
 #include "picker/Shell/CommandBindingView.h"
 
@@ -16,6 +18,38 @@ using namespace AppKit;
 namespace {
 
 Foundation::UserDefaults& defaults() { return Foundation::UserDefaults::standard(); }
+// The cloud account's rows, below the general ones.
+constexpr double kAccountsHeight = 170;
+
+// A label whose text runs on over as many lines as its height holds, broken
+// between words: an error in words may be longer than the window is wide.
+class WrappingLabel : public NSTextField {
+public:
+    using NSTextField::NSTextField;
+    void drawRect(CGRect, CoreGraphics::DrawingContext& ctx) override {
+        const CGRect b = bounds();
+        const double lineHeight = font->sizeOfString("M").height + 2;
+        double top = b.maxY();
+        std::string line;
+        auto flush = [&] {
+            if (line.empty()) return;
+            top -= lineHeight;
+            ctx.drawText(line, CGRectMake(2, top, b.width() - 2, lineHeight), font->spec(),
+                         CoreGraphics::RGBA{0, 0, 0, 0.88}, CoreGraphics::TextAlignment::Left);
+            line.clear();
+        };
+        std::size_t at = 0;
+        const std::string& text = stringValue();
+        while (at < text.size()) {
+            const std::size_t end = std::min(text.find(' ', at), text.size());
+            const std::string word = text.substr(at, end - at);
+            at = end + 1;
+            if (!line.empty() && font->sizeOfString(line + " " + word).width > b.width() - 2) flush();
+            line += (line.empty() ? "" : " ") + word;
+        }
+        flush();
+    }
+};
 
 }  // namespace
 
@@ -176,42 +210,65 @@ NSImageRef ZNLSettingsViewController::preferenceIcon() const {
 }
 
 void ZNLSettingsViewController::loadView() {
-    auto root = NSView::make(CGRectMake(0, 0, 420, 260));
+    auto root = NSView::make(CGRectMake(0, 0, 420, kAccountsHeight + 260));
     std::weak_ptr<ZNLSettingsViewController> weak = std::static_pointer_cast<ZNLSettingsViewController>(self());
     auto send = [weak](void (ZNLSettingsViewController::*action)(NSControl&)) {
         return [weak, action](NSControl& sender) {
             if (auto me = weak.lock()) ((*me).*action)(sender);
         };
     };
-    auto magnifier = NSView::make<MASShortcutView>(CGRectMake(200, 220, 180, 22));
-    auto library = NSView::make<MASShortcutView>(CGRectMake(200, 190, 180, 22));
+    auto magnifier = NSView::make<MASShortcutView>(CGRectMake(200, kAccountsHeight + 220, 180, 22));
+    auto library = NSView::make<MASShortcutView>(CGRectMake(200, kAccountsHeight + 190, 180, 22));
     auto time = NSTextField::textFieldWithString("");
-    time->setFrame(CGRectMake(200, 160, 60, 22));
+    time->setFrame(CGRectMake(200, kAccountsHeight + 160, 60, 22));
     auto dismiss = NSButton::checkboxWithTitle("Hide the library on a click elsewhere",
                                                send(&ZNLSettingsViewController::onDismissLibraryCheckbox));
-    dismiss->setFrame(CGRectMake(20, 130, 380, 20));
+    dismiss->setFrame(CGRectMake(20, kAccountsHeight + 130, 380, 20));
     auto cloud =
         NSButton::checkboxWithTitle("Sync colours through iCloud", send(&ZNLSettingsViewController::useCloudKit));
-    cloud->setFrame(CGRectMake(20, 100, 380, 20));
+    cloud->setFrame(CGRectMake(20, kAccountsHeight + 100, 380, 20));
     auto clipboard = NSButton::checkboxWithTitle("Add colours copied in other apps",
                                                  send(&ZNLSettingsViewController::autoImportToClipboard));
-    clipboard->setFrame(CGRectMake(20, 70, 380, 20));
+    clipboard->setFrame(CGRectMake(20, kAccountsHeight + 70, 380, 20));
     auto hex = NSButton::checkboxWithTitle("Hex with #", send(&ZNLSettingsViewController::changeHexCodeFormat));
-    hex->setFrame(CGRectMake(20, 40, 380, 20));
+    hex->setFrame(CGRectMake(20, kAccountsHeight + 40, 380, 20));
     for (auto v : std::vector<std::shared_ptr<NSView>>{magnifier, library, time, dismiss, cloud, clipboard, hex})
         root->addSubview(v);
     // Each row's label at the left of its control.
     for (auto [text, y] : {std::pair{"Magnifier shortcut", 220.0}, std::pair{"Library shortcut", 190.0},
                            std::pair{"Notice time (seconds)", 160.0}}) {
         auto label = NSTextField::labelWithString(text);
-        label->setFrame(CGRectMake(20, y, 170, 22));
+        label->setFrame(CGRectMake(20, kAccountsHeight + y, 170, 22));
         root->addSubview(label);
     }
     // Above the rows: how to bind the commands where the shortcuts cannot reach us.
-    root->setFrame(CGRectMake(0, 0, 420, 260 + vexil::kCommandBindingHeight));
+    root->setFrame(CGRectMake(0, 0, 420, kAccountsHeight + 260 + vexil::kCommandBindingHeight));
     auto binding = vexil::makeCommandBindingView(420);
-    binding->setFrame(CGRectMake(0, 260, 420, vexil::kCommandBindingHeight));
+    binding->setFrame(CGRectMake(0, kAccountsHeight + 260, 420, vexil::kCommandBindingHeight));
     root->addSubview(binding);
+    // Below the rows: the cloud account.
+    auto accountHeading = NSTextField::labelWithString("Cloud account");
+    accountHeading->setFrame(CGRectMake(20, 144, 380, 22));
+    auto urlLabel = NSTextField::labelWithString("Server URL");
+    urlLabel->setFrame(CGRectMake(20, 116, 110, 22));
+    auto url = NSTextField::textFieldWithString("");
+    url->placeholderString = "https://cloud.example.org:8443";
+    url->setFrame(CGRectMake(130, 116, 270, 22));
+    auto codeLabel = NSTextField::labelWithString("Pairing code");
+    codeLabel->setFrame(CGRectMake(20, 86, 110, 22));
+    auto code = NSTextField::textFieldWithString("");
+    code->placeholderString = "from the server's admin";
+    code->setFrame(CGRectMake(130, 86, 170, 22));
+    auto pair = NSButton::buttonWithTitle("Pair", send(&ZNLSettingsViewController::pairWithCloudServer));
+    pair->setFrame(CGRectMake(310, 84, 90, 26));
+    auto status = NSView::make<WrappingLabel>(CGRectMake(20, 6, 380, 72));
+    status->editable = status->selectable = status->bezeled = status->drawsBackground = false;
+    for (auto v : std::vector<std::shared_ptr<NSView>>{accountHeading, urlLabel, url, codeLabel, code, pair, status})
+        root->addSubview(v);
+    serverURLField = url;
+    pairingCodeField = code;
+    pairButton = pair;
+    pairingStatusLabel = status;
     magnifierShortcutView = magnifier;
     libraryShortcutView = library;
     timeField = time;
@@ -244,6 +301,37 @@ void ZNLSettingsViewController::viewDidLoad() {
     if (time) time->setStringValue("3.0");
     if (auto v = magnifierShortcutView.lock()) v->setAssociatedUserDefaultsKey("magnifierShortcut");
     if (auto v = libraryShortcutView.lock()) v->setAssociatedUserDefaultsKey("libraryShortcut");
+    auto pairing = CloudPairing::shared();
+    if (auto url = serverURLField.lock()) url->setStringValue(pairing->pairedURL());
+    std::weak_ptr<ZNLSettingsViewController> weak = std::static_pointer_cast<ZNLSettingsViewController>(self());
+    pairingObserver_ = Foundation::NotificationCenter::defaultCenter().addObserver(
+        CloudPairing::kChangedNotification, [weak](const Foundation::Notification&) {
+            if (auto me = weak.lock()) me->showPairingStatus();
+        });
+    showPairingStatus();
+}
+
+ZNLSettingsViewController::~ZNLSettingsViewController() {
+    if (pairingObserver_) Foundation::NotificationCenter::defaultCenter().removeObserver(pairingObserver_);
+}
+
+void ZNLSettingsViewController::pairWithCloudServer(NSControl&) {
+    auto url = serverURLField.lock();
+    auto code = pairingCodeField.lock();
+    if (!url || !code) return;
+    // A field still being typed in holds its text until editing ends.
+    url->endEditing();
+    code->endEditing();
+    CloudPairing::shared()->pair(url->stringValue(), code->stringValue());
+}
+
+void ZNLSettingsViewController::showPairingStatus() {
+    auto pairing = CloudPairing::shared();
+    if (auto status = pairingStatusLabel.lock()) status->setStringValue(pairing->status());
+    if (auto pair = pairButton.lock()) pair->setEnabled(pairing->phase() != CloudPairing::Phase::pairing);
+    // A code is good once: gone once it paired.
+    if (pairing->phase() == CloudPairing::Phase::paired)
+        if (auto code = pairingCodeField.lock()) code->setStringValue("");
 }
 
 void ZNLSettingsViewController::onDismissLibraryCheckbox(NSControl&) {

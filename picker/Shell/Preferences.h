@@ -67,6 +67,13 @@ public:
     std::weak_ptr<AppKit::NSButton> hexCodeFormatCheckBox;
     std::shared_ptr<AppKit::NSButton> useCloudCheckBox;
     std::weak_ptr<AppKit::NSButton> clipboardCheckBox;
+    // The cloud account: pairing with a server and where the account stands.
+    std::weak_ptr<AppKit::NSTextField> serverURLField;
+    std::weak_ptr<AppKit::NSTextField> pairingCodeField;
+    std::weak_ptr<AppKit::NSButton> pairButton;
+    std::weak_ptr<AppKit::NSTextField> pairingStatusLabel;
+
+    ~ZNLSettingsViewController() override;
 
     std::string preferenceIdentifier() const override { return "ZNLSettingsViewController"; }
     std::string preferenceTitle() const override { return "General"; }
@@ -80,6 +87,13 @@ public:
     // The box's binding: the key every "hex" text reads (ColorFormat).
     void changeHexCodeFormat(AppKit::NSControl& sender);
     void controlTextDidEndEditing(AppKit::NSTextField& field) override;
+    // Pairs with the URL and code in the fields, off the main thread; the status line tells how it went.
+    void pairWithCloudServer(AppKit::NSControl& sender);
+    // The status line and the button follow the account.
+    void showPairingStatus();
+
+private:
+    std::uint64_t pairingObserver_ = 0;
 };
 
 // Panes defined beside General but shown by nothing: the window is given the

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Wayland/OverlayPicker.h"
@@ -203,6 +204,40 @@ TEST_F(OverlayPicking, AnArrowMovesThePickOnePixelAndReturnPicksThere) {
 // turned output reads the unturned place); the clients redraw a little after
 // the tree changes, so a pick is repeated (bounded) until they have: a picker
 // that reads the wrong place never gets there.
+// As on X: Shift-click stores the colour and the overlays stay for the next pick, which a plain click ends.
+TEST_F(OverlayPicking, AShiftClickPicksAndKeepsTheOverlayForTheNextPick) {
+    int w = 0, h = 0;
+    ASSERT_TRUE(session->client().logicalSize(w, h));
+    std::shared_ptr<WaylandDisplay::OverlayPicker> held;
+    std::vector<DisplayPick> later;  // what came after the first colour (the helper's own callback is gone by then)
+    auto first = pick(
+        w * 0.25, h / 2.0, [] { session->client().shiftClick(); },
+        [&](const DisplayMagnifier& m, std::function<void(const DisplayPick&)> done) {
+            held = WaylandDisplay::OverlayPicker::start(m, [&later, done, told = false](const DisplayPick& r) mutable {
+                if (!told) {
+                    told = true;
+                    done(r);
+                } else {
+                    later.push_back(r);
+                }
+            });
+            return held != nullptr;
+        });
+    expectPicked(first, kNative);
+    ASSERT_TRUE(first && first->goesOn);
+    ASSERT_TRUE(held);
+    EXPECT_GT(held->overlaysShown(), 0u);
+    EXPECT_TRUE(held->connectionOpen());
+
+    session->client().moveTo(w * 0.75, h / 2.0);
+    session->client().click();
+    ASSERT_TRUE(spin([&] { return !later.empty(); })) << "the second pick did not end";
+    ASSERT_EQ(later.size(), 1u);
+    expectPicked(later[0], kX11);
+    EXPECT_FALSE(later[0].goesOn);
+    EXPECT_FALSE(held->connectionOpen());
+}
+
 TEST_F(OverlayPicking, ScaleAndTransformAreHonoured) {
     struct Case {
         const char* output;

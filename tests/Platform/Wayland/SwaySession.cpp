@@ -449,6 +449,17 @@ void SwaySession::Client::click() {
     wl_display_roundtrip(s->display);
 }
 
+void SwaySession::Client::shiftClick() {
+    // A virtual keyboard states its modifiers itself (a real one's follow its keys): Shift is bit 0.
+    zwp_virtual_keyboard_v1_key(s->keyboard, s->now(), KEY_LEFTSHIFT, WL_KEYBOARD_KEY_STATE_PRESSED);
+    zwp_virtual_keyboard_v1_modifiers(s->keyboard, 1, 0, 0, 0);
+    wl_display_roundtrip(s->display);
+    click();
+    zwp_virtual_keyboard_v1_key(s->keyboard, s->now(), KEY_LEFTSHIFT, WL_KEYBOARD_KEY_STATE_RELEASED);
+    zwp_virtual_keyboard_v1_modifiers(s->keyboard, 0, 0, 0, 0);
+    wl_display_roundtrip(s->display);
+}
+
 void SwaySession::Client::key(std::uint32_t evdevCode) {
     zwp_virtual_keyboard_v1_key(s->keyboard, s->now(), evdevCode, WL_KEYBOARD_KEY_STATE_PRESSED);
     zwp_virtual_keyboard_v1_key(s->keyboard, s->now(), evdevCode, WL_KEYBOARD_KEY_STATE_RELEASED);

@@ -56,6 +56,8 @@ struct SwaySession::Client {
     // The pointer to a layout point (quarter points allowed).
     void moveTo(double x, double y);
     void click();
+    // A click with Shift held down on the virtual keyboard.
+    void shiftClick();
     void key(std::uint32_t evdevCode);
     struct State;
     std::unique_ptr<State> s;

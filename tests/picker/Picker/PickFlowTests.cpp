@@ -284,3 +284,42 @@ TEST_F(PickFlow, WhereTheDisplayPicksEveryStartEndsWithItsColourItsCancelOrOneAl
     }
     ui->backend().pickRunner = nullptr;
 }
+
+// A Shift-click on the display's own picker (the Wayland overlay): each colour
+// is stored as it comes, the display's pick stays on (a start meanwhile runs
+// no second one), and the pick ends with the next plain end.
+TEST_F(PickFlow, ShiftClicksOnTheDisplaysPickerStoreEachColourAndKeepPicking) {
+    std::function<void(const DisplayPick&)> end;
+    int runs = 0;
+    ui->backend().pickRunner = [&](const DisplayMagnifier&, std::function<void(const DisplayPick&)> done) {
+        ++runs;
+        end = std::move(done);
+        return true;
+    };
+    const std::size_t before = historyHexes().size();
+    app->showMagnifier();
+    ASSERT_EQ(runs, 1);
+    const RGBA colours[] = {{0x11 / 255.0, 0x22 / 255.0, 0x33 / 255.0, 1},
+                            {0x44 / 255.0, 0x55 / 255.0, 0x66 / 255.0, 1}};
+    for (const auto& c : colours) {
+        DisplayPick more{DisplayPick::Outcome::picked, c, {}};
+        more.goesOn = true;
+        end(more);
+        ui->advance(0.5);
+    }
+    EXPECT_EQ(historyHexes().size(), before + 2);
+    EXPECT_EQ(clipboard(), "#445566");
+    EXPECT_TRUE(ZNLEventHanlder::shared()->displayPicking());
+    app->showMagnifier();  // the pick is still on: no second one
+    EXPECT_EQ(runs, 1);
+
+    std::exchange(end, nullptr)(DisplayPick{DisplayPick::Outcome::cancelled, {}, {}});
+    ui->advance(0.5);
+    EXPECT_FALSE(ZNLEventHanlder::shared()->displayPicking());
+    EXPECT_EQ(historyHexes().size(), before + 2);
+    app->showMagnifier();  // a new pick after the end
+    EXPECT_EQ(runs, 2);
+    std::exchange(end, nullptr)(DisplayPick{DisplayPick::Outcome::cancelled, {}, {}});
+    ui->advance(0.5);
+    ui->backend().pickRunner = nullptr;
+}

@@ -2,14 +2,22 @@
 
 #include "picker/Shell/Preferences.h"
 
+#include <cstdlib>
 #include <tuple>
+
+#include <nlohmann/json.hpp>
 
 #include "picker/Colors/ColorFormat.h"
 
+#include "Platform/CloudKit/Accounts.h"
+#include "Platform/CloudKit/Daemon.h"
+#include "Platform/CloudKit/Pairing.h"
+#include "Platform/CloudKit/Transport.h"
 #include "Platform/Foundation/Bundle.h"
 #include "picker/Shell/ShellTestSupport.h"
 #include "picker/Shell/ZNLShortcutController.h"
 #include "picker/Shell/CommandBindingView.h"
+#include "picker/Shell/CloudPairing.h"
 
 using namespace AppKit;
 
@@ -236,4 +244,128 @@ TEST_F(Preferences, TheAboutPaneShowsTheVersionAndOpensItsTwoPages) {
     EXPECT_EQ(cloud.preferenceIdentifier(), "RCCloudSettingsViewController");
     EXPECT_EQ(cloud.preferenceTitle(), "iCloud");
     EXPECT_TRUE(cloud.preferenceIcon());
+}
+
+// Pairing from the window against a daemon on the loopback: the request runs
+// off the main thread, errors are said in the window, a pairing says who the
+// device is; a server that later refuses the device says so there and once in an alert.
+TEST_F(Preferences, PairingFromTheWindowSaysHowItWentAndARefusedDeviceIsTold) {
+    ::setenv("VEXIL_SECRET_STORE", "none", 1);
+    CloudPairing::shared()->resetForTests();
+    auto accounts = std::make_shared<CloudKit::AccountStore>(":memory:");
+    CloudKit::CloudDaemon daemon(std::make_shared<CloudKit::CloudServer>(),
+                                 CloudKit::CloudDaemon::Options{accounts, {}, {}});
+    ASSERT_GT(daemon.bind("127.0.0.1", 0), 0);
+    daemon.start();
+
+    app->showPreferences();
+    auto p = pane();
+    ASSERT_TRUE(p);
+    auto url = p->serverURLField.lock(), code = p->pairingCodeField.lock(), status = p->pairingStatusLabel.lock();
+    auto button = p->pairButton.lock();
+    ASSERT_TRUE(url && code && status && button);
+    EXPECT_NE(status->stringValue().find("Not paired"), std::string::npos) << status->stringValue();
+    auto pairWith = [&](const std::string& u, const std::string& c) {
+        ui->typeIntoField(*url, u);
+        ui->typeIntoField(*code, c);
+        ui->clickView(*button);
+    };
+    auto settled = [&] {
+        return ui->executor().runUntil([] { return CloudPairing::shared()->phase() != CloudPairing::Phase::pairing; },
+                                       30);
+    };
+
+    // Errors in words, in the window.
+    pairWith(daemon.url(), "");
+    EXPECT_EQ(status->stringValue(), "Cannot pair: enter the pairing code the server's admin gave you.");
+    pairWith(daemon.url(), "WRONG-CODE1");
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(CloudPairing::shared()->phase(), CloudPairing::Phase::failed);
+    EXPECT_NE(status->stringValue().find("Cannot pair: "), std::string::npos) << status->stringValue();
+    EXPECT_NE(status->stringValue().find("unknown, used or expired"), std::string::npos) << status->stringValue();
+    pairWith("http://127.0.0.1:1", "ABCD-EFGH");
+    ASSERT_TRUE(settled());
+    EXPECT_NE(status->stringValue().find("cannot reach http://127.0.0.1:1"), std::string::npos)
+        << status->stringValue();
+    EXPECT_FALSE(CloudKit::loadCloudAccount());
+
+    // The request is on its way while the window goes on: the button waits for it.
+    pairWith(daemon.url(), accounts->addUser("fay"));
+    EXPECT_EQ(CloudPairing::shared()->phase(), CloudPairing::Phase::pairing);
+    EXPECT_FALSE(button->isEnabled());
+    ASSERT_TRUE(settled());
+    ASSERT_EQ(CloudPairing::shared()->phase(), CloudPairing::Phase::paired) << status->stringValue();
+    EXPECT_TRUE(button->isEnabled());
+    auto account = CloudKit::loadCloudAccount();
+    ASSERT_TRUE(account);
+    EXPECT_EQ(account->user, "fay");
+    EXPECT_EQ(status->stringValue().rfind("Paired as fay (device " + account->device + ") with " + daemon.url(), 0), 0u)
+        << status->stringValue();
+    EXPECT_EQ(code->stringValue(), "");  // a code works once
+    EXPECT_TRUE(ui->alerts().shown().empty());
+
+    // Revoked: what the device's next requests hear is said in the window, and once in an alert.
+    ASSERT_TRUE(accounts->revoke("fay", account->device));
+    CloudKit::HTTPTransport device(account->url, account->user, account->device,
+                                   CloudKit::HTTPTransport::Options{account->token, {}});
+    for (int i = 0; i < 2; ++i) {
+        device.send("accountStatus", CloudKit::wire::Json::object());
+        ASSERT_TRUE(ui->executor().runUntil(
+            [] { return CloudPairing::shared()->phase() == CloudPairing::Phase::refused; }, 30));
+        ui->drain();
+    }
+    EXPECT_NE(status->stringValue().find("does not accept this device"), std::string::npos) << status->stringValue();
+    ASSERT_EQ(ui->alerts().shown().size(), 1u);
+    EXPECT_EQ(ui->alerts().shown()[0].messageText, "The cloud server does not accept this device");
+    EXPECT_NE(ui->alerts().shown()[0].informativeText.find(daemon.url()), std::string::npos);
+
+    // Paired again: a late answer to a request that still carried the old token changes nothing.
+    pairWith(daemon.url(), accounts->addUser("fay"));
+    ASSERT_TRUE(settled());
+    ASSERT_EQ(CloudPairing::shared()->phase(), CloudPairing::Phase::paired) << status->stringValue();
+    device.send("accountStatus", CloudKit::wire::Json::object());
+    ui->drain();
+    EXPECT_EQ(CloudPairing::shared()->phase(), CloudPairing::Phase::paired) << status->stringValue();
+    EXPECT_EQ(ui->alerts().shown().size(), 1u);
+
+    CloudPairing::shared()->resetForTests();
+    ::unsetenv("VEXIL_SECRET_STORE");
+}
+
+// With sync on, a pairing from the window moves sync to the new account at once.
+TEST_F(Preferences, APairingWithSyncOnStartsTheEngineAgainOnTheNewAccount) {
+    ::setenv("VEXIL_SECRET_STORE", "none", 1);
+    CloudPairing::shared()->resetForTests();
+    auto accounts = std::make_shared<CloudKit::AccountStore>(":memory:");
+    auto server = std::make_shared<CloudKit::CloudServer>();
+    CloudKit::CloudDaemon daemon(server, CloudKit::CloudDaemon::Options{accounts, {}, {}});
+    ASSERT_GT(daemon.bind("127.0.0.1", 0), 0);
+    daemon.start();
+
+    app->showPreferences();
+    auto p = pane();
+    ASSERT_TRUE(p);
+    p->useCloudCheckBox->setState(NSControlStateValueOn);
+    p->useCloudCheckBox->sendAction();
+    auto before = app->syncEngine;
+    ASSERT_TRUE(before);
+    ui->typeIntoField(*p->serverURLField.lock(), daemon.url());
+    ui->typeIntoField(*p->pairingCodeField.lock(), accounts->addUser("gil"));
+    ui->clickView(*p->pairButton.lock());
+    ASSERT_TRUE(
+        ui->executor().runUntil([] { return CloudPairing::shared()->phase() != CloudPairing::Phase::pairing; }, 30));
+    ASSERT_EQ(CloudPairing::shared()->phase(), CloudPairing::Phase::paired) << CloudPairing::shared()->status();
+    ASSERT_TRUE(app->syncEngine);
+    EXPECT_NE(app->syncEngine, before);
+    // The new engine asks the paired server, as the paired device.
+    const auto device = CloudKit::loadCloudAccount()->device;
+    EXPECT_TRUE(ui->executor().runUntil([&] { return !server->requestLog().empty(); }, 30));
+    const auto log = server->requestLog();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front().deviceId, "gil/" + device);
+
+    app->syncEngine.reset();
+    CloudKit::CKContainer::setDefaultContainer(nullptr);
+    CloudPairing::shared()->resetForTests();
+    ::unsetenv("VEXIL_SECRET_STORE");
 }

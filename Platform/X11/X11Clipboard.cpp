@@ -1,0 +1,75 @@
+// The general pasteboard on CLIPBOARD: served as UTF8_STRING while we own
+// it; another program's text read back when XFixes says it took the clipboard.
+
+#include "Platform/X11/X11BackendState.h"
+
+#include <xcb/xfixes.h>
+
+#include <optional>
+
+#include "Platform/AppKit/NSApplication.h"
+#include "Platform/AppKit/NSPasteboard.h"
+
+namespace X11Display {
+
+using AppKit::CGRect;
+
+void X11Backend::State::startClipboard() {
+    clipboardOwner = xcb_generate_id(c);
+    const std::uint32_t ownerMask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, clipboardOwner, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, ownerMask);
+    if (hasXFixes)
+        xcb_xfixes_select_selection_input(c, clipboardOwner, CLIPBOARD,
+                                          XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER);
+}
+
+void X11Backend::pasteboardWritten() {
+    const auto text = AppKit::NSPasteboard::generalPasteboard()->stringForType(AppKit::NSPasteboardTypeString);
+    s_->clipboardText = text.value_or("");
+    xcb_set_selection_owner(s_->c, s_->clipboardOwner, s_->CLIPBOARD, XCB_CURRENT_TIME);
+    s_->ownsClipboard = true;
+    xcb_flush(s_->c);
+}
+
+void X11Backend::State::serveSelection(const xcb_selection_request_event_t& r) {
+    xcb_selection_notify_event_t n{};
+    n.response_type = XCB_SELECTION_NOTIFY;
+    n.requestor = r.requestor;
+    n.selection = r.selection;
+    n.target = r.target;
+    n.time = r.time;
+    n.property = XCB_NONE;
+    const xcb_atom_t property = r.property != XCB_NONE ? r.property : r.target;
+    if (r.selection == CLIPBOARD && ownsClipboard) {
+        if (r.target == TARGETS) {
+            const xcb_atom_t targets[] = {TARGETS, UTF8_STRING};
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, property, XCB_ATOM_ATOM, 32, 2, targets);
+            n.property = property;
+        } else if (r.target == UTF8_STRING) {
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, property, UTF8_STRING, 8, clipboardText.size(),
+                                clipboardText.data());
+            n.property = property;
+        }
+    }
+    xcb_send_event(c, 0, r.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&n));
+}
+
+void X11Backend::State::selectionArrived(const xcb_selection_notify_event_t& ev) {
+    if (ev.property == XCB_NONE || ev.requestor != clipboardOwner) return;
+    Freed r(xcb_get_property_reply(c, xcb_get_property(c, 1, clipboardOwner, ev.property, XCB_ATOM_ANY, 0, 1 << 22),
+                                   nullptr));
+    if (r && r->type == UTF8_STRING) {
+        const auto* data = static_cast<const char*>(xcb_get_property_value(r.p));
+        AppKit::NSApplication::shared().inputPasteboardChangedByOtherProgram(
+            std::string(data, xcb_get_property_value_length(r.p)));
+    }
+}
+
+void X11Backend::State::clipboardOwnerChanged(const xcb_xfixes_selection_notify_event_t& ev) {
+    // Another program took the clipboard: read what it holds, as text.
+    if (ev.selection == CLIPBOARD && ev.owner != XCB_NONE && ev.owner != clipboardOwner)
+        xcb_convert_selection(c, clipboardOwner, CLIPBOARD, UTF8_STRING, VEXIL_SELECTION, ev.selection_timestamp);
+}
+
+}  // namespace X11Display
