@@ -394,7 +394,9 @@ int main(int argc, char** argv) {
         shot("18-preferences.png", "The preferences",
              "\"Preferences…\" in the status menu opens the preferences window with its General pane: how "
              "long notices stay (3.0 s), hiding the library on a click elsewhere, syncing through iCloud, "
-             "adding colours copied in other programs, hex with #, and the magnifier's shortcut.");
+             "adding colours copied in other programs, hex with #, the magnifier's and the library's "
+             "shortcuts with the commands to bind where they do not reach Vexil, and the cloud account: a "
+             "server's URL and a pairing code from its administrator.");
         if (app->preferences && app->preferences->window()) app->preferences->window()->close();
         ui.drain();
 
