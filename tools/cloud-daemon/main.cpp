@@ -2,6 +2,7 @@
 // processes. Point each process at it with VEXIL_CLOUD_URL.
 
 #include <getopt.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <csignal>
@@ -288,7 +289,19 @@ int main(int argc, char** argv) {
                      "reverse proxy\n",
                      kName, host.c_str());
     }
-    daemon.start();
+    // Each connection, a waiting push poll too, is a descriptor: as many as
+    // the system lets this process have.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    try {
+        daemon.start();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", kName, e.what());
+        return 1;
+    }
     std::printf("%s keeps its database %s\n", kName, memory ? "in memory, for this run only" : ("in " + data).c_str());
     std::printf("%s listening on %s\n", kName, daemon.url().c_str());
     std::fflush(stdout);
