@@ -60,6 +60,7 @@ struct Options {
     double drainSeconds = 15;
     int idlePolls = 0;
     double idleSeconds = 10;  // without pick devices
+    int history = 0;          // records a device keeps (0: every pick a new one)
     std::string daemon;
     bool memory = false;
     std::optional<double> maxP99;
@@ -71,7 +72,7 @@ void usage(FILE* out) {
     std::fprintf(out,
                  "usage: vexil-cloud-load [--devices N] [--users N] [--seconds S] [--drain S]\n"
                  "                        [--idle-polls N] [--idle-seconds S] [--daemon PATH] [--memory]\n"
-                 "                        [--max-p99 SECONDS] [--max-health-ms MS] [--verbose]\n"
+                 "                        [--history N] [--max-p99 SECONDS] [--max-health-ms MS] [--verbose]\n"
                  "  --devices        simulated devices picking once a second (default 20; 0: none)\n"
                  "  --users          users the devices are spread over (default: one per 5 devices)\n"
                  "  --seconds        how long they pick (default 10)\n"
@@ -81,6 +82,8 @@ void usage(FILE* out) {
                  "  --idle-seconds   how long /health is timed without picking devices (default 10)\n"
                  "  --daemon         the daemon to start (default: vexil-cloud-daemon of this build)\n"
                  "  --memory         the daemon keeps colours in memory (default: its SQLite file)\n"
+                 "  --history        each device keeps its last N picks, saving over the oldest, so\n"
+                 "                   the database stops growing (default 0: every pick a new record)\n"
                  "  --max-p99        fail when the delivery latency's p99 is above this\n"
                  "  --max-health-ms  fail when a /health answer took longer than this\n");
 }
@@ -235,8 +238,9 @@ struct Ledger {
 // One simulated device: the application's client stack and its sync state.
 class Device {
 public:
-    Device(int index, std::string user, const CloudAccount& account, const std::string& url, Ledger& ledger)
-        : index_(index), user_(std::move(user)), ledger_(ledger) {
+    Device(int index, std::string user, const CloudAccount& account, const std::string& url, int history,
+           Ledger& ledger)
+        : index_(index), user_(std::move(user)), history_(history), ledger_(ledger) {
         auto transport = std::make_shared<HTTPTransport>(url, account.user, account.device,
                                                          HTTPTransport::Options{account.token, {}});
         container_ = CKContainer::make(transport);
@@ -255,13 +259,21 @@ public:
         container_->registerForRemoteNotifications([this](const Dictionary&) { fetch(); });
     }
 
+    // The pick's name in the ledger.
+    static std::string pickName(int device, int sequence) {
+        return std::to_string(device) + "-" + std::to_string(sequence);
+    }
+
     void pick(int sequence) {
-        const std::string name = "pick-" + std::to_string(index_) + "-" + std::to_string(sequence);
-        CKRecord record("ZNLColorItem", CKRecordID(name, CKRecordZoneID(kZone)));
+        const std::string name = pickName(index_, sequence);
+        const int slot = history_ > 0 ? sequence % history_ : sequence;
+        CKRecord record("ZNLColorItem",
+                        CKRecordID("pick-" + std::to_string(index_) + "-" + std::to_string(slot), CKRecordZoneID(kZone)));
         char colour[8];
         std::snprintf(colour, sizeof colour, "#%06x", (index_ * 7919 + sequence * 104729) & 0xffffff);
         record.setObject("color", std::string(colour));
         record.setObject("pickedBy", "device-" + std::to_string(index_));
+        record.setObject("pick", name);
         auto save = std::make_shared<CKModifyRecordsOperation>(std::vector<CKRecord>{record}, std::vector<CKRecordID>{});
         save->savePolicy = CKSavePolicy::changedKeys;
         Ledger* ledger = &ledger_;
@@ -298,7 +310,9 @@ private:
             for (const auto& z : *zones) options[z].previousServerChangeToken = zoneTokens_[z.zoneName];
             auto recordChanges = std::make_shared<CKFetchRecordZoneChangesOperation>(*zones, options);
             recordChanges->recordChangedBlock = [this](const CKRecord& r) {
-                ledger_.received(r.recordID().recordName, index_);
+                const Value value = r.objectForKey("pick");
+                const std::string* pick = value.stringOrNull();
+                ledger_.received(pick ? *pick : r.recordID().recordName, index_);
             };
             auto keep = [this](const CKRecordZoneID& z, const CKServerChangeTokenPtr& t) {
                 if (t) zoneTokens_[z.zoneName] = t;
@@ -332,6 +346,7 @@ private:
 
     int index_;
     std::string user_;
+    int history_;
     Ledger& ledger_;
     std::shared_ptr<CKContainer> container_;
     // Sync state: touched only on the container's cloud queue.
@@ -525,6 +540,8 @@ int main(int argc, char** argv) {
             options.drainSeconds = n;
         else if (arg == "--idle-polls" && parseNumber(value, 0, 100000, n))
             options.idlePolls = static_cast<int>(n);
+        else if (arg == "--history" && parseNumber(value, 0, 1000000, n))
+            options.history = static_cast<int>(n);
         else if (arg == "--idle-seconds" && parseNumber(value, 1, 86400, n))
             options.idleSeconds = n;
         else if (arg == "--max-p99" && parseNumber(value, 0, 3600, n))
@@ -597,7 +614,7 @@ int main(int argc, char** argv) {
             status = 1;
             break;
         }
-        devices.push_back(std::make_unique<Device>(i, account->user, *account, *url, ledger));
+        devices.push_back(std::make_unique<Device>(i, account->user, *account, *url, options.history, ledger));
     }
     std::map<std::string, std::vector<int>> byUser;
     for (auto& d : devices) byUser[d->user()].push_back(d->index());
@@ -652,7 +669,7 @@ int main(int argc, char** argv) {
                 std::set<int> others;
                 for (int o : byUser[d.user()])
                     if (o != who) others.insert(o);
-                ledger.sent("pick-" + std::to_string(who) + "-" + std::to_string(sequence), std::move(others));
+                ledger.sent(Device::pickName(who, sequence), std::move(others));
                 d.pick(sequence);
                 ++picks;
             } else {
