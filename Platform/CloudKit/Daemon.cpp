@@ -542,6 +542,9 @@ void CloudDaemon::start() {
         // after this many seconds; a suspended long poll never times out.
         {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(kIdleConnectionSeconds), nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(kMaxConnections), nullptr},
+        // Headers and the read buffer of one connection (bodies are gathered
+        // apart): half the library's default, as most connections only wait.
+        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(16 * 1024), nullptr},
     };
     if (impl_->tls) {
         options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(impl_->key.c_str())});
@@ -557,6 +560,7 @@ void CloudDaemon::start() {
         impl_->workers.reset();
         throw std::runtime_error("cannot serve on " + url() + ": the HTTP server did not start");
     }
+    impl_->listenFd = -1;  // the server's now; quiescing hands it back
 }
 
 void CloudDaemon::stop() {
@@ -572,7 +576,6 @@ void CloudDaemon::stop() {
     MHD_stop_daemon(impl_->http);
     impl_->http = nullptr;
     if (listening >= 0) ::close(listening);
-    if (listening == impl_->listenFd) impl_->listenFd = -1;
     impl_->workers.reset();
     impl_->timers.reset();
     {

@@ -53,7 +53,10 @@ const char* const kUsage =
     "poll waits 20 s). Clients verify certificates; VEXIL_CLOUD_CA names the\n"
     "certificate of a private authority.\n"
     "SIGINT, SIGTERM and SIGHUP end the daemon; every change it acknowledged is\n"
-    "already on disk.\n";
+    "already on disk.\n"
+    "Capacity: a device's waiting push poll holds a connection, not a thread, so\n"
+    "one daemon serves thousands of devices; it raises its open-file limit to the\n"
+    "hard limit (ulimit -Hn), which bounds its connections.\n";
 
 // Standard output may be a full disk or a closed pipe: a text that did not
 // arrive is a failure the caller must see.
