@@ -205,7 +205,9 @@ private:
                 wake_.wait(lock);
                 continue;
             }
-            if (wake_.wait_until(lock, due_.begin()->first) != std::cv_status::timeout && !stopping_) continue;
+            // A copy: a cancel while waiting may erase the first entry.
+            const Clock::time_point first = due_.begin()->first;
+            if (wake_.wait_until(lock, first) != std::cv_status::timeout && !stopping_) continue;
             std::vector<std::uint64_t> tickets;
             const auto now = Clock::now();
             while (!due_.empty() && due_.begin()->first <= now) {
@@ -301,8 +303,13 @@ struct CloudDaemon::Impl {
     }
 
     static void completed(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
-        delete static_cast<Exchange*>(*context);
+        auto* ex = static_cast<Exchange*>(*context);
         *context = nullptr;
+        if (!ex) return;
+        // The reply may have been written on another thread (a stopping
+        // daemon closes an answered connection without sending it).
+        { std::lock_guard lock(ex->mutex); }
+        delete ex;
     }
 
     MHD_Result serve(MHD_Connection* connection, const char* url, const char* method, const char* upload,
