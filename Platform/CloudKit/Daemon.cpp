@@ -357,7 +357,7 @@ struct CloudDaemon::Impl {
         if (!work) return send(connection, message(404, "no such endpoint"));
         if (stopping) return send(connection, message(503, "the daemon is stopping"));
         MHD_suspend_connection(connection);
-        if (!workers->post([this, ex, work = std::move(work)] { work(ex); }))
+        if (!workers->post([ex, work = std::move(work)] { work(ex); }))
             finish(ex, message(503, "the daemon is stopping"));
         return MHD_YES;
     }
