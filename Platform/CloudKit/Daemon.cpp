@@ -88,8 +88,8 @@ std::string remoteAddress(MHD_Connection* connection) {
 }
 
 MHD_Result send(MHD_Connection* connection, const Reply& reply) {
-    MHD_Response* response = MHD_create_response_from_buffer(
-        reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
+    MHD_Response* response =
+        MHD_create_response_from_buffer(reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
     if (!response) return MHD_NO;
     MHD_add_response_header(response, "Content-Type", reply.contentType.c_str());
     if (reply.askForBearer) MHD_add_response_header(response, "WWW-Authenticate", "Bearer");
@@ -297,8 +297,8 @@ struct CloudDaemon::Impl {
         if (listenFd >= 0) ::close(listenFd);
     }
 
-    static MHD_Result access(void* cls, MHD_Connection* connection, const char* url, const char* method,
-                             const char*, const char* upload, std::size_t* uploadSize, void** context) {
+    static MHD_Result access(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
+                             const char* upload, std::size_t* uploadSize, void** context) {
         return static_cast<Impl*>(cls)->serve(connection, url, method, upload, uploadSize, context);
     }
 
@@ -389,9 +389,8 @@ struct CloudDaemon::Impl {
         }
         if (ex.method != "POST" || ex.path.rfind("/v1/", 0) != 0) return nullptr;
         const std::string name = ex.path.substr(4);
-        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
-                return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-            }))
+        if (name.empty() || !std::all_of(name.begin(), name.end(),
+                                         [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }))
             return nullptr;
         if (name == "pair") return [this](Exchange* x) { pair(x); };
         if (name == "pushes") return [this](Exchange* x) { poll(x); };
@@ -458,9 +457,10 @@ struct CloudDaemon::Impl {
         };
         // `ex` may be answered and gone before waitForPushes returns.
         auto state = std::make_shared<Wait>();
-        const auto due = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait));
-        std::uint64_t ticket = server->waitForPushes(
-            who->first, who->second, [ex, pollTimers, state](std::vector<Dictionary> pushes) {
+        const auto due =
+            Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait));
+        std::uint64_t ticket =
+            server->waitForPushes(who->first, who->second, [ex, pollTimers, state](std::vector<Dictionary> pushes) {
                 state->ended = true;
                 if (std::uint64_t t = state->ticket.load()) pollTimers->cancel(t);
                 Json list = Json::array();
@@ -477,8 +477,8 @@ struct CloudDaemon::Impl {
         Json body = parseBody(ex->body);
         if (body.is_discarded()) return finish(ex, message(400, "the body is nested too deeply"));
         if (!body.is_object())
-            return finish(ex, jsonReply(Json{{"error", wire::encodeError(makeCKError(
-                                                           CKErrorInvalidArguments, "body is not a JSON object"))}}));
+            return finish(ex, jsonReply(Json{{"error", wire::encodeError(makeCKError(CKErrorInvalidArguments,
+                                                                                     "body is not a JSON object"))}}));
         finish(ex, jsonReply(server->handle(who->first, who->second, name, body)));
     }
 };
@@ -505,8 +505,8 @@ CloudDaemon::CloudDaemon(std::shared_ptr<CloudServer> server, Options options)
             throw std::runtime_error(unusable + ": " + std::strerror(errno));
         // The library takes the pair only when it starts: a daemon without a
         // socket tries it now (GnuTLS: the key must match the certificate).
-        MHD_Daemon* trial = MHD_start_daemon(MHD_USE_TLS | MHD_USE_NO_LISTEN_SOCKET, 0, nullptr, nullptr,
-                                             &Impl::access, impl_.get(), MHD_OPTION_HTTPS_MEM_KEY, impl_->key.c_str(),
+        MHD_Daemon* trial = MHD_start_daemon(MHD_USE_TLS | MHD_USE_NO_LISTEN_SOCKET, 0, nullptr, nullptr, &Impl::access,
+                                             impl_.get(), MHD_OPTION_HTTPS_MEM_KEY, impl_->key.c_str(),
                                              MHD_OPTION_HTTPS_MEM_CERT, impl_->certificate.c_str(), MHD_OPTION_END);
         if (!trial) throw std::runtime_error(unusable);
         MHD_stop_daemon(trial);
@@ -558,8 +558,8 @@ void CloudDaemon::start() {
         options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(impl_->certificate.c_str())});
     }
     options.push_back({MHD_OPTION_END, 0, nullptr});
-    const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
-                           (impl_->tls ? MHD_USE_TLS : 0);
+    const unsigned flags =
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | (impl_->tls ? MHD_USE_TLS : 0);
     impl_->http = MHD_start_daemon(flags, 0, nullptr, nullptr, &Impl::access, impl_.get(), MHD_OPTION_ARRAY,
                                    options.data(), MHD_OPTION_END);
     if (!impl_->http) {

@@ -943,7 +943,7 @@ void CloudServer::setPushSink(const std::string& deviceId, PushSink sink) {
 }
 
 std::vector<Dictionary> CloudServer::takePushes(const std::string& userId, const std::string& deviceId,
-                                               double waitSeconds) {
+                                                double waitSeconds) {
     std::unique_lock lock(s_->mutex);
     {
         // A device that polls wants its notices: the poll registers it again,

@@ -267,14 +267,15 @@ public:
     void pick(int sequence) {
         const std::string name = pickName(index_, sequence);
         const int slot = history_ > 0 ? sequence % history_ : sequence;
-        CKRecord record("ZNLColorItem",
-                        CKRecordID("pick-" + std::to_string(index_) + "-" + std::to_string(slot), CKRecordZoneID(kZone)));
+        CKRecord record("ZNLColorItem", CKRecordID("pick-" + std::to_string(index_) + "-" + std::to_string(slot),
+                                                   CKRecordZoneID(kZone)));
         char colour[8];
         std::snprintf(colour, sizeof colour, "#%06x", (index_ * 7919 + sequence * 104729) & 0xffffff);
         record.setObject("color", std::string(colour));
         record.setObject("pickedBy", "device-" + std::to_string(index_));
         record.setObject("pick", name);
-        auto save = std::make_shared<CKModifyRecordsOperation>(std::vector<CKRecord>{record}, std::vector<CKRecordID>{});
+        auto save =
+            std::make_shared<CKModifyRecordsOperation>(std::vector<CKRecord>{record}, std::vector<CKRecordID>{});
         save->savePolicy = CKSavePolicy::changedKeys;
         Ledger* ledger = &ledger_;
         save->modifyRecordsCompletionBlock = [ledger, name](auto&, auto&, const OptionalError& error) {
@@ -317,16 +318,14 @@ private:
             auto keep = [this](const CKRecordZoneID& z, const CKServerChangeTokenPtr& t) {
                 if (t) zoneTokens_[z.zoneName] = t;
             };
-            recordChanges->recordZoneChangeTokensUpdatedBlock =
-                [keep](const CKRecordZoneID& z, const CKServerChangeTokenPtr& t, const std::optional<Data>&) {
-                    keep(z, t);
+            recordChanges->recordZoneChangeTokensUpdatedBlock = [keep](const CKRecordZoneID& z,
+                                                                       const CKServerChangeTokenPtr& t,
+                                                                       const std::optional<Data>&) { keep(z, t); };
+            recordChanges->recordZoneFetchCompletionBlock =
+                [keep](const CKRecordZoneID& z, const CKServerChangeTokenPtr& t, const std::optional<Data>&, bool,
+                       const OptionalError& e) {
+                    if (!e) keep(z, t);
                 };
-            recordChanges->recordZoneFetchCompletionBlock = [keep](const CKRecordZoneID& z,
-                                                                   const CKServerChangeTokenPtr& t,
-                                                                   const std::optional<Data>&, bool,
-                                                                   const OptionalError& e) {
-                if (!e) keep(z, t);
-            };
             recordChanges->fetchRecordZoneChangesCompletionBlock = [this](const OptionalError&) { finished(); };
             container_->privateCloudDatabase()->add(recordChanges);
         };
@@ -561,8 +560,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (options.daemon.empty()) options.daemon = findDaemon();
-    const int users = options.users ? std::min(options.users, std::max(1, options.devices))
-                                    : std::max(1, (options.devices + 4) / 5);
+    const int users =
+        options.users ? std::min(options.users, std::max(1, options.devices)) : std::max(1, (options.devices + 4) / 5);
 
     // Every device is a connection or more, every idle poll one.
     rlimit files{};
@@ -585,7 +584,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> codes, idleTokens;
     try {
         AccountStore accounts((dir / "data" / "vexil-cloud" / "accounts.sqlite").string());
-        for (int i = 0; i < options.devices; ++i) codes.push_back(accounts.addUser("load-" + std::to_string(i % users)));
+        for (int i = 0; i < options.devices; ++i)
+            codes.push_back(accounts.addUser("load-" + std::to_string(i % users)));
         for (int i = 0; i < options.idlePolls; ++i)
             idleTokens.push_back(accounts.pair(accounts.addUser("idle"), "idle-" + std::to_string(i))->token);
     } catch (const std::exception& e) {
@@ -705,12 +705,12 @@ int main(int argc, char** argv) {
             if (pick.failed) ++failed;
             if (!pick.failed && !pick.waitingFor.empty()) {
                 ++notArrived;
-                if (options.verbose) std::printf("  never arrived: %s at %zu devices\n", name.c_str(), pick.waitingFor.size());
+                if (options.verbose)
+                    std::printf("  never arrived: %s at %zu devices\n", name.c_str(), pick.waitingFor.size());
             }
         }
         std::printf("%d devices of %d users picked for %.0f s: %d picks, %ld deliveries expected, %zu arrived\n",
-                    options.devices, users, options.seconds, picks, ledger.deliveriesExpected,
-                    ledger.latencies.size());
+                    options.devices, users, options.seconds, picks, ledger.deliveriesExpected, ledger.latencies.size());
         std::printf("delivery latency: median %.3f s, p99 %.3f s, max %.3f s\n", percentile(ledger.latencies, 0.5),
                     percentile(ledger.latencies, 0.99), percentile(ledger.latencies, 1.0));
         std::printf("picks never arrived: %ld; saves failed: %ld", notArrived, failed);
@@ -734,10 +734,11 @@ int main(int argc, char** argv) {
             status = 1;
         }
     }
-    std::printf("daemon: CPU %.2f s in %.0f s (%.0f%% of a core); RSS %.1f MiB at the start, %.1f MiB at the end, "
-                "peak %.1f MiB; threads %d (peak %d); descriptors peak %ld\n",
-                cpu, elapsed, 100 * cpu / std::max(elapsed, 1e-9), rssBefore / 1024.0, rssFinal / 1024.0,
-                rssPeak / 1024.0, threadsFinal, threadsPeak, descriptorsPeak);
+    std::printf(
+        "daemon: CPU %.2f s in %.0f s (%.0f%% of a core); RSS %.1f MiB at the start, %.1f MiB at the end, "
+        "peak %.1f MiB; threads %d (peak %d); descriptors peak %ld\n",
+        cpu, elapsed, 100 * cpu / std::max(elapsed, 1e-9), rssBefore / 1024.0, rssFinal / 1024.0, rssPeak / 1024.0,
+        threadsFinal, threadsPeak, descriptorsPeak);
     if (!rssSamples.empty()) {
         std::printf("daemon RSS each quarter of the run (MiB):");
         for (int q = 1; q <= 4; ++q)

@@ -224,8 +224,9 @@ struct RawConnection {
         if (fd >= 0) ::close(fd);
     }
     bool post(const std::string& path, const std::string& device, const std::string& body) {
-        std::string request = "POST " + path + " HTTP/1.1\r\nHost: test\r\nX-Vexil-User: u\r\nX-Vexil-Device: " +
-                              device + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        std::string request = "POST " + path +
+                              " HTTP/1.1\r\nHost: test\r\nX-Vexil-User: u\r\nX-Vexil-Device: " + device +
+                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         return fd >= 0 &&
                ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
     }
@@ -245,7 +246,8 @@ struct RawConnection {
                     }
                 }
             }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (fd < 0) return std::nullopt;
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(std::max<long>(0, left.count()))) <= 0) {
@@ -278,8 +280,9 @@ TEST(CloudDaemon, WaitingPushPollsHoldNoThread) {
     const int port = daemon.bind("127.0.0.1", 0);
     ASSERT_GT(port, 0);
     daemon.start();
-    server->handle("u", "writer", "modifyZones",
-                   nlohmann::json{{"save", nlohmann::json::array({{{"zone", "Z"}, {"owner", CKCurrentUserDefaultName}}})}});
+    server->handle(
+        "u", "writer", "modifyZones",
+        nlohmann::json{{"save", nlohmann::json::array({{{"zone", "Z"}, {"owner", CKCurrentUserDefaultName}}})}});
     server->handle("u", "writer", "modifySubscriptions",
                    nlohmann::json{{"save", nlohmann::json::array({nlohmann::json{{"id", "s"}}})}});
     const int threadsBefore = threadsOfThisProcess();
@@ -298,9 +301,10 @@ TEST(CloudDaemon, WaitingPushPollsHoldNoThread) {
     int left = kPolls, changes = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
     while (left > 0 && std::chrono::steady_clock::now() < deadline) {
-        auto record = nlohmann::json{{"type", "T"},
-                                     {"id", {{"name", "r"}, {"zone", "Z"}, {"owner", CKCurrentUserDefaultName}}},
-                                     {"fields", nlohmann::json::array({nlohmann::json::array({"k", {{"int", ++changes}}})})}};
+        auto record =
+            nlohmann::json{{"type", "T"},
+                           {"id", {{"name", "r"}, {"zone", "Z"}, {"owner", CKCurrentUserDefaultName}}},
+                           {"fields", nlohmann::json::array({nlohmann::json::array({"k", {{"int", ++changes}}})})}};
         server->handle("u", "writer", "modifyRecords",
                        nlohmann::json{{"policy", 2}, {"save", nlohmann::json::array({record})}});
         for (int i = 0; i < kPolls; ++i) {

@@ -255,9 +255,8 @@ TEST(CloudServerPolls, AWaitWithoutAThreadEndsOnceWithItsPushesOrEmpty) {
     auto wait = [&](const std::string& device) {
         ends.emplace_back();
         std::size_t index = ends.size() - 1;
-        return server.waitForPushes("u", device, [&ends, index](std::vector<Dictionary> pushes) {
-            ends[index].push_back(pushes.size());
-        });
+        return server.waitForPushes(
+            "u", device, [&ends, index](std::vector<Dictionary> pushes) { ends[index].push_back(pushes.size()); });
     };
     using Ends = std::vector<std::size_t>;
 
