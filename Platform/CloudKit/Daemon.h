@@ -24,9 +24,16 @@
 // The fault hooks of the tests (tests/Platform/CloudKit/FaultHooks.h) are
 // added with addEndpoint under /admin/; the shipped daemon has none. The
 // /admin endpoints have no authentication, so they answer only requests from
-// a loopback address (403 otherwise), whatever address the daemon is bound to. The listening socket never shares its port (no SO_REUSEPORT), so
-// a second daemon on a port in use fails to bind instead of splitting the
+// a loopback address (403 otherwise), whatever address the daemon is bound
+// to. The listening socket never shares its port (no SO_REUSEPORT), so a
+// second daemon on a port in use fails to bind instead of splitting the
 // requests between two databases.
+//
+// Connections are served by libmicrohttpd on one event thread (epoll). A
+// request that needs the server is suspended and handed to a few worker
+// threads; a push long poll then waits in the server (waitForPushes) with no
+// thread at all, and one timer thread ends the polls whose time is up. An
+// idle poll costs its connection's memory, not a thread.
 
 #include <functional>
 #include <memory>
@@ -39,8 +46,13 @@
 namespace CloudKit {
 
 inline constexpr std::size_t kMaxRequestBytes = 4 * 1024 * 1024;
-// Threads serving requests: each open push poll holds one.
-inline constexpr std::size_t kServerThreads = 64;
+// Threads for the requests that do work (storage, accounts); a waiting push
+// poll holds none, only its connection.
+inline constexpr std::size_t kWorkerThreads = 4;
+// Seconds a kept connection may idle, or stall mid-request, before it closes.
+inline constexpr unsigned kIdleConnectionSeconds = 5;
+// Open connections at most (each is a descriptor: the daemon raises its limit).
+inline constexpr unsigned kMaxConnections = 20000;
 
 class CloudDaemon {
 public:

@@ -70,6 +70,9 @@ struct Device {
     std::vector<LongLived> longLived;
     std::size_t delivered = 0;
     std::uint64_t polls = 0;  // long polls begun; only the newest takes pushes
+    // The newest poll when it waits without a thread (waitForPushes).
+    CloudServer::PushWaiter waiter;
+    std::uint64_t waiterTicket = 0;
     // Request rate: a bucket of `burst` requests refilled at the allowed rate.
     double allowance = -1;  // -1: full
     std::chrono::steady_clock::time_point lastRequest{};
@@ -144,6 +147,8 @@ struct CloudServer::State {
     std::vector<DropRule> drops;
     bool held = false;
     bool stopWaiting = false;
+    std::uint64_t lastTicket = 0;
+    std::map<std::uint64_t, std::string> waitingDevices;  // ticket -> device
     std::size_t batchLimit = 200;
     std::uint64_t nextEpoch = 1;
     std::uint64_t tagCounter = 0;
@@ -330,7 +335,29 @@ struct CloudServer::State {
         if (n) dirty.devices.insert(deviceId);
     }
 
-    using Deliveries = std::vector<std::pair<PushSink, std::vector<Dictionary>>>;
+    // Pushes handed out under the lock and delivered after it is released.
+    struct Deliveries {
+        std::vector<std::pair<PushSink, std::vector<Dictionary>>> sinks;
+        std::vector<std::pair<PushWaiter, std::vector<Dictionary>>> waiters;
+        // A request that was not stored sends nothing to sinks; a waiting
+        // poll still ends (it would never be answered otherwise) and a
+        // notice of nothing new only costs its device a fetch.
+        void dropSinks() { sinks.clear(); }
+        void deliver() {
+            for (auto& [sink, pushes] : sinks)
+                for (const auto& push : pushes) sink(push);
+            for (auto& [waiter, pushes] : waiters) waiter(std::move(pushes));
+        }
+    };
+
+    // Ends the device's waiting poll, if any, handing it `pushes`.
+    void endWaiter(Device& d, std::vector<Dictionary> pushes, Deliveries& out) {
+        if (!d.waiter) return;
+        waitingDevices.erase(d.waiterTicket);
+        out.waiters.emplace_back(std::move(d.waiter), std::move(pushes));
+        d.waiter = nullptr;
+        d.waiterTicket = 0;
+    }
 
     std::string makeToken(const char* kind, std::uint64_t epoch, std::uint64_t seq,
                           const std::string& zone = {}) const {
@@ -372,8 +399,13 @@ struct CloudServer::State {
         if (d.pending.empty() || !deliverable(d)) return;
         if (d.sink) {
             d.delivered += d.pending.size();
-            out.emplace_back(d.sink, std::move(d.pending));
+            out.sinks.emplace_back(d.sink, std::move(d.pending));
             d.pending.clear();
+        } else if (d.waiter) {
+            d.delivered += d.pending.size();
+            std::vector<Dictionary> pushes = std::move(d.pending);
+            d.pending.clear();
+            endWaiter(d, std::move(pushes), out);
         } else {
             pushReady.notify_all();
         }
@@ -878,7 +910,7 @@ wire::Json CloudServer::handle(const std::string& userId, const std::string& dev
         }
         if (!s_->commitDirty()) {
             // Nothing of the request is kept: the client sends it again.
-            deliveries.clear();
+            deliveries.dropSinks();
             reply = errorReply(makeCKError(CKErrorServiceUnavailable, "the database cannot be written", 5.0));
         }
         if (!identity.empty() && reply.is_object()) reply["database"] = identity;
@@ -895,8 +927,7 @@ wire::Json CloudServer::handle(const std::string& userId, const std::string& dev
             break;
         }
     }
-    for (auto& [sink, pushes] : deliveries)
-        for (const auto& push : pushes) sink(push);
+    deliveries.deliver();
     return reply;
 }
 
@@ -908,8 +939,7 @@ void CloudServer::setPushSink(const std::string& deviceId, PushSink sink) {
         device.sink = std::move(sink);
         s_->flush(device, deliveries);
     }
-    for (auto& [sink, pushes] : deliveries)
-        for (const auto& push : pushes) sink(push);
+    deliveries.deliver();
 }
 
 std::vector<Dictionary> CloudServer::takePushes(const std::string& userId, const std::string& deviceId,
@@ -927,6 +957,13 @@ std::vector<Dictionary> CloudServer::takePushes(const std::string& userId, const
     // a newer poll of the device ends it, so it never takes pushes nobody reads.
     const std::uint64_t poll = ++s_->devices[deviceId].polls;
     s_->pushReady.notify_all();
+    if (s_->devices[deviceId].waiter) {
+        State::Deliveries superseded;
+        s_->endWaiter(s_->devices[deviceId], {}, superseded);
+        lock.unlock();
+        superseded.deliver();
+        lock.lock();
+    }
     auto newest = [&] { return s_->devices[deviceId].polls == poll; };
     auto ready = [&] {
         const Device& d = s_->devices[deviceId];
@@ -942,10 +979,58 @@ std::vector<Dictionary> CloudServer::takePushes(const std::string& userId, const
     return pushes;
 }
 
+std::uint64_t CloudServer::waitForPushes(const std::string& userId, const std::string& deviceId, PushWaiter done) {
+    State::Deliveries deliveries;
+    std::uint64_t ticket = 0;
+    {
+        std::lock_guard lock(s_->mutex);
+        ticket = ++s_->lastTicket;
+        Device& d = s_->devices[deviceId];
+        if (d.userId.empty()) d.userId = userId;
+        if (d.userId != userId || s_->stopWaiting) {
+            deliveries.waiters.emplace_back(std::move(done), std::vector<Dictionary>());
+        } else {
+            // As takePushes: the poll registers the device, and ends the
+            // device's older poll, blocking or not.
+            d.registered = true;
+            ++d.polls;
+            s_->pushReady.notify_all();
+            s_->endWaiter(d, {}, deliveries);
+            d.waiter = std::move(done);
+            d.waiterTicket = ticket;
+            s_->waitingDevices[ticket] = deviceId;
+            s_->flush(d, deliveries);
+        }
+    }
+    deliveries.deliver();
+    return ticket;
+}
+
+void CloudServer::endPushWait(std::uint64_t ticket) {
+    State::Deliveries deliveries;
+    {
+        std::lock_guard lock(s_->mutex);
+        auto waiting = s_->waitingDevices.find(ticket);
+        if (waiting == s_->waitingDevices.end()) return;
+        auto d = s_->devices.find(waiting->second);
+        if (d == s_->devices.end() || d->second.waiterTicket != ticket) {
+            s_->waitingDevices.erase(waiting);
+            return;
+        }
+        s_->endWaiter(d->second, {}, deliveries);
+    }
+    deliveries.deliver();
+}
+
 void CloudServer::stopWaiting() {
-    std::lock_guard lock(s_->mutex);
-    s_->stopWaiting = true;
-    s_->pushReady.notify_all();
+    State::Deliveries deliveries;
+    {
+        std::lock_guard lock(s_->mutex);
+        s_->stopWaiting = true;
+        s_->pushReady.notify_all();
+        for (auto& [id, device] : s_->devices) s_->endWaiter(device, {}, deliveries);
+    }
+    deliveries.deliver();
 }
 
 void CloudServer::injectError(Fault fault) {
@@ -977,8 +1062,7 @@ void CloudServer::setOffline(const std::string& deviceId, bool offline) {
         device.offline = offline;
         s_->flush(device, deliveries);
     }
-    for (auto& [sink, pushes] : deliveries)
-        for (const auto& push : pushes) sink(push);
+    deliveries.deliver();
 }
 
 void CloudServer::holdPushes() {
@@ -993,8 +1077,7 @@ void CloudServer::releasePushes() {
         s_->held = false;
         for (auto& [id, device] : s_->devices) s_->flush(device, deliveries);
     }
-    for (auto& [sink, pushes] : deliveries)
-        for (const auto& push : pushes) sink(push);
+    deliveries.deliver();
 }
 
 void CloudServer::expireZoneTokens(const std::string& userId, const std::string& zoneName) {

@@ -175,7 +175,18 @@ public:
     // them. A newer wait for the same device ends an older one empty-handed.
     // Polling registers the device for pushes.
     std::vector<Dictionary> takePushes(const std::string& userId, const std::string& deviceId, double waitSeconds);
-    // Ends every wait of takePushes now and later (the daemon is stopping).
+    // The same wait without a thread: `done` is called once, with the
+    // device's pushes as soon as there are any, or empty when a newer poll of
+    // the device supersedes this one, when endPushWait(ticket) comes first
+    // (the poll's time is up) or when waiting stops. It runs on the thread
+    // that ends the wait (inside this call when pushes wait already), never
+    // under the server's lock. Polling registers the device for pushes.
+    using PushWaiter = std::function<void(std::vector<Dictionary> pushes)>;
+    std::uint64_t waitForPushes(const std::string& userId, const std::string& deviceId, PushWaiter done);
+    // Ends that wait empty-handed, unless it has ended already.
+    void endPushWait(std::uint64_t ticket);
+    // Ends every wait of takePushes and waitForPushes now and later (the
+    // daemon is stopping).
     void stopWaiting();
 
     // Bounds against a client that misbehaves (0: none, as in tests).

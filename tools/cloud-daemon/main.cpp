@@ -2,6 +2,7 @@
 // processes. Point each process at it with VEXIL_CLOUD_URL.
 
 #include <getopt.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <csignal>
@@ -52,7 +53,10 @@ const char* const kUsage =
     "poll waits 20 s). Clients verify certificates; VEXIL_CLOUD_CA names the\n"
     "certificate of a private authority.\n"
     "SIGINT, SIGTERM and SIGHUP end the daemon; every change it acknowledged is\n"
-    "already on disk.\n";
+    "already on disk.\n"
+    "Capacity: a device's waiting push poll holds a connection, not a thread, so\n"
+    "one daemon serves thousands of devices; it raises its open-file limit to the\n"
+    "hard limit (ulimit -Hn), which bounds its connections.\n";
 
 // Standard output may be a full disk or a closed pipe: a text that did not
 // arrive is a failure the caller must see.
@@ -288,7 +292,19 @@ int main(int argc, char** argv) {
                      "reverse proxy\n",
                      kName, host.c_str());
     }
-    daemon.start();
+    // Each connection, a waiting push poll too, is a descriptor: as many as
+    // the system lets this process have.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    try {
+        daemon.start();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", kName, e.what());
+        return 1;
+    }
     std::printf("%s keeps its database %s\n", kName, memory ? "in memory, for this run only" : ("in " + data).c_str());
     std::printf("%s listening on %s\n", kName, daemon.url().c_str());
     std::fflush(stdout);

@@ -13,6 +13,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "Platform/CloudKit/Container.h"
 #include "Platform/CloudKit/Daemon.h"
@@ -21,10 +24,10 @@
 
 using namespace CloudKit;
 
-// Debian ships cpp-httplib as a library built without ThreadSanitizer: what
-// its threads do is invisible to the sanitizer, so accesses it reports from
-// inside that library are not ours to judge.
-extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libcpp-httplib.so\n"; }
+// Debian ships libmicrohttpd built without ThreadSanitizer: what its threads
+// do is invisible to the sanitizer, so accesses it reports from inside that
+// library are not ours to judge.
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libmicrohttpd.so\n"; }
 
 TEST(CloudDaemon, TwoProcessesShareOneDatabaseAndGetPushes) {
     auto exec = Foundation::TestExecutor::install();
@@ -272,4 +275,137 @@ TEST(CloudTransport, ThePushPollerReusesItsConnection) {
     done = true;
     server.join();
     ::close(listener);
+}
+
+namespace {
+
+// A connection that sends requests and reads whole replies, by hand.
+struct RawConnection {
+    int fd = -1;
+    std::string pending;
+    explicit RawConnection(int port) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~RawConnection() {
+        if (fd >= 0) ::close(fd);
+    }
+    bool post(const std::string& path, const std::string& device, const std::string& body) {
+        std::string request = "POST " + path +
+                              " HTTP/1.1\r\nHost: test\r\nX-Vexil-User: u\r\nX-Vexil-Device: " + device +
+                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        return fd >= 0 &&
+               ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    }
+    // The body of a whole reply when one has come within `timeout`.
+    std::optional<std::string> reply(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            auto end = pending.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                auto at = pending.find("Content-Length: ");
+                if (at != std::string::npos && at < end) {
+                    std::size_t length = std::stoul(pending.substr(at + 16));
+                    if (pending.size() >= end + 4 + length) {
+                        std::string body = pending.substr(end + 4, length);
+                        pending.erase(0, end + 4 + length);
+                        return body;
+                    }
+                }
+            }
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (fd < 0) return std::nullopt;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(std::max<long>(0, left.count()))) <= 0) {
+                if (left.count() <= 0) return std::nullopt;
+                continue;
+            }
+            char chunk[4096];
+            ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+            if (n <= 0) return std::nullopt;
+            pending.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+};
+
+int threadsOfThisProcess() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+
+}  // namespace
+
+// Many more devices than the daemon has threads wait in their long polls at
+// once: each holds a connection, no thread, and every one hears of a change.
+TEST(CloudDaemon, WaitingPushPollsHoldNoThread) {
+    auto server = std::make_shared<CloudServer>();
+    CloudDaemon daemon(server);
+    const int port = daemon.bind("127.0.0.1", 0);
+    ASSERT_GT(port, 0);
+    daemon.start();
+    server->handle(
+        "u", "writer", "modifyZones",
+        nlohmann::json{{"save", nlohmann::json::array({{{"zone", "Z"}, {"owner", CKCurrentUserDefaultName}}})}});
+    server->handle("u", "writer", "modifySubscriptions",
+                   nlohmann::json{{"save", nlohmann::json::array({nlohmann::json{{"id", "s"}}})}});
+    const int threadsBefore = threadsOfThisProcess();
+    constexpr int kPolls = 300;
+    std::vector<std::unique_ptr<RawConnection>> polls;
+    for (int i = 0; i < kPolls; ++i) {
+        polls.push_back(std::make_unique<RawConnection>(port));
+        ASSERT_TRUE(polls.back()->post("/v1/pushes", "p" + std::to_string(i), R"({"wait":30})"));
+    }
+    EXPECT_EQ(statusOf("127.0.0.1", port, "GET", "/health"), 200);
+    EXPECT_LE(threadsOfThisProcess(), threadsBefore + 2);
+
+    // Changes until every poll has had its notice (a poll still on its way
+    // in hears of the next one).
+    std::vector<bool> answered(kPolls, false);
+    int left = kPolls, changes = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+    while (left > 0 && std::chrono::steady_clock::now() < deadline) {
+        auto record =
+            nlohmann::json{{"type", "T"},
+                           {"id", {{"name", "r"}, {"zone", "Z"}, {"owner", CKCurrentUserDefaultName}}},
+                           {"fields", nlohmann::json::array({nlohmann::json::array({"k", {{"int", ++changes}}})})}};
+        server->handle("u", "writer", "modifyRecords",
+                       nlohmann::json{{"policy", 2}, {"save", nlohmann::json::array({record})}});
+        for (int i = 0; i < kPolls; ++i) {
+            if (answered[i]) continue;
+            auto body = polls[i]->reply(std::chrono::milliseconds(i == 0 ? 200 : 0));
+            if (!body) continue;
+            auto reply = nlohmann::json::parse(*body, nullptr, false);
+            EXPECT_TRUE(reply.is_object() && reply["pushes"].size() == 1) << *body;
+            answered[i] = true;
+            --left;
+        }
+    }
+    EXPECT_EQ(left, 0) << "polls without their notice after " << changes << " changes";
+
+    // A poll whose time is up is answered empty; stopping answers the rest.
+    // (Devices that have no notice waiting since their last poll.)
+    ASSERT_TRUE(polls[0]->post("/v1/pushes", "new0", R"({"wait":0.2})"));
+    EXPECT_EQ(polls[0]->reply(std::chrono::seconds(10)), R"({"pushes":[]})");
+    // Of two polls of one device, the newer ends the older at once; the
+    // newer then surely waits when the daemon stops.
+    ASSERT_TRUE(polls[1]->post("/v1/pushes", "new1", R"({"wait":30})"));
+    ASSERT_TRUE(polls[2]->post("/v1/pushes", "new1", R"({"wait":30})"));
+    RawConnection* waiting = nullptr;
+    for (int round = 0; round < 100 && !waiting; ++round)
+        for (int i : {1, 2})
+            if (polls[i]->reply(std::chrono::milliseconds(50)) == R"({"pushes":[]})") waiting = polls[3 - i].get();
+    ASSERT_TRUE(waiting) << "neither poll of one device ended the other";
+    daemon.stop();
+    EXPECT_EQ(waiting->reply(std::chrono::seconds(10)), R"({"pushes":[]})");
 }

@@ -23,7 +23,7 @@ using namespace CloudKit;
 using wire::Json;
 namespace fs = std::filesystem;
 
-extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libcpp-httplib.so\n"; }
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libmicrohttpd.so\n"; }
 
 namespace {
 

@@ -239,3 +239,79 @@ TEST(CloudLimits, DeepValuesAreRefusedWithoutRecursingWithoutBound) {
 }
 
 }  // namespace
+
+// The daemon's long poll waits in the server without a thread: its callback
+// ends it exactly once, with the pushes or empty-handed.
+TEST(CloudServerPolls, AWaitWithoutAThreadEndsOnceWithItsPushesOrEmpty) {
+    auto exec = Foundation::TestExecutor::install();
+    CloudServer server;
+    Raw writer{server, "w"};
+    writer("modifyZones", Json{{"save", Json::array({zoneID()})}});
+    writer("modifySubscriptions", Json{{"save", Json::array({Json{{"id", "s"}}})}});
+    int colour = 0;
+    auto change = [&] { writer.save(Json::array({record("r", "#" + std::to_string(++colour))})); };
+    // Every wait's endings: the number of pushes each time it was called.
+    std::vector<std::vector<std::size_t>> ends;
+    auto wait = [&](const std::string& device) {
+        ends.emplace_back();
+        std::size_t index = ends.size() - 1;
+        return server.waitForPushes(
+            "u", device, [&ends, index](std::vector<Dictionary> pushes) { ends[index].push_back(pushes.size()); });
+    };
+    using Ends = std::vector<std::size_t>;
+
+    // A change after the wait began ends it with the push; the poll registered
+    // the device, and the writer hears nothing of its own change.
+    auto first = wait("a");
+    wait("w");
+    change();
+    EXPECT_EQ(ends[0], Ends{1});
+    EXPECT_EQ(ends[1], Ends{});
+    server.endPushWait(first);  // ended already: nothing more
+    EXPECT_EQ(ends[0], Ends{1});
+    EXPECT_EQ(server.pushesDelivered("a"), 1u);
+
+    // A push that came between two polls is answered within the call.
+    change();
+    wait("a");
+    EXPECT_EQ(ends[2], Ends{1});
+
+    // A newer poll of the device ends the older one empty-handed, whether
+    // it waits without a thread or blocks; the newest takes the next push.
+    wait("a");
+    wait("a");
+    EXPECT_EQ(ends[3], Ends{0});
+    EXPECT_TRUE(server.takePushes("u", "a", 0).empty());
+    EXPECT_EQ(ends[4], Ends{0});
+
+    // Its time up, a wait ends empty; a change meanwhile waits for the next poll.
+    auto timedOut = wait("a");
+    server.endPushWait(timedOut);
+    server.endPushWait(timedOut);
+    EXPECT_EQ(ends[5], Ends{0});
+    change();
+    wait("a");
+    EXPECT_EQ(ends[6], Ends{1});
+
+    // Held pushes reach a waiting poll when they are released.
+    server.holdPushes();
+    wait("a");
+    change();
+    EXPECT_EQ(ends[7], Ends{});
+    server.releasePushes();
+    EXPECT_EQ(ends[7], Ends{1});
+
+    // Another user's poll with this device id is refused at once.
+    ends.emplace_back();
+    server.waitForPushes("someone else", "a", [&](std::vector<Dictionary> p) { ends[8].push_back(p.size()); });
+    EXPECT_EQ(ends[8], Ends{0});
+
+    // Stopping ends every wait, and any that comes later at once.
+    wait("a");
+    wait("b");
+    server.stopWaiting();
+    EXPECT_EQ(ends[9], Ends{0});
+    EXPECT_EQ(ends[10], Ends{0});
+    wait("a");
+    EXPECT_EQ(ends[11], Ends{0});
+}
