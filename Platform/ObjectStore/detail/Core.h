@@ -144,7 +144,10 @@ bool sameValues(const Record& record, const std::vector<Value>& values);
 // The values of a class's rows as one load read them: an array per stored
 // property (integers, Booleans, numbers, text positions), the text of every
 // row in one area, so a load makes no value and no allocation per row. A null
-// a property cannot hold reads as the property's default.
+// a property cannot hold reads as the property's default. Text positions take
+// 4 bytes while the area can stay under 4 GB (8 beyond), and each text its
+// length in 1 byte below 128 bytes: at a million rows every byte per cell is
+// a megabyte.
 class ColumnSet {
 public:
     // The fixed arrays take their room from `memory` (moved past them); the
@@ -154,8 +157,9 @@ public:
     ColumnSet(const ColumnSet&) = delete;
     ColumnSet& operator=(const ColumnSet&) = delete;
 
-    // Bytes of the fixed arrays `rows` rows need (given to the constructor).
-    static std::size_t arrayBytes(const ObjectSchema& schema, std::size_t rows);
+    // Bytes of the fixed arrays `rows` rows need with a text area of
+    // `textCapacity` (given to the constructor).
+    static std::size_t arrayBytes(const ObjectSchema& schema, std::size_t rows, std::size_t textCapacity);
 
     std::size_t size() const { return size_; }
     // Appends the statement's row; `columnOf` gives each property's result
@@ -176,6 +180,9 @@ private:
         std::vector<Value> lists;
     };
     std::string_view bytesAt(std::uint64_t offset) const;
+    // The text position of a row (kNoText: none).
+    std::uint64_t offsetAt(const Column& column, std::size_t row) const;
+    void setOffset(Column& column, std::size_t row, std::uint64_t offset);
     void setNull(Column& column, std::size_t row);
     // Text room for at least `bytes` (moved to a larger area of its own).
     void growText(std::size_t bytes);
@@ -186,6 +193,7 @@ private:
     char* text_ = nullptr;
     std::size_t textUsed_ = 0, textCapacity_ = 0;
     bool textOwned_ = false;
+    bool wideOffsets_ = false;  // 8-byte text positions
 };
 
 // The records one load read of a class, made in one block with their
