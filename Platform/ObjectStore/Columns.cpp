@@ -21,6 +21,7 @@ ValueRow::ValueRow(std::size_t size) {
 }
 
 void ValueRow::reset() {
+    if (lent()) data_ = nullptr;
     if (!data_) return;
     const std::size_t n = size();
     std::destroy_n(data_, n);
@@ -29,35 +30,33 @@ void ValueRow::reset() {
 }
 
 void Record::materialise() const {
-    const ColumnSet& columns = block_->columns();
-    const std::size_t row = block_->rowOf(*this);
+    const RecordBlock* block = values_.lent();
+    const ColumnSet& columns = block->columns();
+    const std::size_t row = block->rowOf(*this);
     ValueRow values(schema->properties.size());
     for (std::size_t i = 0; i < values.size(); ++i) values[i] = columns.value(row, i);
     values_ = std::move(values);
-    block_ = nullptr;
 }
 
 void Record::assign(const std::vector<Value>& values) {
     ValueRow row(values.size());
     std::copy(values.begin(), values.end(), row.begin());
     values_ = std::move(row);
-    block_ = nullptr;
 }
 
 void Record::assign(std::vector<Value>&& values) {
     ValueRow row(values.size());
     std::move(values.begin(), values.end(), row.begin());
     values_ = std::move(row);
-    block_ = nullptr;
 }
 
 Value Record::value(std::size_t index) const {
-    if (block_) return block_->columns().value(block_->rowOf(*this), index);
+    if (const RecordBlock* block = values_.lent()) return block->columns().value(block->rowOf(*this), index);
     return values_[index];
 }
 
 std::optional<std::string_view> Record::text(std::size_t index) const {
-    if (block_) return block_->columns().text(block_->rowOf(*this), index);
+    if (const RecordBlock* block = values_.lent()) return block->columns().text(block->rowOf(*this), index);
     if (auto* s = values_[index].stringOrNull()) return std::string_view(*s);
     return std::nullopt;
 }
