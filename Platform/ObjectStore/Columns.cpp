@@ -21,6 +21,7 @@ ValueRow::ValueRow(std::size_t size) {
 }
 
 void ValueRow::reset() {
+    if (lent()) data_ = nullptr;
     if (!data_) return;
     const std::size_t n = size();
     std::destroy_n(data_, n);
@@ -29,35 +30,33 @@ void ValueRow::reset() {
 }
 
 void Record::materialise() const {
-    const ColumnSet& columns = block_->columns();
-    const std::size_t row = block_->rowOf(*this);
+    const RecordBlock* block = values_.lent();
+    const ColumnSet& columns = block->columns();
+    const std::size_t row = block->rowOf(*this);
     ValueRow values(schema->properties.size());
     for (std::size_t i = 0; i < values.size(); ++i) values[i] = columns.value(row, i);
     values_ = std::move(values);
-    block_ = nullptr;
 }
 
 void Record::assign(const std::vector<Value>& values) {
     ValueRow row(values.size());
     std::copy(values.begin(), values.end(), row.begin());
     values_ = std::move(row);
-    block_ = nullptr;
 }
 
 void Record::assign(std::vector<Value>&& values) {
     ValueRow row(values.size());
     std::move(values.begin(), values.end(), row.begin());
     values_ = std::move(row);
-    block_ = nullptr;
 }
 
 Value Record::value(std::size_t index) const {
-    if (block_) return block_->columns().value(block_->rowOf(*this), index);
+    if (const RecordBlock* block = values_.lent()) return block->columns().value(block->rowOf(*this), index);
     return values_[index];
 }
 
 std::optional<std::string_view> Record::text(std::size_t index) const {
-    if (block_) return block_->columns().text(block_->rowOf(*this), index);
+    if (const RecordBlock* block = values_.lent()) return block->columns().text(block->rowOf(*this), index);
     if (auto* s = values_[index].stringOrNull()) return std::string_view(*s);
     return std::nullopt;
 }
@@ -75,6 +74,22 @@ bool sameValues(const Record& record, const std::vector<Value>& values) {
 
 namespace {
 constexpr std::uint64_t kNoText = UINT64_MAX;
+constexpr std::uint32_t kNoNarrowText = UINT32_MAX;
+// The largest text area narrow positions can address (below their none).
+constexpr std::size_t kNarrowArea = kNoNarrowText;
+
+bool wideFor(std::size_t textCapacity) { return textCapacity > kNarrowArea; }
+
+// A text's length before its bytes: 7 bits a byte, low bits first, so a
+// length below 128 takes one byte.
+constexpr std::size_t kMaxLengthBytes = 5;
+
+std::size_t putLength(char* at, std::uint32_t n) {
+    std::size_t i = 0;
+    for (; n >= 0x80; n >>= 7) at[i++] = static_cast<char>((n & 0x7f) | 0x80);
+    at[i++] = static_cast<char>(n);
+    return i;
+}
 
 // The kind of column a property is read into (as the file stores it).
 int kindOf(const Property& p) {
@@ -101,14 +116,15 @@ int kindOf(const Property& p) {
     }
 }
 
-std::size_t cellBytes(int kind) {
+std::size_t cellBytes(int kind, bool wideText) {
     switch (kind) {
         case 1:  // Int
         case 3:  // Real
         case 4:  // Date
+            return 8;
         case 5:  // Text
         case 6:  // Data
-            return 8;
+            return wideText ? 8 : 4;
         case 2:  // Bool
             return 1;
         default:
@@ -119,19 +135,23 @@ std::size_t cellBytes(int kind) {
 std::size_t aligned8(std::size_t n) { return (n + 7) / 8 * 8; }
 }  // namespace
 
-std::size_t ColumnSet::arrayBytes(const ObjectSchema& schema, std::size_t rows) {
+std::size_t ColumnSet::arrayBytes(const ObjectSchema& schema, std::size_t rows, std::size_t textCapacity) {
     std::size_t bytes = 0;
-    for (auto& p : schema.properties) bytes += aligned8(cellBytes(kindOf(p)) * rows);
+    for (auto& p : schema.properties) bytes += aligned8(cellBytes(kindOf(p), wideFor(textCapacity)) * rows);
     return bytes;
 }
 
 ColumnSet::ColumnSet(SchemaRef schema, std::size_t rows, char*& memory, char* text, std::size_t textCapacity)
-    : schema_(std::move(schema)), capacity_(rows), text_(text), textCapacity_(textCapacity) {
+    : schema_(std::move(schema)),
+      capacity_(rows),
+      text_(text),
+      textCapacity_(textCapacity),
+      wideOffsets_(wideFor(textCapacity)) {
     columns_.resize(schema_->properties.size());
     for (std::size_t i = 0; i < columns_.size(); ++i) {
         Column& c = columns_[i];
         c.kind = static_cast<Kind>(kindOf(schema_->properties[i]));
-        if (std::size_t bytes = aligned8(cellBytes(kindOf(schema_->properties[i])) * rows)) {
+        if (std::size_t bytes = aligned8(cellBytes(kindOf(schema_->properties[i]), wideOffsets_) * rows)) {
             c.cells = memory;
             memory += bytes;
         }
@@ -144,12 +164,31 @@ ColumnSet::~ColumnSet() {
 }
 
 void ColumnSet::growText(std::size_t bytes) {
+    // Narrow positions were chosen for an area the file's size bounds; text
+    // beyond 4 GB from a smaller file is not a store this program wrote.
+    if (!wideOffsets_) bytes = std::min(bytes, kNarrowArea);
+    if (bytes <= textCapacity_)
+        fail(ErrorCode::invalidDatabase, "The store holds more text than its file's size allows.");
     char* grown = static_cast<char*>(allocateLarge(bytes));
     if (textUsed_) std::memcpy(grown, text_, textUsed_);
     if (textOwned_) freeLarge(text_, textCapacity_);
     text_ = grown;
     textCapacity_ = bytes;
     textOwned_ = true;
+}
+
+std::uint64_t ColumnSet::offsetAt(const Column& column, std::size_t row) const {
+    if (wideOffsets_) return static_cast<const std::uint64_t*>(column.cells)[row];
+    const std::uint32_t offset = static_cast<const std::uint32_t*>(column.cells)[row];
+    return offset == kNoNarrowText ? kNoText : offset;
+}
+
+void ColumnSet::setOffset(Column& column, std::size_t row, std::uint64_t offset) {
+    if (wideOffsets_)
+        static_cast<std::uint64_t*>(column.cells)[row] = offset;
+    else
+        static_cast<std::uint32_t*>(column.cells)[row] =
+            offset == kNoText ? kNoNarrowText : static_cast<std::uint32_t>(offset);
 }
 
 void ColumnSet::setNull(Column& column, std::size_t row) {
@@ -164,7 +203,7 @@ void ColumnSet::append(const Statement& st, const std::vector<int>& columnOf) {
         if (c.kind == Kind::None || c.kind == Kind::List) continue;
         const int col = columnOf[i];
         if (st.type(col) == SQLITE_NULL) {
-            if (c.kind == Kind::Text || c.kind == Kind::Data) static_cast<std::uint64_t*>(c.cells)[row] = kNoText;
+            if (c.kind == Kind::Text || c.kind == Kind::Data) setOffset(c, row, kNoText);
             setNull(c, row);
             continue;
         }
@@ -184,12 +223,14 @@ void ColumnSet::append(const Statement& st, const std::vector<int>& columnOf) {
                 // The same calls the value reader makes: text as UTF-8, data as bytes.
                 const void* p = c.kind == Kind::Text ? static_cast<const void*>(st.textData(col)) : st.blob(col);
                 const auto n = static_cast<std::uint32_t>(st.bytes(col));
-                if (textCapacity_ - textUsed_ < n + sizeof n)
-                    growText(std::max(textCapacity_ * 2, textUsed_ + n + sizeof n + 4096));
-                std::memcpy(text_ + textUsed_, &n, sizeof n);
-                if (n && p) std::memcpy(text_ + textUsed_ + sizeof n, p, n);
-                static_cast<std::uint64_t*>(c.cells)[row] = textUsed_;
-                textUsed_ += sizeof n + n;
+                if (textCapacity_ - textUsed_ < n + kMaxLengthBytes)
+                    growText(std::max(textCapacity_ * 2, textUsed_ + n + kMaxLengthBytes + 4096));
+                if (!wideOffsets_ && textCapacity_ - textUsed_ < n + kMaxLengthBytes)
+                    fail(ErrorCode::invalidDatabase, "The store holds more text than its file's size allows.");
+                const std::size_t head = putLength(text_ + textUsed_, n);
+                if (n && p) std::memcpy(text_ + textUsed_ + head, p, n);
+                setOffset(c, row, textUsed_);
+                textUsed_ += head + n;
                 break;
             }
             default:
@@ -203,9 +244,10 @@ void ColumnSet::appendListValue(std::size_t row, std::size_t property, Value val
 }
 
 std::string_view ColumnSet::bytesAt(std::uint64_t offset) const {
-    std::uint32_t n = 0;
-    std::memcpy(&n, text_ + offset, sizeof n);
-    return {text_ + offset + sizeof n, n};
+    const auto* at = reinterpret_cast<const unsigned char*>(text_ + offset);
+    std::size_t n = *at & 0x7f;
+    for (unsigned shift = 7; *at++ & 0x80; shift += 7) n |= std::size_t{*at & 0x7fu} << shift;
+    return {reinterpret_cast<const char*>(at), n};
 }
 
 Value ColumnSet::value(std::size_t row, std::size_t property) const {
@@ -224,9 +266,9 @@ Value ColumnSet::value(std::size_t row, std::size_t property) const {
         case Kind::Date:
             return Foundation::Date{static_cast<const double*>(c.cells)[row]};
         case Kind::Text:
-            return std::string(bytesAt(static_cast<const std::uint64_t*>(c.cells)[row]));
+            return std::string(bytesAt(offsetAt(c, row)));
         case Kind::Data: {
-            auto bytes = bytesAt(static_cast<const std::uint64_t*>(c.cells)[row]);
+            auto bytes = bytesAt(offsetAt(c, row));
             auto* b = reinterpret_cast<const std::uint8_t*>(bytes.data());
             return Foundation::Data(b, b + bytes.size());
         }
@@ -238,7 +280,7 @@ Value ColumnSet::value(std::size_t row, std::size_t property) const {
 std::optional<std::string_view> ColumnSet::text(std::size_t row, std::size_t property) const {
     const Column& c = columns_[property];
     if (c.kind != Kind::Text) return std::nullopt;
-    std::uint64_t offset = static_cast<const std::uint64_t*>(c.cells)[row];
+    const std::uint64_t offset = offsetAt(c, row);
     if (offset == kNoText) {
         // A none the property cannot hold reads as its default.
         const Property& p = schema_->properties[property];
@@ -255,7 +297,7 @@ RecordBlock::RecordBlock(SchemaRef schema, std::size_t rows, std::size_t textByt
     : schema_(std::move(schema)), capacity_(rows) {
     // One mapping: records, then the column arrays, then the text, so only
     // the last page is left part empty.
-    const std::size_t fixed = rows * sizeof(Record) + ColumnSet::arrayBytes(*schema_, rows);
+    const std::size_t fixed = rows * sizeof(Record) + ColumnSet::arrayBytes(*schema_, rows, textBytes);
     bytes_ = std::max<std::size_t>(fixed + textBytes, 64);
     memory_ = static_cast<char*>(allocateLarge(bytes_));
     records_ = reinterpret_cast<Record*>(memory_);

@@ -146,7 +146,7 @@ void RealmCore::beginWrite() {
 
 RealmCore::Undo& RealmCore::undoFor(const std::shared_ptr<Record>& record) {
     if (Undo* u = existingUndo(*record)) return *u;
-    record->undoWrite = writeNumber_;
+    record->undoWrite = static_cast<std::uint32_t>(writeNumber_);
     record->undoSlot = static_cast<std::uint32_t>(undo_.size());
     undo_.emplace_back().record = record;
     return undo_.back();

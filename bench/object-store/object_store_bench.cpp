@@ -26,7 +26,10 @@
 // Where a comparison could still favour one side: the raw side reads with
 // one prepared statement and keeps nothing else, while the store also builds
 // its live records and a handle per item (as every caller of the store
-// pays); the insert of the raw side keeps no primary-key index. Both files
+// pays); the insert of the raw side keeps no primary-key index. first_open
+// reads the store's items one handle at a time, as the raw side reads its
+// rows: a list of every handle at once (reopen/N makes one) is the caller's
+// memory, not the store's (about 70 MB at 1,000,000 items). Both files
 // are in the page cache for every side and iteration (written by the parent).
 // insert, query, reopen and cycle repeat in one process, so each side reuses
 // memory it freed in earlier iterations (the store keeps its large blocks for
@@ -375,11 +378,13 @@ struct Digest {
 };
 
 // Both sides read every column of every item, as reopen/N does, but keep
-// nothing: the digest is all that is left.
+// nothing: the digest is all that is left (the store's side keeps one handle
+// at a time).
 Digest storeFirstOpen(const std::string& path) {
     Digest d;
     auto realm = Realm::open(configuration(path));
-    for (auto& s : realm->objects<Swatch>().objects()) d.add(s->row());
+    auto items = realm->objects<Swatch>();
+    for (std::size_t i = 0, n = items.count(); i < n; ++i) d.add(items[i]->row());
     return d;
 }
 

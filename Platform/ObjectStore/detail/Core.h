@@ -25,8 +25,12 @@
 namespace ObjectStore::detail {
 
 using Foundation::Value;
+class RecordBlock;
+
 // A record's values, one per property of its schema, in one block after its
-// length (one pointer in the record).
+// length (one pointer in the record). While a record's values are still in a
+// load's columns, the row holds that load instead (a tagged pointer: at a
+// million records every word of a record is 8 MB).
 class ValueRow {
 public:
     ValueRow() = default;
@@ -44,13 +48,23 @@ public:
     ValueRow(const ValueRow&) = delete;
     ValueRow& operator=(const ValueRow&) = delete;
 
-    std::size_t size() const { return data_ ? reinterpret_cast<const std::size_t*>(data_)[-1] : 0; }
+    std::size_t size() const { return data_ && !lent() ? reinterpret_cast<const std::size_t*>(data_)[-1] : 0; }
     Value& operator[](std::size_t i) { return data_[i]; }
     const Value& operator[](std::size_t i) const { return data_[i]; }
     Value* begin() { return data_; }
     Value* end() { return data_ + size(); }
     const Value* begin() const { return data_; }
     const Value* end() const { return data_ + size(); }
+
+    // The load that holds the values instead (none once they are made).
+    const RecordBlock* lent() const {
+        const auto bits = reinterpret_cast<std::uintptr_t>(data_);
+        return bits & 1 ? reinterpret_cast<const RecordBlock*>(bits & ~std::uintptr_t{1}) : nullptr;
+    }
+    void lend(const RecordBlock* block) {
+        reset();
+        if (block) data_ = reinterpret_cast<Value*>(reinterpret_cast<std::uintptr_t>(block) | 1);
+    }
 
 private:
     void reset();
@@ -95,33 +109,35 @@ struct Record {
     SchemaRef schema;
     Graph* graph = nullptr;
     std::int64_t key = 0;
-    // Where this record's entry in the undo log of the open write transaction
-    // is: valid while `undoWrite` is that transaction's number (numbers are
-    // never reused), so finding it needs no lookup.
-    std::uint64_t undoWrite = 0;
 
 private:
+    // The values, or the load whose columns hold them until they are made.
     mutable ValueRow values_;
-    // The load whose columns hold the values, until they are made.
-    mutable const RecordBlock* block_ = nullptr;
 
 public:
-    std::uint32_t undoSlot = 0;
-    bool invalidated = false;
+    // Where this record's entry in the undo log of the open write transaction
+    // is: at `undoSlot` while `undoWrite` is that transaction's number, so
+    // finding it needs no lookup. The number is the low half of the
+    // transaction's: the entry found is checked to be this record's.
+    std::uint32_t undoWrite = 0;
+    std::uint32_t undoSlot : 31 = 0;
+    bool invalidated : 1 = false;
 
     Record() = default;
     Record(SchemaRef schema, Graph* graph, std::int64_t key, const RecordBlock* block)
-        : schema(std::move(schema)), graph(graph), key(key), block_(block) {}
+        : schema(std::move(schema)), graph(graph), key(key) {
+        values_.lend(block);
+    }
     Record(const Record&) = delete;
     Record& operator=(const Record&) = delete;
 
     // Every value (taken from the columns first, for a record not yet read so).
     ValueRow& values() {
-        if (block_) materialise();
+        if (values_.lent()) materialise();
         return values_;
     }
     const ValueRow& values() const {
-        if (block_) materialise();
+        if (values_.lent()) materialise();
         return values_;
     }
     // Replaces every value.
@@ -132,11 +148,12 @@ public:
     // The text of a text value without a copy; nothing for any other value.
     std::optional<std::string_view> text(std::size_t index) const;
     // The values are still in a load's columns.
-    bool inColumns() const { return block_ != nullptr; }
+    bool inColumns() const { return values_.lent() != nullptr; }
 
 private:
     void materialise() const;
 };
+static_assert(sizeof(Record) <= 48, "a record of every loaded row: keep it small");
 
 // Equal values, property by property.
 bool sameValues(const Record& record, const std::vector<Value>& values);
@@ -144,7 +161,10 @@ bool sameValues(const Record& record, const std::vector<Value>& values);
 // The values of a class's rows as one load read them: an array per stored
 // property (integers, Booleans, numbers, text positions), the text of every
 // row in one area, so a load makes no value and no allocation per row. A null
-// a property cannot hold reads as the property's default.
+// a property cannot hold reads as the property's default. Text positions take
+// 4 bytes while the area can stay under 4 GB (8 beyond), and each text its
+// length in 1 byte below 128 bytes: at a million rows every byte per cell is
+// a megabyte.
 class ColumnSet {
 public:
     // The fixed arrays take their room from `memory` (moved past them); the
@@ -154,8 +174,9 @@ public:
     ColumnSet(const ColumnSet&) = delete;
     ColumnSet& operator=(const ColumnSet&) = delete;
 
-    // Bytes of the fixed arrays `rows` rows need (given to the constructor).
-    static std::size_t arrayBytes(const ObjectSchema& schema, std::size_t rows);
+    // Bytes of the fixed arrays `rows` rows need with a text area of
+    // `textCapacity` (given to the constructor).
+    static std::size_t arrayBytes(const ObjectSchema& schema, std::size_t rows, std::size_t textCapacity);
 
     std::size_t size() const { return size_; }
     // Appends the statement's row; `columnOf` gives each property's result
@@ -176,6 +197,9 @@ private:
         std::vector<Value> lists;
     };
     std::string_view bytesAt(std::uint64_t offset) const;
+    // The text position of a row (kNoText: none).
+    std::uint64_t offsetAt(const Column& column, std::size_t row) const;
+    void setOffset(Column& column, std::size_t row, std::uint64_t offset);
     void setNull(Column& column, std::size_t row);
     // Text room for at least `bytes` (moved to a larger area of its own).
     void growText(std::size_t bytes);
@@ -186,6 +210,7 @@ private:
     char* text_ = nullptr;
     std::size_t textUsed_ = 0, textCapacity_ = 0;
     bool textOwned_ = false;
+    bool wideOffsets_ = false;  // 8-byte text positions
 };
 
 // The records one load read of a class, made in one block with their
@@ -578,7 +603,7 @@ private:
     void requireThread() const;
     Undo& undoFor(const std::shared_ptr<Record>& record);
     Undo* existingUndo(const Record& record) {
-        return record.undoWrite == writeNumber_ && record.undoSlot < undo_.size() &&
+        return record.undoWrite == static_cast<std::uint32_t>(writeNumber_) && record.undoSlot < undo_.size() &&
                        undo_[record.undoSlot].record.get() == &record
                    ? &undo_[record.undoSlot]
                    : nullptr;

@@ -218,5 +218,82 @@ TEST_F(LoadTest, EveryTextReadsBackHoweverManyEmptyOnesTheRowsHave) {
     }
 }
 
+TEST_F(LoadTest, TextsAndDataOfEveryLengthReadBackWhole) {
+    // Lengths around where a length takes one, two and three bytes more.
+    auto notes = std::make_shared<ObjectSchema>();
+    notes->className = "Notes";
+    notes->primaryKey = "id";
+    notes->properties = {Property::make("id", PropertyType::String), Property::make("text", PropertyType::String),
+                         Property::make("bytes", PropertyType::Data)};
+    config.objectTypes = Schema{notes};
+    const std::vector<std::size_t> lengths = {0, 1, 127, 128, 129, 16383, 16384, 16385, 70000};
+    auto textOf = [](std::size_t n) {
+        std::string t(n, 'a');
+        for (std::size_t i = 0; i < n; ++i) t[i] = static_cast<char>('a' + (i * 7 + n) % 26);
+        return t;
+    };
+    auto bytesOf = [](std::size_t n) {
+        Foundation::Data d(n);
+        for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<std::uint8_t>(i * 31 + n);
+        return d;
+    };
+    {
+        auto realm = open();
+        realm->write([&] {
+            for (std::size_t n : lengths)
+                realm->create("Notes", {{"id", std::to_string(n)}, {"text", textOf(n)}, {"bytes", bytesOf(n)}});
+        });
+    }
+    auto realm = open();
+    auto all = realm->objects("Notes");
+    ASSERT_EQ(all.count(), lengths.size());
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        const std::size_t n = lengths[i];
+        SCOPED_TRACE(n);
+        auto note = all.at(i);
+        EXPECT_EQ(note->value("id"), Value(std::to_string(n)));
+        EXPECT_EQ(note->value("text"), Value(textOf(n)));
+        EXPECT_EQ(note->value("bytes"), Value(bytesOf(n)));
+    }
+    // Queries and sorts read the same texts from the columns.
+    auto longest = all.sorted("id", false).filter(Predicate("text == %@", {textOf(70000)}));
+    ASSERT_EQ(longest.count(), 1u);
+    EXPECT_EQ(longest.at(0)->value("id"), Value("70000"));
+}
+
+TEST_F(LoadTest, DataTheFileKeepsAsNumbersReadsBackThoughItOutgrowsTheFile) {
+    // SQLite keeps the integers 0 and 1 in no bytes at all, and gives them
+    // as their digits where bytes are asked for: read so they need more room
+    // than the file has, and the load makes it.
+    auto notes = std::make_shared<ObjectSchema>();
+    notes->className = "Notes";
+    notes->primaryKey = "id";
+    notes->properties.push_back(Property::make("id", PropertyType::String));
+    for (int i = 0; i < 100; ++i)
+        notes->properties.push_back(Property::make("d" + std::to_string(i), PropertyType::Data));
+    config.objectTypes = Schema{notes};
+    const int rows = 2000;
+    {
+        auto realm = open();
+        realm->write([&] {
+            for (int r = 0; r < rows; ++r) realm->create("Notes", {{"id", std::to_string(r)}});
+        });
+    }
+    std::string set;
+    for (int i = 0; i < 100; ++i) set += (i ? ", d" : "d") + std::to_string(i) + " = " + std::to_string(i % 2);
+    sql("UPDATE \"class_Notes\" SET " + set + " WHERE id != '7'");
+    auto realm = open();
+    auto all = realm->objects("Notes");
+    ASSERT_EQ(all.count(), static_cast<std::size_t>(rows));
+    const Value none = Value(Foundation::Data{}), zero = Value(Foundation::Data{'0'}),
+                one = Value(Foundation::Data{'1'});
+    for (int r = 0; r < rows; ++r) {
+        auto note = all.at(static_cast<std::size_t>(r));
+        ASSERT_EQ(note->value("id"), Value(std::to_string(r)));
+        ASSERT_EQ(note->value("d0"), r == 7 ? none : zero);
+        ASSERT_EQ(note->value("d99"), r == 7 ? none : one);
+    }
+}
+
 }  // namespace
 }  // namespace storetest
