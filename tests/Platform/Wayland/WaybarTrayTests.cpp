@@ -57,13 +57,11 @@ struct Box {
 
 std::string describe(const Box& b) {
     return b.empty() ? "nothing"
-                     : "(" + std::to_string(b.x0) + ", " + std::to_string(b.y0) + ")-(" + std::to_string(b.x1) +
-                           ", " + std::to_string(b.y1) + ")";
+                     : "(" + std::to_string(b.x0) + ", " + std::to_string(b.y0) + ")-(" + std::to_string(b.x1) + ", " +
+                           std::to_string(b.y1) + ")";
 }
 
-int lightness(std::uint32_t rgb) {
-    return (((rgb >> 16) & 0xFF) * 3 + ((rgb >> 8) & 0xFF) * 6 + (rgb & 0xFF)) / 10;
-}
+int lightness(std::uint32_t rgb) { return (((rgb >> 16) & 0xFF) * 3 + ((rgb >> 8) & 0xFF) * 6 + (rgb & 0xFF)) / 10; }
 
 // The pointer waits in the bottom right corner between steps: the compositor draws
 // it into what the tests read, so that corner is never looked at.
@@ -271,10 +269,9 @@ protected:
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
         std::ofstream(dir + "/config") << R"({"layer": "top", "position": "top", "height": )" << kBarHeight
-                                        << R"(, "modules-right": ["tray"], "tray": {"icon-size": 20, "spacing": 4}})";
-        std::ofstream(dir + "/style.css")
-            << "window#waybar { background: #1D2430; border: none; }\n"
-               "#tray { padding: 0 6px; margin: 0; }\n";
+                                       << R"(, "modules-right": ["tray"], "tray": {"icon-size": 20, "spacing": 4}})";
+        std::ofstream(dir + "/style.css") << "window#waybar { background: #1D2430; border: none; }\n"
+                                             "#tray { padding: 0 6px; margin: 0; }\n";
         session->spawn({VEXIL_TEST_WAYLAND_WINDOW, kPicked});
         // Its own settings folder, the toolkit's stock theme and no accessibility bus to look for.
         session->spawn({"env", "NO_AT_BRIDGE=1", "GTK_THEME=Adwaita", "XDG_CONFIG_HOME=" + dir, "waybar", "-c",
@@ -286,7 +283,8 @@ protected:
             return "waybar's tray never took the StatusNotifierWatcher name";
         auto& screen = session->client();
         park();
-        if (!waitFor([&] { return screen.pixelAt(640, kBarHeight / 2) == kBar && screen.pixelAt(640, 400) == kDesktop; }))
+        if (!waitFor(
+                [&] { return screen.pixelAt(640, kBarHeight / 2) == kBar && screen.pixelAt(640, 400) == kDesktop; }))
             return "the bar and the window never showed";
         session->spawn({VEXIL_TEST_APP}, logs + "/vexil.log");
         std::vector<std::string> items;
@@ -299,11 +297,9 @@ protected:
         itemPath = items[0].substr(slash);
         menuPath = bus->menuPath(service, itemPath);
         // The icon: whatever is not the bar's colour in the bar.
-        if (!waitFor([&] { return !(icon = barContent()).empty(); }))
-            return "no icon drawn in the bar";
+        if (!waitFor([&] { return !(icon = barContent()).empty(); })) return "no icon drawn in the bar";
         // "Vexil is ready to use", a second after the start.
-        if (!waitFor([&] { return !(readyNotice = belowBar()).empty(); }))
-            return "no notice that Vexil is ready";
+        if (!waitFor([&] { return !(readyNotice = belowBar()).empty(); })) return "no notice that Vexil is ready";
         saveShot("ready");
         return "";
     }
@@ -391,7 +387,8 @@ TEST_F(WaybarTray, PickColorInTheHostsMenuStartsAPickThatAClickEnds) {
         menu = belowBar();
         auto screen = session->client().picture(0, 0, 1280, 800);
         return screen && (label = firstLabel(*screen, menu));
-    })) << "no menu under the icon: " << describe(menu);
+    })) << "no menu under the icon: "
+        << describe(menu);
     saveShot("menu");
     EXPECT_GT(menu.x1, 1280 - 48) << "the menu is not under the icon: " << describe(menu);
     auto& pointer = session->client();
@@ -409,7 +406,8 @@ TEST_F(WaybarTray, PickColorInTheHostsMenuStartsAPickThatAClickEnds) {
         auto p = session->client().picture(x - 80, y - 80, 160, 160);
         around = p ? differing(*p, kDesktop, x - 80, y - 80) : Box{};
         return around.x0 < x - 30 && around.x1 > x + 30 && around.y0 < y - 30 && around.y1 > y + 30;
-    })) << "choosing Pick Color started no pick: " << describe(around) << logTails();
+    })) << "choosing Pick Color started no pick: "
+        << describe(around) << logTails();
     saveShot("pick");
     pointer.moveTo(x, y);
     pointer.click();
