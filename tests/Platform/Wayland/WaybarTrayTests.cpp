@@ -349,6 +349,54 @@ protected:
     }
 
     static void park() { session->client().moveTo(kParkX, kParkY); }
+
+    // A pick has been asked for: once its magnifier shows over the window, a click ends it, and
+    // the colour is then in the library (among the menu's recent colours) and on the clipboard.
+    static void pickAndExpectTheColour() {
+        // A magnifier about the pointer (larger than the pointer itself).
+        const int x = 400, y = 500;
+        auto& pointer = session->client();
+        bool wiggle = false;
+        Box around;
+        auto near = [&] {
+            auto p = session->client().picture(x - 80, y - 80, 160, 160);
+            return p ? differing(*p, kDesktop, x - 80, y - 80) : Box{0, 0, 1279, 799};
+        };
+        ASSERT_TRUE(waitFor([&] {
+            // The overlay maps under a still pointer: a quarter-point wiggle (the same pixel) makes it enter.
+            pointer.moveTo(wiggle ? x : x + 0.25, y);
+            wiggle = !wiggle;
+            around = near();
+            return around.x0 < x - 30 && around.x1 > x + 30 && around.y0 < y - 30 && around.y1 > y + 30;
+        })) << "no pick started: "
+            << describe(around) << logTails();
+        saveShot("pick");
+        pointer.moveTo(x, y);
+        pointer.click();
+        park();
+        auto recent = [] {
+            for (const auto& e : bus->menu(service, menuPath))
+                if (upper(e.label).find(kPicked) != std::string::npos) return true;
+            return false;
+        };
+        EXPECT_TRUE(waitFor(recent)) << "the picked colour is not among the recent ones" << logTails();
+        if (vexil::test::programAvailable("xclip")) {
+            EXPECT_TRUE(waitFor([] { return upper(clipboardText()).find(kPicked) != std::string::npos; }))
+                << "the clipboard holds '" << clipboardText() << "'";
+        }
+        EXPECT_TRUE(waitFor([&] { return near().empty(); })) << "the pick's overlay stayed: " << describe(near());
+    }
+
+    // The first label of the menu that covers the window.
+    static std::optional<std::pair<int, int>> menuLabel(Box& menu) {
+        std::optional<std::pair<int, int>> label;
+        waitFor([&] {
+            menu = belowBar();
+            auto screen = session->client().picture(0, 0, 1280, 800);
+            return screen && (label = firstLabel(*screen, menu));
+        });
+        return label;
+    }
     static void clickIcon(std::uint32_t button) {
         auto& pointer = session->client();
         pointer.moveTo(icon.midX(), icon.midY());
@@ -382,53 +430,13 @@ TEST_F(WaybarTray, PickColorInTheHostsMenuStartsAPickThatAClickEnds) {
     clickIcon(BTN_RIGHT);
     park();
     Box menu;
-    std::optional<std::pair<int, int>> label;
-    ASSERT_TRUE(waitFor([&] {
-        menu = belowBar();
-        auto screen = session->client().picture(0, 0, 1280, 800);
-        return screen && (label = firstLabel(*screen, menu));
-    })) << "no menu under the icon: "
-        << describe(menu);
+    const auto label = menuLabel(menu);
+    ASSERT_TRUE(label) << "no menu under the icon: " << describe(menu);
     saveShot("menu");
     EXPECT_GT(menu.x1, 1280 - 48) << "the menu is not under the icon: " << describe(menu);
-    auto& pointer = session->client();
-    pointer.moveTo(label->first, label->second);
-    pointer.click();
-
-    // The pick's overlay: a magnifier about the pointer (larger than the pointer itself), over the window.
-    const int x = 400, y = 500;
-    bool wiggle = false;
-    Box around;
-    ASSERT_TRUE(waitFor([&] {
-        // The overlay maps under a still pointer: a quarter-point wiggle (the same pixel) makes it enter.
-        pointer.moveTo(wiggle ? x : x + 0.25, y);
-        wiggle = !wiggle;
-        auto p = session->client().picture(x - 80, y - 80, 160, 160);
-        around = p ? differing(*p, kDesktop, x - 80, y - 80) : Box{};
-        return around.x0 < x - 30 && around.x1 > x + 30 && around.y0 < y - 30 && around.y1 > y + 30;
-    })) << "choosing Pick Color started no pick: "
-        << describe(around) << logTails();
-    saveShot("pick");
-    pointer.moveTo(x, y);
-    pointer.click();
-    park();
-
-    // The colour is in the library (the menu's recent colours) and on the clipboard.
-    auto recent = [&] {
-        for (const auto& e : bus->menu(service, menuPath))
-            if (upper(e.label).find(kPicked) != std::string::npos) return true;
-        return false;
-    };
-    EXPECT_TRUE(waitFor(recent)) << "the picked colour is not among the recent ones" << logTails();
-    if (vexil::test::programAvailable("xclip")) {
-        EXPECT_TRUE(waitFor([] { return upper(clipboardText()).find(kPicked) != std::string::npos; }))
-            << "the clipboard holds '" << clipboardText() << "'";
-    }
-    // The overlay is gone: where the pick was the window shows again.
-    EXPECT_TRUE(waitFor([&] {
-        auto p = session->client().picture(x - 80, y - 80, 160, 160);
-        return p && differing(*p, kDesktop, x - 80, y - 80).empty();
-    })) << "the pick's overlay stayed";
+    session->client().moveTo(label->first, label->second);
+    session->client().click();
+    pickAndExpectTheColour();
 }
 
 // A left click: waybar draws the menu itself (the item is a menu); a host
@@ -455,6 +463,24 @@ TEST_F(WaybarTray, ALeftClickNeverOpensOurMenuAtTheFarLeft) {
     EXPECT_LE(menu.y0, kBarHeight + 2) << "our menu is not under the bar: " << describe(menu);
     ASSERT_TRUE(bus->activate(service, itemPath, 10, 12));  // a second click closes it
     EXPECT_TRUE(clear()) << "our menu stayed open: " << describe(belowBar());
+}
+
+// Our own menu, opened by such a host over XWayland: its "Pick Color" starts
+// a pick on the compositor that a click ends, as the host's menu does.
+TEST_F(WaybarTray, PickColorInOurOwnMenuStartsAPickToo) {
+    ASSERT_TRUE(clear()) << describe(belowBar());
+    if (vexil::test::programAvailable("xclip"))
+        if (FILE* p = popen("xclip -selection clipboard -i", "w")) {
+            std::fputs("nothing yet", p);
+            pclose(p);
+        }
+    ASSERT_TRUE(bus->activate(service, itemPath, 10, 12));
+    Box menu;
+    const auto label = menuLabel(menu);
+    ASSERT_TRUE(label) << "Activate opened no menu: " << describe(menu);
+    session->client().moveTo(label->first, label->second);
+    session->client().click();
+    pickAndExpectTheColour();
 }
 
 }  // namespace
