@@ -4,7 +4,7 @@
 // pixman renderer and no input devices, run as an unprivileged user when the
 // tests run as root (sway refuses root), in a runtime folder of its own;
 // XWayland for X clients; input through the virtual pointer and keyboard
-// protocols; the truth for colours through screencopy of one pixel.
+// protocols; the truth for colours through screencopy of a pixel or a rectangle.
 
 #include <linux/input-event-codes.h>
 #include <sys/types.h>
