@@ -224,10 +224,10 @@ std::string SwaySession::swaymsg(const std::string& arguments) const {
     return out;
 }
 
-pid_t SwaySession::spawn(const std::vector<std::string>& argv) {
+pid_t SwaySession::spawn(const std::vector<std::string>& argv, const std::string& log) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    const pid_t pid = launch(argv, env, User{}, runtime_ + "/clients.log");
+    const pid_t pid = launch(argv, env, User{}, log.empty() ? runtime_ + "/clients.log" : log);
     children_.push_back(pid);
     return pid;
 }
@@ -414,20 +414,24 @@ bool SwaySession::Client::logicalSize(int& width, int& height) {
 }
 
 long SwaySession::Client::pixelAt(int x, int y) {
+    // One layout point is a few pixels of one colour at any scale and transform: the first is the truth.
+    auto p = picture(x, y, 1, 1);
+    return p ? static_cast<long>(p->at(0, 0)) : -1;
+}
+
+std::optional<WaylandDisplay::OutputPicture> SwaySession::Client::picture(int x, int y, int width, int height) {
     Shot shot;
     shot.s = s.get();
     zwlr_screencopy_frame_v1* frame =
-        zwlr_screencopy_manager_v1_capture_output_region(s->screencopy, 0, s->output, x, y, 1, 1);
+        zwlr_screencopy_manager_v1_capture_output_region(s->screencopy, 0, s->output, x, y, width, height);
     zwlr_screencopy_frame_v1_add_listener(frame, &kShot, &shot);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!shot.done && std::chrono::steady_clock::now() < end)
         if (wl_display_roundtrip(s->display) < 0) break;
     zwlr_screencopy_frame_v1_destroy(frame);
-    if (!shot.done || shot.failed || !shot.data) return -1;
-    // One layout point is a few pixels of one colour at any scale and transform: the first is the truth.
-    auto picture = WaylandDisplay::orientedPicture(static_cast<const std::uint8_t*>(shot.data), shot.width, shot.height,
-                                                   shot.stride, shot.format, shot.yInvert, 0);
-    return picture ? static_cast<long>(picture->at(0, 0)) : -1;
+    if (!shot.done || shot.failed || !shot.data) return std::nullopt;
+    return WaylandDisplay::orientedPicture(static_cast<const std::uint8_t*>(shot.data), shot.width, shot.height,
+                                           shot.stride, shot.format, shot.yInvert, 0);
 }
 
 void SwaySession::Client::moveTo(double x, double y) {
@@ -441,10 +445,10 @@ void SwaySession::Client::moveTo(double x, double y) {
     wl_display_roundtrip(s->display);
 }
 
-void SwaySession::Client::click() {
-    zwlr_virtual_pointer_v1_button(s->pointer, s->now(), BTN_LEFT, WL_POINTER_BUTTON_STATE_PRESSED);
+void SwaySession::Client::click(std::uint32_t button) {
+    zwlr_virtual_pointer_v1_button(s->pointer, s->now(), button, WL_POINTER_BUTTON_STATE_PRESSED);
     zwlr_virtual_pointer_v1_frame(s->pointer);
-    zwlr_virtual_pointer_v1_button(s->pointer, s->now(), BTN_LEFT, WL_POINTER_BUTTON_STATE_RELEASED);
+    zwlr_virtual_pointer_v1_button(s->pointer, s->now(), button, WL_POINTER_BUTTON_STATE_RELEASED);
     zwlr_virtual_pointer_v1_frame(s->pointer);
     wl_display_roundtrip(s->display);
 }

@@ -4,14 +4,18 @@
 // pixman renderer and no input devices, run as an unprivileged user when the
 // tests run as root (sway refuses root), in a runtime folder of its own;
 // XWayland for X clients; input through the virtual pointer and keyboard
-// protocols; the truth for colours through screencopy of one pixel.
+// protocols; the truth for colours through screencopy of a pixel or a rectangle.
 
+#include <linux/input-event-codes.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "Platform/Wayland/OutputPicture.h"
 
 struct wl_display;
 
@@ -29,8 +33,9 @@ public:
 
     // swaymsg with these arguments; its output.
     std::string swaymsg(const std::string& arguments) const;
-    // A program started in the session (its environment), killed with the session.
-    pid_t spawn(const std::vector<std::string>& argv);
+    // A program started in the session (its environment), killed with the session; its output
+    // goes to `log` (the session's clients.log when empty).
+    pid_t spawn(const std::vector<std::string>& argv, const std::string& log = "");
 
     // Input and truth, on a connection of the test's own.
     struct Client;
@@ -51,11 +56,13 @@ struct SwaySession::Client {
     bool logicalSize(int& width, int& height);
     // The colour the compositor shows at a layout point (0xRRGGBB); -1 when it cannot be read.
     long pixelAt(int x, int y);
+    // What the compositor shows in a rectangle of the first output (at scale 1, one entry a point).
+    std::optional<WaylandDisplay::OutputPicture> picture(int x, int y, int width, int height);
     // The layout's size when it has more outputs than the first (0: the first output's).
     int layoutWidth = 0, layoutHeight = 0;
     // The pointer to a layout point (quarter points allowed).
     void moveTo(double x, double y);
-    void click();
+    void click(std::uint32_t button = BTN_LEFT);
     // A click with Shift held down on the virtual keyboard.
     void shiftClick();
     void key(std::uint32_t evdevCode);
