@@ -8,7 +8,9 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <wayland-client.h>
@@ -150,7 +152,17 @@ SwaySession* SwaySession::shared(std::string* why) {
         s->children_.push_back(
             launch({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus},
                    sessionEnvironment(s->runtime_), User{}, s->runtime_ + "/bus.log"));
-        if (!waitFor([&] { return std::filesystem::exists(bus); }, 10)) return fail("the session bus did not start");
+        // Its socket file appears before it listens: ready once it takes a connection.
+        auto listening = [&] {
+            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un to{};
+            to.sun_family = AF_UNIX;
+            std::snprintf(to.sun_path, sizeof to.sun_path, "%s", bus.c_str());
+            const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+            if (fd >= 0) close(fd);
+            return ok;
+        };
+        if (!waitFor(listening, 10)) return fail("the session bus did not start");
         if (user.switchTo) chmod(bus.c_str(), 0666);
         setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + bus).c_str(), 1);
     } else {

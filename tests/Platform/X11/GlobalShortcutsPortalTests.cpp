@@ -19,7 +19,7 @@
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/X11/GlobalShortcutsPortal.h"
 #include "FakePortalRequest.h"
-#include "PrivateBus.h"
+#include "tests/support/PrivateBus.h"
 
 namespace {
 

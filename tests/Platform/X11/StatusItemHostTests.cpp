@@ -19,7 +19,7 @@
 #include "Platform/AppKit/NSImage.h"
 #include "Platform/AppKit/NSStatusBar.h"
 #include "Platform/X11/StatusNotifier.h"
-#include "PrivateBus.h"
+#include "tests/support/PrivateBus.h"
 
 namespace {
 
