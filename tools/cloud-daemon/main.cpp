@@ -274,7 +274,7 @@ int main(int argc, char** argv) {
             server = std::make_shared<CloudKit::CloudServer>();
         } else if (!database.empty()) {
             auto storage = std::make_unique<CloudKit::PostgresStorage>(database);
-            where = storage->describe();
+            where = "in " + storage->describe();
             server = std::make_shared<CloudKit::CloudServer>(std::move(storage));
         } else {
             server = std::make_shared<CloudKit::CloudServer>(
