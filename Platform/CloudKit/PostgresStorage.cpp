@@ -101,20 +101,35 @@ std::string errorOf(PGconn* conn) {
     return message.empty() ? "unknown error" : message;
 }
 
+void ignoreNotice(void*, const char*) {}
+
 // Our settings first: the caller's connection text, expanded after them,
 // overrides any of them.
 PGconn* connect(const std::string& conninfo) {
-    const char* keys[] = {"application_name", "connect_timeout", "keepalives", "keepalives_idle",
-                          "keepalives_interval", "keepalives_count", "options", "dbname", nullptr};
+    const char* keys[] = {"application_name",
+                          "connect_timeout",
+                          "keepalives",
+                          "keepalives_idle",
+                          "keepalives_interval",
+                          "keepalives_count",
+                          "options",
+                          "dbname",
+                          nullptr};
     // A daemon stopped in the middle of a request must not hold a user's
     // rows for ever: its lock wait and idle transaction are bounded.
-    const char* values[] = {"vexil-cloud-daemon", "10", "1", "30", "10", "3",
+    const char* values[] = {"vexil-cloud-daemon",
+                            "10",
+                            "1",
+                            "30",
+                            "10",
+                            "3",
                             "-c lock_timeout=10s -c idle_in_transaction_session_timeout=60s",
-                            conninfo.c_str(), nullptr};
+                            conninfo.c_str(),
+                            nullptr};
     PGconn* conn = PQconnectdbParams(keys, values, 1);
     // The server's notices ("already exists, skipping") are not for the
     // daemon's readers; its errors reach them through StorageError.
-    if (conn) PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+    if (conn) PQsetNoticeProcessor(conn, ignoreNotice, nullptr);
     return conn;
 }
 
@@ -205,9 +220,10 @@ struct PostgresStorage::Impl {
         if (user) only.text(*user);
         auto where = [&](const char* all, const char* one) { return user ? one : all; };
         {
-            auto r = exec(where("SELECT user_name, identity, epoch, seq, subscriptions FROM users",
-                                "SELECT user_name, identity, epoch, seq, subscriptions FROM users WHERE user_name = $1"),
-                          only);
+            auto r =
+                exec(where("SELECT user_name, identity, epoch, seq, subscriptions FROM users",
+                           "SELECT user_name, identity, epoch, seq, subscriptions FROM users WHERE user_name = $1"),
+                     only);
             for (int i = 0; i < r->rows(); ++i)
                 s.users.push_back({r->text(i, 0), r->text(i, 1), r->number(i, 2), r->number(i, 3), r->text(i, 4)});
         }
@@ -232,8 +248,8 @@ struct PostgresStorage::Impl {
                                 "WHERE user_name = $1 ORDER BY zone, seq"),
                           only);
             for (int i = 0; i < r->rows(); ++i)
-                s.records.push_back({r->text(i, 0), r->text(i, 1), r->text(i, 2), r->number(i, 3),
-                                     r->text(i, 4) == "t", r->text(i, 5), r->text(i, 6)});
+                s.records.push_back({r->text(i, 0), r->text(i, 1), r->text(i, 2), r->number(i, 3), r->text(i, 4) == "t",
+                                     r->text(i, 5), r->text(i, 6)});
         }
         {
             auto r = exec(where("SELECT device, user_name, id, position, created, request, reply FROM long_lived "
@@ -243,7 +259,7 @@ struct PostgresStorage::Impl {
                           only);
             for (int i = 0; i < r->rows(); ++i) {
                 rows::LongLived op{r->text(i, 0), r->text(i, 1), r->text(i, 2), r->number(i, 3),
-                                   r->real(i, 4),  r->text(i, 5), std::nullopt};
+                                   r->real(i, 4), r->text(i, 5), std::nullopt};
                 if (!r->null(i, 6)) op.reply = r->text(i, 6);
                 s.longLived.push_back(std::move(op));
             }
@@ -258,23 +274,26 @@ struct PostgresStorage::Impl {
 
     void writeRows(const StorageBatch& b) {
         for (const auto& u : b.users)
-            exec("INSERT INTO users(user_name, identity, epoch, seq, subscriptions) VALUES($1,$2,$3,$4,$5) "
-                 "ON CONFLICT(user_name) DO UPDATE SET identity = EXCLUDED.identity, epoch = EXCLUDED.epoch, "
-                 "seq = EXCLUDED.seq, subscriptions = EXCLUDED.subscriptions",
-                 Params().text(u.userId).text(u.identity).number(u.epoch).number(u.seq).text(u.subscriptions));
+            exec(
+                "INSERT INTO users(user_name, identity, epoch, seq, subscriptions) VALUES($1,$2,$3,$4,$5) "
+                "ON CONFLICT(user_name) DO UPDATE SET identity = EXCLUDED.identity, epoch = EXCLUDED.epoch, "
+                "seq = EXCLUDED.seq, subscriptions = EXCLUDED.subscriptions",
+                Params().text(u.userId).text(u.identity).number(u.epoch).number(u.seq).text(u.subscriptions));
         for (const auto& [user, zone] : b.droppedZones) {
             exec("DELETE FROM zones WHERE user_name = $1 AND zone = $2", Params().text(user).text(zone));
             exec("DELETE FROM records WHERE user_name = $1 AND zone = $2", Params().text(user).text(zone));
         }
         for (const auto& z : b.zones)
-            exec("INSERT INTO zones(user_name, zone, epoch, seq, changed_at) VALUES($1,$2,$3,$4,$5) "
-                 "ON CONFLICT(user_name, zone) DO UPDATE SET epoch = EXCLUDED.epoch, seq = EXCLUDED.seq, "
-                 "changed_at = EXCLUDED.changed_at",
-                 Params().text(z.userId).text(z.zoneName).number(z.epoch).number(z.seq).number(z.changedAt));
+            exec(
+                "INSERT INTO zones(user_name, zone, epoch, seq, changed_at) VALUES($1,$2,$3,$4,$5) "
+                "ON CONFLICT(user_name, zone) DO UPDATE SET epoch = EXCLUDED.epoch, seq = EXCLUDED.seq, "
+                "changed_at = EXCLUDED.changed_at",
+                Params().text(z.userId).text(z.zoneName).number(z.epoch).number(z.seq).number(z.changedAt));
         for (const auto& z : b.deletedZones)
-            exec("INSERT INTO deleted_zones(user_name, zone, seq) VALUES($1,$2,$3) "
-                 "ON CONFLICT(user_name, zone) DO UPDATE SET seq = EXCLUDED.seq",
-                 Params().text(z.userId).text(z.zoneName).number(z.seq));
+            exec(
+                "INSERT INTO deleted_zones(user_name, zone, seq) VALUES($1,$2,$3) "
+                "ON CONFLICT(user_name, zone) DO UPDATE SET seq = EXCLUDED.seq",
+                Params().text(z.userId).text(z.zoneName).number(z.seq));
         for (const auto& [user, zone] : b.revivedZones)
             exec("DELETE FROM deleted_zones WHERE user_name = $1 AND zone = $2", Params().text(user).text(zone));
         for (const auto& r : b.records) {
@@ -285,10 +304,11 @@ struct PostgresStorage::Impl {
             } else {
                 p.text(r.body);
             }
-            exec("INSERT INTO records(user_name, zone, name, seq, deleted, type, body) VALUES($1,$2,$3,$4,$5,$6,$7) "
-                 "ON CONFLICT(user_name, zone, name) DO UPDATE SET seq = EXCLUDED.seq, deleted = EXCLUDED.deleted, "
-                 "type = EXCLUDED.type, body = EXCLUDED.body",
-                 p);
+            exec(
+                "INSERT INTO records(user_name, zone, name, seq, deleted, type, body) VALUES($1,$2,$3,$4,$5,$6,$7) "
+                "ON CONFLICT(user_name, zone, name) DO UPDATE SET seq = EXCLUDED.seq, deleted = EXCLUDED.deleted, "
+                "type = EXCLUDED.type, body = EXCLUDED.body",
+                p);
         }
         for (const auto& device : b.devicesRewritten)
             exec("DELETE FROM long_lived WHERE device = $1", Params().text(device));
@@ -301,11 +321,12 @@ struct PostgresStorage::Impl {
             } else {
                 p.null();
             }
-            exec("INSERT INTO long_lived(device, user_name, id, position, created, request, reply) "
-                 "VALUES($1,$2,$3,$4,$5,$6,$7) ON CONFLICT(device, id) DO UPDATE SET user_name = EXCLUDED.user_name, "
-                 "position = EXCLUDED.position, created = EXCLUDED.created, request = EXCLUDED.request, "
-                 "reply = EXCLUDED.reply",
-                 p);
+            exec(
+                "INSERT INTO long_lived(device, user_name, id, position, created, request, reply) "
+                "VALUES($1,$2,$3,$4,$5,$6,$7) ON CONFLICT(device, id) DO UPDATE SET user_name = EXCLUDED.user_name, "
+                "position = EXCLUDED.position, created = EXCLUDED.created, request = EXCLUDED.request, "
+                "reply = EXCLUDED.reply",
+                p);
         }
     }
 
@@ -454,9 +475,7 @@ StorageSnapshot PostgresStorage::load() {
     return s;
 }
 
-void PostgresStorage::commit(const StorageBatch&) {
-    throw StorageError("a PostgreSQL database is written per user");
-}
+void PostgresStorage::commit(const StorageBatch&) { throw StorageError("a PostgreSQL database is written per user"); }
 
 std::uint64_t PostgresStorage::lockUser(const std::string& user) {
     std::lock_guard lock(impl_->mutex);
@@ -499,8 +518,9 @@ std::uint64_t PostgresStorage::commitUser(const StorageBatch& batch, const Stora
         std::uint64_t version = 0;
         if (!batch.empty()) {
             impl_->writeRows(batch);
-            auto r = impl_->exec("UPDATE user_versions SET version = version + 1 WHERE user_name = $1 RETURNING version",
-                                 Params().text(notice.user));
+            auto r =
+                impl_->exec("UPDATE user_versions SET version = version + 1 WHERE user_name = $1 RETURNING version",
+                            Params().text(notice.user));
             if (!r->rows()) throw StorageError("the user's row is missing");
             version = r->number(0, 0);
             nlohmann::json payload{{"origin", impl_->origin},

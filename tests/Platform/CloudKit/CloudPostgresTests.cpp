@@ -18,8 +18,8 @@
 #include "TestPostgres.h"
 
 using namespace CloudKit;
-using wire::Json;
 using vexil::test::TestPostgres;
+using wire::Json;
 
 namespace {
 
@@ -101,7 +101,9 @@ protected:
         uri_ = pg_->createDatabase();
         ASSERT_FALSE(uri_.empty()) << pg_->error();
     }
-    std::unique_ptr<CloudServer> server() { return std::make_unique<CloudServer>(std::make_unique<PostgresStorage>(uri_)); }
+    std::unique_ptr<CloudServer> server() {
+        return std::make_unique<CloudServer>(std::make_unique<PostgresStorage>(uri_));
+    }
 
     static TestPostgres* pg_;
     static std::string failure_;

@@ -43,8 +43,7 @@ std::string TestPostgres::binaries() {
     std::string best;
     for (const auto& entry : std::filesystem::directory_iterator("/usr/lib/postgresql", ec)) {
         std::string bin = entry.path().string() + "/bin";
-        if (std::filesystem::exists(bin + "/initdb") && std::filesystem::exists(bin + "/pg_ctl") &&
-            bin > best)
+        if (std::filesystem::exists(bin + "/initdb") && std::filesystem::exists(bin + "/pg_ctl") && bin > best)
             best = bin;
     }
     return best;
@@ -116,10 +115,10 @@ bool TestPostgres::start() {
 
 bool TestPostgres::startServer() {
     // Bounded waits: pg_ctl gives up after 60 s.
-    const std::string options = "-k " + folder_ + " -p " + std::to_string(port_) +
-                                " -c listen_addresses='' -c fsync=off -c max_connections=40";
-    if (!run({bin_ + "/pg_ctl", "-D", folder_ + "/data", "-l", folder_ + "/server.log", "-w", "-t", "60", "-o",
-              options, "start"}))
+    const std::string options =
+        "-k " + folder_ + " -p " + std::to_string(port_) + " -c listen_addresses='' -c fsync=off -c max_connections=40";
+    if (!run({bin_ + "/pg_ctl", "-D", folder_ + "/data", "-l", folder_ + "/server.log", "-w", "-t", "60", "-o", options,
+              "start"}))
         return false;
     running_ = true;
     return true;
