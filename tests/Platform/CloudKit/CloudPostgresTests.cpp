@@ -150,11 +150,11 @@ TEST_F(CloudPostgres, EverythingAcknowledgedSurvivesARestartAndTokensStayValid) 
 }
 
 TEST_F(CloudPostgres, TwoServersActAsOneAndPushToEachOthersDevices) {
+    PushCounter pushes, own;  // outlive the servers that call them
     auto first = server();
     auto second = server();
     Raw a{*first, "A"}, b{*second, "B"};
     a.setUp();
-    PushCounter pushes;
     pushes.attach(*second, "B");
 
     // A pick through the first reaches the device served by the second.
@@ -188,13 +188,13 @@ TEST_F(CloudPostgres, TwoServersActAsOneAndPushToEachOthersDevices) {
     ASSERT_EQ(errorCode(later), 0) << later.dump();
     EXPECT_EQ(later["records"].size(), 1u);
 
-    // The writer's own device gets no push; a subscription alone pushes nothing.
-    PushCounter own;
+    // The writer's own device gets no push; a subscription alone pushes
+    // nothing; a change pushes once per subscription.
     own.attach(*first, "A");
     const int before = pushes.now();
     a("modifySubscriptions", Json{{"save", Json::array({Json{{"id", "s2"}}})}});
     a.save(Json::array({record("y", "#555555")}));
-    ASSERT_TRUE(pushes.waitFor(before + 1));
+    ASSERT_TRUE(pushes.waitFor(before + 2));
     EXPECT_EQ(own.now(), 0);
     EXPECT_EQ(second->subscriptionIDs("u").size(), 2u);
 }
@@ -261,11 +261,11 @@ TEST_F(CloudPostgres, ConcurrentWritesThroughBothNeverLoseAChangeNorReuseATag) {
 }
 
 TEST_F(CloudPostgres, ALostConnectionAnswersServiceUnavailableAndRecovers) {
+    PushCounter pushes;  // outlives the servers
     auto first = server();
     auto second = server();
     Raw a{*first, "A"};
     a.setUp();
-    PushCounter pushes;
     pushes.attach(*second, "B");
     ASSERT_EQ(errorCode(a.save(Json::array({record("x", "#111111")}))), 0);
     ASSERT_TRUE(pushes.waitFor(1));
