@@ -67,6 +67,9 @@ struct Result {
 class Params {
 public:
     Params& text(std::string v) {
+        // Text goes as a C string: a NUL would cut a name short and merge it
+        // with another, so it is refused instead.
+        if (v.find('\0') != std::string::npos) throw StorageError("a name holds a NUL character");
         values_.push_back(std::move(v));
         nulls_.push_back(false);
         return *this;
@@ -477,6 +480,20 @@ StorageSnapshot PostgresStorage::load() {
 
 void PostgresStorage::commit(const StorageBatch&) { throw StorageError("a PostgreSQL database is written per user"); }
 
+std::uint64_t PostgresStorage::userVersion(const std::string& user) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->rollback();
+    impl_->ensureConnected();
+    const char* select = "SELECT version FROM user_versions WHERE user_name = $1";
+    Result r(impl_->run(select, Params().text(user)));
+    if (PQresultStatus(r.r) == PGRES_TUPLES_OK) return r.rows() ? r.number(0, 0) : 0;
+    // As for BEGIN: a connection that died while idle gets one more try.
+    if (PQstatus(impl_->conn) != CONNECTION_BAD) throw StorageError(errorOf(impl_->conn));
+    impl_->ensureConnected();
+    auto again = impl_->exec(select, Params().text(user));
+    return again->rows() ? again->number(0, 0) : 0;
+}
+
 std::uint64_t PostgresStorage::lockUser(const std::string& user) {
     std::lock_guard lock(impl_->mutex);
     impl_->rollback();
@@ -528,7 +545,7 @@ std::uint64_t PostgresStorage::commitUser(const StorageBatch& batch, const Stora
                                    {"writer", notice.writer},
                                    {"version", version},
                                    {"changed", notice.changed}};
-            std::string text = payload.dump();
+            std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
             // Names too long for a notice: the others look at every user.
             if (text.size() > kMaxNoticeBytes)
                 text = nlohmann::json{{"origin", impl_->origin}, {"user", ""}, {"changed", true}}.dump();

@@ -275,6 +275,21 @@ struct CloudServer::State {
         versions[userId] = stored;
     }
 
+    // Shared storage: whether the picture of the user is the stored one, so
+    // a request that only reads may be served without a transaction.
+    bool upToDate(const std::string& userId) {
+        auto user = users.find(userId);
+        auto known = versions.find(userId);
+        if (user == users.end() || user->second.identity.empty() || known == versions.end() || known->second == kStale)
+            return false;
+        return storage->userVersion(userId) == known->second;
+    }
+
+    static bool readsOnly(const std::string& m) {
+        return m == method::fetchDatabaseChanges || m == method::fetchZoneChanges || m == method::accountStatus ||
+               m == method::longLivedIDs || m == method::longLivedOperation || m == method::registerForPushes;
+    }
+
     // Shared storage: writes what the request changed and ends its
     // transaction. When that fails nothing of it is kept: the user's picture
     // is read again by its next request.
@@ -293,6 +308,9 @@ struct CloudServer::State {
     void abandonUser(const std::string& userId) {
         storage->abandonUser();
         dirty = Dirty{};
+        // Nothing unstored stays in the picture, even for the inspection
+        // calls; the user's next request reads it again.
+        reloadUser(userId, StorageSnapshot{});
         versions[userId] = kStale;
     }
 
@@ -960,7 +978,7 @@ wire::Json CloudServer::handle(const std::string& userId, const std::string& dev
         Device& device = s_->devices[deviceId];
         if (device.userId.empty()) device.userId = userId;
         std::string identity;
-        bool opened = false, unreachable = false;
+        bool opened = false, unreachable = false, readOnly = false;
         s_->databaseChanged = false;
         try {
             if (s_->broken)
@@ -978,10 +996,14 @@ wire::Json CloudServer::handle(const std::string& userId, const std::string& dev
                     makeCKError(CKErrorRequestRateLimited, "too many requests", std::max(1.0, std::ceil(1.0 / rate)))};
             }
             if (s_->shared) {
-                s_->openUser(userId);
-                opened = true;
+                readOnly = State::readsOnly(methodName) && s_->upToDate(userId);
+                if (!readOnly) {
+                    s_->openUser(userId);
+                    opened = true;
+                }
             }
-            s_->dropExpiredLongLived(deviceId, device);
+            // Forgetting expired operations is a write: left to the next one.
+            if (!readOnly) s_->dropExpiredLongLived(deviceId, device);
             identity = s_->database(userId).identity;
             reply = s_->dispatch(userId, deviceId, device, methodName, body, entry, deliveries);
         } catch (const StorageError&) {
@@ -1000,6 +1022,13 @@ wire::Json CloudServer::handle(const std::string& userId, const std::string& dev
         if (unreachable) {
             if (s_->shared) s_->abandonUser(userId);
             stored = false;
+        } else if (readOnly) {
+            // Nothing to store; a picture changed without a transaction would
+            // be unstored, so it is read again instead.
+            if (s_->dirty.any()) {
+                s_->abandonUser(userId);
+                stored = false;
+            }
         } else if (s_->shared) {
             stored = !opened || s_->commitUser(userId, deviceId);
         } else {

@@ -260,6 +260,7 @@ void SQLiteStorage::commit(const StorageBatch& b) {
     }
 }
 
+std::uint64_t CloudStorage::userVersion(const std::string&) { throw StorageError(describe() + " is not shared"); }
 std::uint64_t CloudStorage::lockUser(const std::string&) { throw StorageError(describe() + " is not shared"); }
 StorageSnapshot CloudStorage::loadUser(const std::string&) { throw StorageError(describe() + " is not shared"); }
 std::uint64_t CloudStorage::commitUser(const StorageBatch&, const StorageNotice&) {

@@ -130,6 +130,9 @@ public:
 
     // --- shared storage (see above); the others never call these -------------
     virtual bool shared() const { return false; }
+    // The user's stored change number, read outside any transaction: a
+    // request that only reads is served from a picture that still has it.
+    virtual std::uint64_t userVersion(const std::string& user);
     // Begins the transaction holding the user's rows; the stored change number.
     virtual std::uint64_t lockUser(const std::string& user);
     // The user's rows (and its devices' long-lived operations), in that transaction.
@@ -192,6 +195,7 @@ public:
     std::string describe() const override;
 
     bool shared() const override { return true; }
+    std::uint64_t userVersion(const std::string& user) override;
     std::uint64_t lockUser(const std::string& user) override;
     StorageSnapshot loadUser(const std::string& user) override;
     std::uint64_t commitUser(const StorageBatch& batch, const StorageNotice& notice) override;

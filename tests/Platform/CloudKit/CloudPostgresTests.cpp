@@ -147,6 +147,14 @@ TEST_F(CloudPostgres, EverythingAcknowledgedSurvivesARestartAndTokensStayValid) 
     Json again = raw("runLongLived", Json{{"id", "op"}});
     EXPECT_EQ(errorCode(again), 0);
     EXPECT_EQ(again["saved"].size(), 1u);
+    // A name PostgreSQL cannot hold whole is refused, never cut short onto "a".
+    Json nul = raw.save(Json::array({record(std::string("a\0b", 3), "#999999")}));
+    EXPECT_EQ(errorCode(nul), CKErrorServiceUnavailable) << nul.dump();
+    Json after = raw.fetch();
+    ASSERT_EQ(errorCode(after), 0) << after.dump();
+    EXPECT_EQ(after["records"].size(), 2u);
+    EXPECT_EQ(server->record("u", CKRecordID("a", CKRecordZoneID("Z")))->objectForKey("color"),
+              Value(std::string("#111111")));
 }
 
 TEST_F(CloudPostgres, TwoServersActAsOneAndPushToEachOthersDevices) {
