@@ -139,6 +139,21 @@ std::optional<std::uint64_t> parseNumber(const std::string& text) {
 }  // namespace
 
 struct CloudServer::State {
+    // Pushes handed out under the lock and delivered after it is released.
+    struct Deliveries {
+        std::vector<std::pair<PushSink, std::vector<Dictionary>>> sinks;
+        std::vector<std::pair<PushWaiter, std::vector<Dictionary>>> waiters;
+        // A request that was not stored sends nothing to sinks; a waiting
+        // poll still ends (it would never be answered otherwise) and a
+        // notice of nothing new only costs its device a fetch.
+        void dropSinks() { sinks.clear(); }
+        void deliver() {
+            for (auto& [sink, pushes] : sinks)
+                for (const auto& push : pushes) sink(push);
+            for (auto& [waiter, pushes] : waiters) waiter(std::move(pushes));
+        }
+    };
+
     mutable std::mutex mutex;
     std::condition_variable pushReady;
     std::map<std::string, UserDatabase> users;
@@ -161,10 +176,23 @@ struct CloudServer::State {
     // The storage could be read back neither: nothing is served until the
     // daemon starts again, rather than a picture that may be incomplete.
     bool broken = false;
+    // A shared storage (several daemons): the change number of each user's
+    // rows this picture holds; kStale when it must be read again.
+    bool shared = false;
+    std::map<std::string, std::uint64_t> versions;
+    static constexpr std::uint64_t kStale = ~std::uint64_t{0};
+    bool databaseChanged = false;  // this request changed zones or records
 
     std::uint64_t newEpoch() {
+        if (shared) return storage->newEpoch();
         dirty.meta = true;
         return nextEpoch++;
+    }
+
+    std::uint64_t newTag() {
+        if (shared) return storage->newTag();
+        dirty.meta = true;
+        return ++tagCounter;
     }
 
     // --- storage ---------------------------------------------------------------
@@ -188,6 +216,19 @@ struct CloudServer::State {
         serverId = snap.meta->serverId;
         nextEpoch = snap.meta->nextEpoch;
         tagCounter = snap.meta->tagCounter;
+        versions = snap.versions;
+        applyRows(snap);
+    }
+
+    // A user's rows read again from a shared storage, in place of the picture.
+    void reloadUser(const std::string& userId, StorageSnapshot snap) {
+        users.erase(userId);
+        for (auto& [id, d] : devices)
+            if (d.userId == userId) d.longLived.clear();
+        applyRows(snap);
+    }
+
+    void applyRows(StorageSnapshot& snap) {
         for (auto& u : snap.users) {
             UserDatabase& db = users[u.userId];
             db.identity = u.identity;
@@ -232,6 +273,90 @@ struct CloudServer::State {
             if (op.reply) reply = Json::parse(*op.reply, nullptr, false);
             d.longLived.push_back(LongLived{op.operationId, request, reply, op.created, op.position});
             longLivedPosition = std::max(longLivedPosition, op.position);
+        }
+    }
+
+    // Shared storage: holds the user's rows for this request and reads them
+    // again when another daemon changed them. Throws StorageError.
+    void openUser(const std::string& userId) {
+        const std::uint64_t stored = storage->lockUser(userId);
+        auto known = versions.find(userId);
+        if (stored != (known == versions.end() ? 0 : known->second)) {
+            try {
+                reloadUser(userId, storage->loadUser(userId));
+            } catch (...) {
+                versions[userId] = kStale;
+                storage->abandonUser();
+                throw;
+            }
+        }
+        versions[userId] = stored;
+    }
+
+    // Shared storage: whether the picture of the user is the stored one, so
+    // a request that only reads may be served without a transaction.
+    bool upToDate(const std::string& userId) {
+        auto user = users.find(userId);
+        auto known = versions.find(userId);
+        if (user == users.end() || user->second.identity.empty() || known == versions.end() || known->second == kStale)
+            return false;
+        return storage->userVersion(userId) == known->second;
+    }
+
+    static bool readsOnly(const std::string& m) {
+        return m == method::fetchDatabaseChanges || m == method::fetchZoneChanges || m == method::accountStatus ||
+               m == method::longLivedIDs || m == method::longLivedOperation || m == method::registerForPushes;
+    }
+
+    // Shared storage: writes what the request changed and ends its
+    // transaction. When that fails nothing of it is kept: the user's picture
+    // is read again by its next request.
+    bool commitUser(const std::string& userId, const std::string& writer) {
+        try {
+            StorageBatch batch = batchOfDirty();
+            dirty = Dirty{};
+            versions[userId] = storage->commitUser(batch, StorageNotice{userId, writer, 0, databaseChanged});
+            return true;
+        } catch (const std::exception&) {
+            abandonUser(userId);
+            return false;
+        }
+    }
+
+    void abandonUser(const std::string& userId) {
+        storage->abandonUser();
+        dirty = Dirty{};
+        // Nothing unstored stays in the picture, even for the inspection
+        // calls; the user's next request reads it again.
+        reloadUser(userId, StorageSnapshot{});
+        versions[userId] = kStale;
+    }
+
+    // Another daemon changed a user's rows: the picture follows, and this
+    // daemon's devices of the user get their pushes as for a local write.
+    void remoteChange(const StorageNotice& notice, Deliveries& out) {
+        std::set<std::string> targets;
+        if (notice.user.empty()) {
+            for (const auto& [id, d] : devices)
+                if (d.registered && !d.userId.empty()) targets.insert(d.userId);
+        } else {
+            targets.insert(notice.user);
+        }
+        for (const auto& userId : targets) {
+            auto known = versions.find(userId);
+            const std::uint64_t had = known == versions.end() ? 0 : known->second;
+            bool moved = true;
+            if (notice.user.empty() || had == kStale || notice.version > had) {
+                try {
+                    openUser(userId);
+                    storage->abandonUser();
+                    moved = versions[userId] != had;
+                } catch (const std::exception&) {
+                    // Read again by the user's next request.
+                    versions[userId] = kStale;
+                }
+            }
+            if (notice.user.empty() ? moved : notice.changed) notifyChange(userId, notice.writer, out);
         }
     }
 
@@ -335,21 +460,6 @@ struct CloudServer::State {
         if (n) dirty.devices.insert(deviceId);
     }
 
-    // Pushes handed out under the lock and delivered after it is released.
-    struct Deliveries {
-        std::vector<std::pair<PushSink, std::vector<Dictionary>>> sinks;
-        std::vector<std::pair<PushWaiter, std::vector<Dictionary>>> waiters;
-        // A request that was not stored sends nothing to sinks; a waiting
-        // poll still ends (it would never be answered otherwise) and a
-        // notice of nothing new only costs its device a fetch.
-        void dropSinks() { sinks.clear(); }
-        void deliver() {
-            for (auto& [sink, pushes] : sinks)
-                for (const auto& push : pushes) sink(push);
-            for (auto& [waiter, pushes] : waiters) waiter(std::move(pushes));
-        }
-    };
-
     // Ends the device's waiting poll, if any, handing it `pushes`.
     void endWaiter(Device& d, std::vector<Dictionary> pushes, Deliveries& out) {
         if (!d.waiter) return;
@@ -412,8 +522,10 @@ struct CloudServer::State {
     }
 
     void notifyChange(const std::string& userId, const std::string& writer, Deliveries& out) {
-        const auto& subs = database(userId).subscriptions;
-        if (subs.empty()) return;
+        databaseChanged = true;
+        auto user = users.find(userId);
+        if (user == users.end() || user->second.subscriptions.empty()) return;
+        const auto& subs = user->second.subscriptions;
         for (auto& [id, device] : devices) {
             if (id == writer || device.userId != userId || !device.registered) continue;
             for (const auto& sub : subs) {
@@ -716,7 +828,7 @@ struct CloudServer::State {
             }
             merged.clearChangedKeys();
             char tag[32];
-            std::snprintf(tag, sizeof tag, "%llx", static_cast<unsigned long long>(++tagCounter));
+            std::snprintf(tag, sizeof tag, "%llx", static_cast<unsigned long long>(newTag()));
             merged.setServerState(std::string(tag), created, now);
             std::uint64_t seq = ++zone.seq;
             const std::string& name = r.recordID().recordName;
@@ -731,7 +843,6 @@ struct CloudServer::State {
             zone.records[name] = StoredRecord{std::move(merged), seq};
             touched.insert(r.recordID().zoneID.zoneName);
             dirty.records.insert({userId, r.recordID().zoneID.zoneName, name});
-            dirty.meta = true;
         }
         for (const auto& id : deletes) {
             if (itemErrors.count(id)) continue;
@@ -862,11 +973,28 @@ CloudServer::CloudServer(std::unique_ptr<CloudStorage> storage) : s_(std::make_u
     } catch (const std::exception& e) {
         throw StorageError(std::string("the stored database cannot be read: ") + e.what());
     }
+    s_->shared = s_->storage->shared();
+    if (s_->shared) {
+        // Other daemons' changes: followed here, pushed to this daemon's devices.
+        State* state = s_.get();
+        s_->storage->watch([state](const StorageNotice& notice) {
+            State::Deliveries deliveries;
+            {
+                std::lock_guard lock(state->mutex);
+                state->remoteChange(notice, deliveries);
+            }
+            deliveries.deliver();
+        });
+        return;
+    }
     // A new storage gets its server identity written at once.
     if (!s_->commitDirty()) throw StorageError("cannot write to " + s_->storage->describe());
 }
 
-CloudServer::~CloudServer() = default;
+CloudServer::~CloudServer() {
+    // No notice may arrive while the server goes.
+    if (s_->shared) s_->storage->watch(nullptr);
+}
 
 wire::Json CloudServer::handle(const std::string& userId, const std::string& deviceId, const std::string& methodName,
                                const Json& body) {
@@ -881,6 +1009,8 @@ wire::Json CloudServer::handle(const std::string& userId, const std::string& dev
         Device& device = s_->devices[deviceId];
         if (device.userId.empty()) device.userId = userId;
         std::string identity;
+        bool opened = false, unreachable = false, readOnly = false;
+        s_->databaseChanged = false;
         try {
             if (s_->broken)
                 throw RequestFailure{makeCKError(CKErrorServiceUnavailable, "the database cannot be read", 30.0)};
@@ -896,9 +1026,20 @@ wire::Json CloudServer::handle(const std::string& userId, const std::string& dev
                 throw RequestFailure{
                     makeCKError(CKErrorRequestRateLimited, "too many requests", std::max(1.0, std::ceil(1.0 / rate)))};
             }
-            s_->dropExpiredLongLived(deviceId, device);
+            if (s_->shared) {
+                readOnly = State::readsOnly(methodName) && s_->upToDate(userId);
+                if (!readOnly) {
+                    s_->openUser(userId);
+                    opened = true;
+                }
+            }
+            // Forgetting expired operations is a write: left to the next one.
+            if (!readOnly) s_->dropExpiredLongLived(deviceId, device);
             identity = s_->database(userId).identity;
             reply = s_->dispatch(userId, deviceId, device, methodName, body, entry, deliveries);
+        } catch (const StorageError&) {
+            // The shared database cannot be reached (or failed midway).
+            unreachable = true;
         } catch (const RequestFailure& f) {
             reply = errorReply(f.error);
         } catch (const wire::UnsendableError& e) {
@@ -908,7 +1049,23 @@ wire::Json CloudServer::handle(const std::string& userId, const std::string& dev
         } catch (const nlohmann::json::exception& e) {
             reply = errorReply(makeCKError(CKErrorInvalidArguments, e.what()));
         }
-        if (!s_->commitDirty()) {
+        bool stored = true;
+        if (unreachable) {
+            if (s_->shared) s_->abandonUser(userId);
+            stored = false;
+        } else if (readOnly) {
+            // Nothing to store; a picture changed without a transaction would
+            // be unstored, so it is read again instead.
+            if (s_->dirty.any()) {
+                s_->abandonUser(userId);
+                stored = false;
+            }
+        } else if (s_->shared) {
+            stored = !opened || s_->commitUser(userId, deviceId);
+        } else {
+            stored = s_->commitDirty();
+        }
+        if (!stored) {
             // Nothing of the request is kept: the client sends it again.
             deliveries.dropSinks();
             reply = errorReply(makeCKError(CKErrorServiceUnavailable, "the database cannot be written", 5.0));
@@ -1082,19 +1239,39 @@ void CloudServer::releasePushes() {
 
 void CloudServer::expireZoneTokens(const std::string& userId, const std::string& zoneName) {
     std::lock_guard lock(s_->mutex);
-    for (auto& [name, zone] : s_->database(userId).zones)
-        if (zoneName.empty() || name == zoneName) {
-            zone.epoch = s_->newEpoch();
-            s_->dirty.zones.insert({userId, name});
-        }
-    s_->commitDirty();
+    try {
+        if (s_->shared) s_->openUser(userId);
+        for (auto& [name, zone] : s_->database(userId).zones)
+            if (zoneName.empty() || name == zoneName) {
+                zone.epoch = s_->newEpoch();
+                s_->dirty.zones.insert({userId, name});
+            }
+    } catch (const StorageError&) {
+        s_->abandonUser(userId);
+        return;
+    }
+    if (s_->shared) {
+        s_->commitUser(userId, {});
+    } else {
+        s_->commitDirty();
+    }
 }
 
 void CloudServer::expireDatabaseTokens(const std::string& userId) {
     std::lock_guard lock(s_->mutex);
-    s_->database(userId).epoch = s_->newEpoch();
-    s_->dirty.users.insert(userId);
-    s_->commitDirty();
+    try {
+        if (s_->shared) s_->openUser(userId);
+        s_->database(userId).epoch = s_->newEpoch();
+        s_->dirty.users.insert(userId);
+    } catch (const StorageError&) {
+        s_->abandonUser(userId);
+        return;
+    }
+    if (s_->shared) {
+        s_->commitUser(userId, {});
+    } else {
+        s_->commitDirty();
+    }
 }
 
 void CloudServer::setLimits(const Limits& limits) {

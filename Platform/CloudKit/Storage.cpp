@@ -260,4 +260,13 @@ void SQLiteStorage::commit(const StorageBatch& b) {
     }
 }
 
+std::uint64_t CloudStorage::userVersion(const std::string&) { throw StorageError(describe() + " is not shared"); }
+std::uint64_t CloudStorage::lockUser(const std::string&) { throw StorageError(describe() + " is not shared"); }
+StorageSnapshot CloudStorage::loadUser(const std::string&) { throw StorageError(describe() + " is not shared"); }
+std::uint64_t CloudStorage::commitUser(const StorageBatch&, const StorageNotice&) {
+    throw StorageError(describe() + " is not shared");
+}
+std::uint64_t CloudStorage::newEpoch() { throw StorageError(describe() + " is not shared"); }
+std::uint64_t CloudStorage::newTag() { throw StorageError(describe() + " is not shared"); }
+
 }  // namespace CloudKit

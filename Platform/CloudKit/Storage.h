@@ -8,10 +8,21 @@
 // Rows, not objects, so that another backend (a database server) can take
 // this place: every row names its user, and nothing here assumes one process.
 //
-//   MemoryStorage   keeps nothing (tests, and the daemon's --memory option)
-//   SQLiteStorage   one SQLite file: WAL, synchronous=FULL, one writer
+//   MemoryStorage     keeps nothing (tests, and the daemon's --memory option)
+//   SQLiteStorage     one SQLite file: WAL, synchronous=FULL, one writer
+//   PostgresStorage   a PostgreSQL database shared by several daemons
+//
+// A shared storage (shared() true) has other daemons writing it. Each request
+// of a user U then runs in one transaction that holds U's rows: lockUser
+// answers U's stored change number, and a server whose picture of U is older
+// reads U again (loadUser) before acting on it; commitUser writes the rows,
+// moves the number on and tells the other daemons, or abandonUser ends the
+// transaction writing nothing. Epochs and change tags come from the storage,
+// so they are unique across daemons.
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -77,6 +88,7 @@ struct StorageSnapshot {
     std::vector<rows::DeletedZone> deletedZones;
     std::vector<rows::Record> records;
     std::vector<rows::LongLived> longLived;
+    std::map<std::string, std::uint64_t> versions;  // shared storage: each user's change number
 };
 
 // One request's changes: written all together or not at all.
@@ -96,6 +108,16 @@ struct StorageBatch {
     }
 };
 
+// A user's rows changed through another daemon. `user` empty: notices may
+// have been missed (the listening connection was lost), any user may have
+// changed.
+struct StorageNotice {
+    std::string user;
+    std::string writer;         // the device that wrote: it gets no push
+    std::uint64_t version = 0;  // the user's change number after the change
+    bool changed = false;       // zones or records changed: pushes are due
+};
+
 class CloudStorage {
 public:
     virtual ~CloudStorage() = default;
@@ -105,6 +127,27 @@ public:
     virtual void commit(const StorageBatch& batch) = 0;
     // A short description for messages ("memory", the file's path).
     virtual std::string describe() const = 0;
+
+    // --- shared storage (see above); the others never call these -------------
+    virtual bool shared() const { return false; }
+    // The user's stored change number, read outside any transaction: a
+    // request that only reads is served from a picture that still has it.
+    virtual std::uint64_t userVersion(const std::string& user);
+    // Begins the transaction holding the user's rows; the stored change number.
+    virtual std::uint64_t lockUser(const std::string& user);
+    // The user's rows (and its devices' long-lived operations), in that transaction.
+    virtual StorageSnapshot loadUser(const std::string& user);
+    // Writes the batch, moves the change number on when it holds anything and
+    // tells the other daemons; commits. The user's change number after it.
+    virtual std::uint64_t commitUser(const StorageBatch& batch, const StorageNotice& notice);
+    // Ends the transaction, writing nothing; never throws.
+    virtual void abandonUser() {}
+    virtual std::uint64_t newEpoch();
+    virtual std::uint64_t newTag();
+    // Notices of the other daemons' changes, called on a thread of the
+    // storage; an empty function stops them (it returns once no call runs).
+    using Watcher = std::function<void(const StorageNotice&)>;
+    virtual void watch(Watcher) {}
 };
 
 class MemoryStorage : public CloudStorage {
@@ -128,6 +171,44 @@ public:
 private:
     struct Impl;
     std::string path_;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Several daemons in front of one PostgreSQL database (through libpq). Per
+// request one transaction: the user's row in user_versions is locked (FOR
+// UPDATE), so two daemons never act on one user at once, and the commit sends
+// NOTIFY vexil_changes with the user, which the other daemons LISTEN for on a
+// connection of their own. A connection that is lost is opened again on the
+// next request; until then requests fail (the server answers them "service
+// unavailable"). Tables are made when missing.
+class PostgresStorage : public CloudStorage {
+public:
+    // `conninfo`: a libpq connection URI (postgresql://...) or key=value text.
+    // Throws StorageError when the database cannot be reached or set up.
+    explicit PostgresStorage(const std::string& conninfo);
+    ~PostgresStorage() override;
+    PostgresStorage(const PostgresStorage&) = delete;
+    PostgresStorage& operator=(const PostgresStorage&) = delete;
+    StorageSnapshot load() override;
+    // Not used: a shared storage is written through commitUser.
+    void commit(const StorageBatch& batch) override;
+    std::string describe() const override;
+
+    bool shared() const override { return true; }
+    std::uint64_t userVersion(const std::string& user) override;
+    std::uint64_t lockUser(const std::string& user) override;
+    StorageSnapshot loadUser(const std::string& user) override;
+    std::uint64_t commitUser(const StorageBatch& batch, const StorageNotice& notice) override;
+    void abandonUser() override;
+    std::uint64_t newEpoch() override;
+    std::uint64_t newTag() override;
+    void watch(Watcher watcher) override;
+
+    // Whether text names a PostgreSQL database (postgresql:// or postgres://).
+    static bool isDatabaseURI(const std::string& text);
+
+private:
+    struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 

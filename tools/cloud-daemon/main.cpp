@@ -21,7 +21,8 @@ namespace {
 constexpr const char* kName = "vexil-cloud-daemon";
 
 const char* const kUsage =
-    "usage: vexil-cloud-daemon [--host ADDRESS] [--port PORT] [--data DIR | --memory]\n"
+    "usage: vexil-cloud-daemon [--host ADDRESS] [--port PORT] [--data DIR]\n"
+    "                          [--memory | --database postgresql://...]\n"
     "                          [--cert FILE --key FILE] [--batch-limit N] [--request-rate N]\n"
     "       vexil-cloud-daemon [--data DIR] add-user NAME\n"
     "       vexil-cloud-daemon [--data DIR] devices [NAME]\n"
@@ -33,6 +34,13 @@ const char* const kUsage =
     "                    that is ~/.local/share/vexil-cloud)\n"
     "  --memory          keep no colours: the database is lost when the daemon ends\n"
     "                    (for tests; accounts stay in the default data folder)\n"
+    "  --database URI    keep the colours in a PostgreSQL database instead of the\n"
+    "                    data folder (postgresql://USER@HOST/NAME, or libpq key=value\n"
+    "                    text; the password from ~/.pgpass or PGPASSWORD); several\n"
+    "                    daemons may serve one database behind a load balancer, each\n"
+    "                    telling the others' devices of changes. Tables are made when\n"
+    "                    missing. Accounts stay in --data: such daemons run on one\n"
+    "                    machine and share that folder\n"
     "  --cert FILE       serve HTTPS with this certificate (PEM, with its chain)\n"
     "  --key FILE        ...and this private key (PEM)\n"
     "  --batch-limit N   most changes per fetch reply (default 200)\n"
@@ -149,9 +157,10 @@ int main(int argc, char** argv) {
     long requestRate = 50;
     std::string data;
     bool memory = false;
+    std::string database;
 
     std::string certificate, key;
-    enum { kHost = 1, kPort, kBatchLimit, kData, kMemory, kRequestRate, kCert, kKey, kHelp, kVersion };
+    enum { kHost = 1, kPort, kBatchLimit, kData, kMemory, kRequestRate, kCert, kKey, kDatabase, kHelp, kVersion };
     const option options[] = {
         {"host", required_argument, nullptr, kHost},
         {"port", required_argument, nullptr, kPort},
@@ -161,6 +170,7 @@ int main(int argc, char** argv) {
         {"request-rate", required_argument, nullptr, kRequestRate},
         {"cert", required_argument, nullptr, kCert},
         {"key", required_argument, nullptr, kKey},
+        {"database", required_argument, nullptr, kDatabase},
         {"help", no_argument, nullptr, kHelp},
         {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0},
@@ -212,6 +222,13 @@ int main(int argc, char** argv) {
             case kKey:
                 key = optarg;
                 break;
+            case kDatabase:
+                if (!*optarg) {
+                    std::fprintf(stderr, "%s: the database is empty\n", kName);
+                    return usageError();
+                }
+                database = optarg;
+                break;
             case 'h':
             case kHelp:
                 return writeOut(kUsage);
@@ -235,6 +252,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: --data and --memory exclude each other\n", kName);
         return usageError();
     }
+    if (memory && !database.empty()) {
+        std::fprintf(stderr, "%s: --database and --memory exclude each other\n", kName);
+        return usageError();
+    }
 
     // Signals are taken by sigwait below, not by a handler.
     sigset_t signals;
@@ -247,12 +268,18 @@ int main(int argc, char** argv) {
 
     std::shared_ptr<CloudKit::CloudServer> server;
     std::shared_ptr<CloudKit::AccountStore> accounts;
+    std::string where;  // of the colours
     try {
         if (data.empty()) data = defaultDataFolder();
         if (!makeDataFolder(data)) return 1;
+        where = "in " + data;
         accounts = std::make_shared<CloudKit::AccountStore>(data + "/accounts.sqlite");
         if (memory) {
             server = std::make_shared<CloudKit::CloudServer>();
+        } else if (!database.empty()) {
+            auto storage = std::make_unique<CloudKit::PostgresStorage>(database);
+            where = "in " + storage->describe();
+            server = std::make_shared<CloudKit::CloudServer>(std::move(storage));
         } else {
             server = std::make_shared<CloudKit::CloudServer>(
                 std::make_unique<CloudKit::SQLiteStorage>(data + "/cloud.sqlite"));
@@ -305,7 +332,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: %s\n", kName, e.what());
         return 1;
     }
-    std::printf("%s keeps its database %s\n", kName, memory ? "in memory, for this run only" : ("in " + data).c_str());
+    std::printf("%s keeps its database %s\n", kName, memory ? "in memory, for this run only" : where.c_str());
     std::printf("%s listening on %s\n", kName, daemon.url().c_str());
     std::fflush(stdout);
 
