@@ -107,6 +107,7 @@ void BM_WarmWalk(benchmark::State& state) {
     void* buffer[kMaxFrames];
     int theirs = 0;
     bench::SideBySide sides(state);
+    sides.keepSamples();
     for (auto _ : state) {
         sides.iteration([&] { benchmark::DoNotOptimize(ourWalk(&walk)); },
                         [&] { benchmark::DoNotOptimize(theirs = theirWalk(buffer)); });
