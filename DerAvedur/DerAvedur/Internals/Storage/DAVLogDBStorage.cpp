@@ -510,8 +510,7 @@ std::size_t rowDigest(const std::string& text, const std::string* token) {
 
 }  // namespace
 
-std::shared_ptr<DAVLog> DAVLogDBStorage::logForRow(std::int64_t id, const std::string* text,
-                                                   const std::string* token) {
+std::shared_ptr<DAVLog> DAVLogDBStorage::logForRow(std::int64_t id, const std::string* text, const std::string* token) {
     if (text) {
         std::lock_guard<std::mutex> guard(keptLock_);
         auto found = kept_.find(id);
@@ -762,7 +761,8 @@ std::vector<bool> DAVLogDBStorage::save(const std::vector<DAVLogToStore>& logs, 
                 if (code == SQLITE_OK) {
                     stored[i] = true;
                     inserted.emplace_back(i, sqlite3_last_insert_rowid(db));
-                    DAVLogVerbose(kTag, "Log is stored with id: '%lld'", static_cast<long long>(inserted.back().second));
+                    DAVLogVerbose(kTag, "Log is stored with id: '%lld'",
+                                  static_cast<long long>(inserted.back().second));
                     continue;
                 }
                 if (isCorruption(code)) return code;

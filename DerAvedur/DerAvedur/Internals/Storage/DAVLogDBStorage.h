@@ -147,8 +147,8 @@ private:
     void deleteLogFromDBWithId(std::int64_t id);
     void deleteLogsFromDBWithColumnValue(const Foundation::Value& value, const std::string& columnName);
     void deleteLogsFromDBWithColumnValues(const std::vector<Foundation::Value>& values, const std::string& columnName);
-    int deleteLogsFromDBWithColumnValues(const std::vector<Foundation::Value>& values,
-                                                const std::string& columnName, sqlite3* db);
+    int deleteLogsFromDBWithColumnValues(const std::vector<Foundation::Value>& values, const std::string& columnName,
+                                         sqlite3* db);
     static std::string buildKeyFormatWithCount(std::size_t count);
     static int createPriorityIndex(sqlite3* db);
 
