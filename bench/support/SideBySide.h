@@ -23,9 +23,11 @@ public:
     explicit SideBySide(benchmark::State& state) : state_(state) {}
 
     // Keeps every iteration's two times, so that `report` adds the ratio of
-    // the two sides' median iterations ("median_time_ratio"): for work of a
+    // the two sides' median iterations ("median_time_ratio") and, per side,
+    // the share of its time spent in iterations over ten times its median
+    // ("interrupted_share", "<reference>_interrupted_share"): for work of a
     // microsecond or so, where the few iterations the scheduler interrupts
-    // weigh more in a sum than the work itself, on either side.
+    // on a loaded machine can weigh more in a sum than the work itself.
     void keepSamples() { keep_ = true; }
 
     // One iteration: only `ours` and `reference` are timed; anything else in
@@ -89,6 +91,9 @@ public:
             if (ours > 0 && reference > 0)
                 state_.counters[timeRatio ? "median_time_ratio" : "median_speed_ratio"] =
                     benchmark::Counter(timeRatio ? ours / reference : reference / ours);
+            state_.counters["interrupted_share"] = benchmark::Counter(interruptedShare(oursSamples_, ours));
+            state_.counters[referenceName + "_interrupted_share"] =
+                benchmark::Counter(interruptedShare(referenceSamples_, reference));
         }
     }
 
@@ -104,6 +109,15 @@ private:
         auto middle = samples.begin() + static_cast<long>(samples.size() / 2);
         std::nth_element(samples.begin(), middle, samples.end());
         return *middle;
+    }
+
+    static double interruptedShare(const std::vector<double>& samples, double median) {
+        double all = 0, interrupted = 0;
+        for (double sample : samples) {
+            all += sample;
+            if (sample > 10 * median) interrupted += sample;
+        }
+        return all > 0 ? interrupted / all : 0;
     }
 
     benchmark::State& state_;
