@@ -9,16 +9,26 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace bench {
 
 class SideBySide {
 public:
     explicit SideBySide(benchmark::State& state) : state_(state) {}
+
+    // Keeps every iteration's two times, so that `report` adds the ratio of
+    // the two sides' median iterations ("median_time_ratio") and, per side,
+    // the share of its time spent in iterations over ten times its median
+    // ("interrupted_share", "<reference>_interrupted_share"): for work of a
+    // microsecond or so, where the few iterations the scheduler interrupts
+    // on a loaded machine can weigh more in a sum than the work itself.
+    void keepSamples() { keep_ = true; }
 
     // One iteration: only `ours` and `reference` are timed; anything else in
     // the loop body (fresh files, say) is not.
@@ -34,6 +44,10 @@ public:
         }
         ours_ += o;
         reference_ += r;
+        if (keep_) {
+            oursSamples_.push_back(o);
+            referenceSamples_.push_back(r);
+        }
         state_.SetIterationTime(o);
     }
 
@@ -72,6 +86,15 @@ public:
             state_.counters["time_ratio"] = benchmark::Counter(ours_ / reference_);
         else
             state_.counters["speed_ratio"] = benchmark::Counter(reference_ / ours_);
+        if (keep_ && !oursSamples_.empty()) {
+            const double ours = median(oursSamples_), reference = median(referenceSamples_);
+            if (ours > 0 && reference > 0)
+                state_.counters[timeRatio ? "median_time_ratio" : "median_speed_ratio"] =
+                    benchmark::Counter(timeRatio ? ours / reference : reference / ours);
+            state_.counters["interrupted_share"] = benchmark::Counter(interruptedShare(oursSamples_, ours));
+            state_.counters[referenceName + "_interrupted_share"] =
+                benchmark::Counter(interruptedShare(referenceSamples_, reference));
+        }
     }
 
 private:
@@ -82,7 +105,24 @@ private:
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
 
+    static double median(std::vector<double>& samples) {
+        auto middle = samples.begin() + static_cast<long>(samples.size() / 2);
+        std::nth_element(samples.begin(), middle, samples.end());
+        return *middle;
+    }
+
+    static double interruptedShare(const std::vector<double>& samples, double median) {
+        double all = 0, interrupted = 0;
+        for (double sample : samples) {
+            all += sample;
+            if (sample > 10 * median) interrupted += sample;
+        }
+        return all > 0 ? interrupted / all : 0;
+    }
+
     benchmark::State& state_;
+    bool keep_ = false;
+    std::vector<double> oursSamples_, referenceSamples_;
     double ours_ = 0, reference_ = 0;
     std::uint64_t turn_ = 0;
 };

@@ -1,9 +1,12 @@
 // Sending telemetry end to end against a local ingestion server, beside a
 // reference pipeline in the same binary on the same logs and server:
 //
-//   SDK       enqueue -> group commit into the log store -> batches of 50 ->
-//             JSON -> gzip -> POST (3 batches handed out, one request on the
-//             wire at a time) -> answer -> delete (unsynced) -> next POST
+//   SDK       enqueue -> group commit into the log store -> batches of 50
+//             read back (the logs this store committed come back as the
+//             objects it was given, checked against their rows, not decoded
+//             again) -> JSON -> gzip -> POST (3 batches handed out, one
+//             request on the wire at a time) -> answer -> delete (unsynced)
+//             -> next POST
 //   reference the same rows (archived, Base64) inserted with raw sqlite3 in
 //             transactions of the same group size into a file of the same
 //             settings (auto-vacuum, write-ahead log), the same JSON built from

@@ -88,6 +88,34 @@ TEST_F(ChannelUnit, LongerIntervalSendsOnlyOnTheTimerAndKeepsThreeBatchesInFligh
     EXPECT_EQ(server->requestCount(), 3u);
 }
 
+// Batches waiting for the wire have their bodies made early, but after the
+// will-send delegates: what those change goes out.
+TEST_F(ChannelUnit, BatchesWaitingForTheWireCarryWhatWillSendDelegatesChanged) {
+    class Marking : public DAVChannelDelegate {
+    public:
+        void channelWillSendLog(const std::shared_ptr<DAVChannelProtocol>&,
+                                const std::shared_ptr<DAVLog>& log) override {
+            if (auto withProperties = std::dynamic_pointer_cast<DAVLogWithProperties>(log))
+                withProperties->properties.set("seen", Foundation::Value("yes"));
+        }
+    };
+    auto marking = std::make_shared<Marking>();
+    group->addDelegate(marking);
+    auto unit = addUnit("Analytics");
+    server->hold();
+    enqueue(unit, 150);
+    EXPECT_EQ(unit->pendingBatchIds().size(), 3u);
+    server->release();
+    ASSERT_TRUE(settle(unit));
+    ASSERT_EQ(server->requestCount(), 3u);
+    for (const auto& request : server->requests()) {
+        const nlohmann::json json = request.json();
+        ASSERT_EQ(json.at("logs").size(), 50u);
+        for (const auto& log : json.at("logs")) EXPECT_EQ(log.at("properties").at("seen"), "yes");
+    }
+    EXPECT_EQ(storedLogs(), 0u);
+}
+
 TEST_F(ChannelUnit, StartTimeOfALongIntervalSurvivesARestart) {
     auto unit = addUnit("Crashes", 60);
     enqueue(unit, 1, 0);

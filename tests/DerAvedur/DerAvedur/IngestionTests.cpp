@@ -98,6 +98,23 @@ TEST_F(Ingestion, DerAvedurBatchArrivesWithItsHeadersAndJson) {
     }
 }
 
+// The body made while the batch before is on the wire is the one sent:
+// nothing later is serialized again.
+TEST_F(Ingestion, ABodyMadeAheadOfSendingIsTheOneSent) {
+    auto ingestion = derAvedurIngestion();
+    auto batch = container(3, "ahead");
+    ingestion->preparePayload(batch);
+    ASSERT_TRUE(batch->payloadPrepared);
+    const std::string prepared = *batch->serializeLog();
+    batch->logs[0]->setTimestamp(Foundation::Date{1800000000.0});
+    ASSERT_NE(*batch->serializeLog(), prepared);
+    ingestion->sendAsync(batch, record());
+    ASSERT_TRUE(executor->runUntil([&] { return completions.size() == 1; }));
+    ASSERT_EQ(server->requests().size(), 1u);
+    EXPECT_EQ(server->requests()[0].body, prepared);
+    EXPECT_EQ(completions[0].response->statusCode, 200);
+}
+
 TEST_F(Ingestion, RefusedBatchesCompleteAtOnceWithoutARequest) {
     auto invalid = container(2);
     invalid->logs[1] = nullptr;

@@ -279,6 +279,54 @@ TEST(LogStore, UndecodableRowsAreDeletedAndBadTokensReported) {
     EXPECT_EQ(storage.countLogs(), 3u);
 }
 
+// A log this store saved goes out as the object it was given, without its
+// archive being decoded; a row that no longer holds what was stored (changed
+// archive or token, a log whose tokens a row cannot keep) is decoded.
+TEST(LogStore, LogsStoredHereComeBackAsTheyWereGivenUnlessTheirRowChanged) {
+    DAVLogDBStorage storage(testFile());
+    auto kept = makeLog("kept");
+    auto changed = makeLog("changed");
+    auto retokened = makeCommonSchemaLog("retokened", "keyA-t");
+    auto twoTokens = makeCommonSchemaLog("two", "keyB-t");
+    twoTokens->addTransmissionTargetToken("keyC-t");
+    auto tagged = makeLog("tagged");
+    tagged->setTag(std::make_shared<int>(1));
+    std::vector<std::shared_ptr<DAVLog>> given{kept, changed, retokened, twoTokens, tagged};
+    std::vector<DAVLogToStore> logs;
+    for (const auto& log : given) logs.push_back({log, DAVFlagsNormal});
+    const auto stored = storage.saveLogs(logs, "G", nullptr);
+    ASSERT_EQ(std::count(stored.begin(), stored.end(), true), 5);
+
+    Batch first = load(storage, "G", 10);
+    ASSERT_EQ(first.markers, (std::vector<std::string>{"kept", "changed", "retokened", "two", "tagged"}));
+    EXPECT_EQ(first.logs[0], kept);
+    EXPECT_EQ(first.logs[1], changed);
+    EXPECT_EQ(first.logs[2], retokened);
+    // Its row keeps one token, and a tag is never stored: these read back as stored.
+    EXPECT_NE(first.logs[3], twoTokens);
+    EXPECT_EQ(first.logs[3]->transmissionTargetTokens(), std::set<std::string>{"keyB-t"});
+    EXPECT_NE(first.logs[4], tagged);
+    EXPECT_FALSE(first.logs[4]->tag());
+    storage.releaseLogsWithBatchId(*first.batchId, "G");
+
+    {
+        // Row 2 now holds another log's archive; row 3 a token that cannot be read.
+        const auto other = DAVUtility::archiveKeyedData(Foundation::Value(makeLog("other")));
+        ASSERT_TRUE(other);
+        RawDatabase raw(storage.dbFileURL());
+        raw.exec("UPDATE logs SET log = '" + Foundation::base64Encode(*other) + "' WHERE id = 2");
+        raw.exec("UPDATE logs SET targetToken = 'AAAA' || substr(targetToken, 5) WHERE id = 3");
+    }
+    Batch again = load(storage, "G", 10);
+    ASSERT_EQ(again.markers, (std::vector<std::string>{"kept", "other", "retokened", "two", "tagged"}));
+    EXPECT_EQ(again.logs[0], kept);
+    EXPECT_NE(again.logs[2], retokened);
+    EXPECT_TRUE(again.logs[2]->transmissionTargetTokens().empty());
+
+    storage.deleteLogsWithBatchId(*again.batchId, "G");
+    EXPECT_EQ(storage.countLogs(), 0u);
+}
+
 // Transactions committed to the write-ahead log: its valid frames that end a commit.
 std::size_t commits(const std::string& path) {
     const std::string wal = readFile(path + "-wal");

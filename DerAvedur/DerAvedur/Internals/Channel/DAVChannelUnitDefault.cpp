@@ -615,6 +615,9 @@ void DAVChannelUnitDefault::sendLogContainer(const std::shared_ptr<DAVLogContain
     enumerateDelegatesWithBlock([&](DAVChannelDelegate& delegate) {
         for (const auto& log : container->logs) delegate.channelWillSendLog(self, log);
     });
+    // Its body is made now, after the will-send delegates, so that the answer
+    // to the batch on the wire is followed by the next request at once.
+    if (ingestion_) ingestion_->preparePayload(container);
     {
         std::lock_guard<std::mutex> guard(stateLock_);
         waitingToSend_.push_back(container);

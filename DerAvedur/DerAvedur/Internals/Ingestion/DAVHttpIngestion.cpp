@@ -106,7 +106,8 @@ void DAVHttpIngestion::sendAsync(const std::shared_ptr<DAVLogContainer>& data, c
         std::lock_guard<std::mutex> guard(lock_);
         if (enabled_ && httpClient_) {
             DAVHttpHeaders headers = getHeadersWithData(data, eTag);
-            std::optional<Foundation::Data> payload = getPayloadWithData(data);
+            std::optional<Foundation::Data> payload =
+                data && data->payloadPrepared ? data->preparedPayload : getPayloadWithData(data);
             std::weak_ptr<DAVHttpIngestion> weak = weak_from_this();
             httpClient_->sendAsync(
                 sendURL_, getHttpMethod(), headers, payload, callsRetryIntervals_, true,
@@ -122,6 +123,13 @@ void DAVHttpIngestion::sendAsync(const std::shared_ptr<DAVLogContainer>& data, c
     }
     DAVLogDebug(kTag, "Ingestion is disabled; the call %s is canceled.", callId.c_str());
     if (completionHandler) completionHandler(callId, std::nullopt, std::nullopt, DAVIngestionDisabledError());
+}
+
+void DAVHttpIngestion::preparePayload(const std::shared_ptr<DAVLogContainer>& data) {
+    if (!data) return;
+    std::lock_guard<std::mutex> guard(lock_);
+    data->preparedPayload = getPayloadWithData(data);
+    data->payloadPrepared = true;
 }
 
 void DAVHttpIngestion::setEnabled(bool isEnabled, bool) {

@@ -35,6 +35,7 @@ public:
     // at once, so that the caller is never left waiting for an answer.
     void sendAsync(const std::shared_ptr<DAVLogContainer>& data, const std::optional<std::string>& eTag,
                    const std::string& callId, DAVSendAsyncCompletionHandler completionHandler);
+    void preparePayload(const std::shared_ptr<DAVLogContainer>& data) override;
 
     // The flag to delete data is not ours to act on.
     void setEnabled(bool isEnabled, bool deleteDataOnDisabled) override;

@@ -21,4 +21,7 @@ public:
     // batch refused before sending, on the caller's thread.
     virtual void sendAsync(const std::shared_ptr<DAVLogContainer>& data,
                            DAVSendAsyncCompletionHandler completionHandler) = 0;
+    // Makes the body of a batch ahead of its turn on the wire (the container
+    // keeps it; `sendAsync` sends it), while the batch before is out.
+    virtual void preparePayload(const std::shared_ptr<DAVLogContainer>& /*data*/) {}
 };

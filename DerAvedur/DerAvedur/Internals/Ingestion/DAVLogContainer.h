@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "DerAvedur/DerAvedur/Shared/Model/DAVLog.h"
+#include "Platform/Foundation/Value.h"
 
 // One batch of logs, as a unit hands it to an ingestion.
 class DAVLogContainer {
@@ -16,6 +17,9 @@ public:
 
     std::string batchId;
     std::vector<std::shared_ptr<DAVLog>> logs;
+    // The request body the ingestion made ahead of sending, when it did.
+    bool payloadPrepared = false;
+    std::optional<Foundation::Data> preparedPayload;
 
     // {"logs": [...]}, compact.
     std::optional<std::string> serializeLog() const { return serializeLogWithPrettyPrinting(false); }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string_view>
 
 #include "DerAvedur/DerAvedur/Shared/Model/DAVCommonSchemaLog.h"
 #include "DerAvedur/DerAvedur/Internals/Storage/DAVDBPageReader.h"
@@ -364,6 +365,8 @@ std::string DAVLogDBStorage::buildKeyFormatWithCount(std::size_t count) {
 }
 
 int DAVLogDBStorage::prepareDatabase(sqlite3* db) {
+    // A new or rebuilt file numbers its rows afresh.
+    forgetAllKeptLogs();
     // A commit writes (and syncs) the write-ahead log only: one sync instead
     // of the rollback journal's several, so a group of logs is durable
     // sooner. The mode is kept in the file; any SQLite since 3.7 reads it.
@@ -475,7 +478,9 @@ int DAVLogDBStorage::evictAndInsert(sqlite3* db, std::int64_t priority, const st
             DAVLogDebug(kTag, "Deleted a log with id %lld to store a new log.", static_cast<long long>(id));
             if (!rows.empty() && rows.front().size() >= 3) {
                 const DAVDBRow& row = rows.front();
-                if (auto log = decodeLog(id, row[1].stringOrNull(), row[2].stringOrNull()))
+                std::shared_ptr<DAVLog> log = logForRow(id, row[1].stringOrNull(), row[2].stringOrNull());
+                forgetKeptLogs({Foundation::Value(id)}, kIdColumnName);
+                if (log)
                     evicted.push_back({row[0].stringOrNull() ? *row[0].stringOrNull() : std::string(), std::move(log)});
             }
             code = insert();
@@ -492,6 +497,79 @@ std::set<std::int64_t> DAVLogDBStorage::handedOutIds(const std::optional<std::st
     for (const auto& [key, batch] : batches_)
         if (!groupId || key.first == *groupId) ids.insert(batch.begin(), batch.end());
     return ids;
+}
+
+namespace {
+
+// The row's archive and target token, as one hash.
+std::size_t rowDigest(const std::string& text, const std::string* token) {
+    const std::hash<std::string_view> hash;
+    const std::size_t tokenHash = token ? hash(*token) : 0x9e3779b97f4a7c15u;
+    return hash(text) ^ (tokenHash + 0x9e3779b97f4a7c15u + (tokenHash << 6) + (tokenHash >> 2));
+}
+
+}  // namespace
+
+std::shared_ptr<DAVLog> DAVLogDBStorage::logForRow(std::int64_t id, const std::string* text, const std::string* token) {
+    if (text) {
+        std::lock_guard<std::mutex> guard(keptLock_);
+        auto found = kept_.find(id);
+        if (found != kept_.end()) {
+            if (found->second.textSize == text->size() && found->second.digest == rowDigest(*text, token))
+                return found->second.log;
+            keptBytes_ -= found->second.textSize;
+            kept_.erase(found);
+        }
+    }
+    return decodeLog(id, text, token);
+}
+
+// Only a log that reads back as it is: no tag, and no target token beyond
+// the one its row keeps. The channel unit owns a log once it is enqueued.
+void DAVLogDBStorage::keepStoredLog(std::int64_t id, const std::string& groupId, const std::shared_ptr<DAVLog>& log,
+                                    const EncodedLog& row) {
+    if (!log || log->tag()) return;
+    const std::size_t tokens = log->transmissionTargetTokens().size();
+    if (tokens > (row.encryptedToken ? 1u : 0u)) return;
+    std::lock_guard<std::mutex> guard(keptLock_);
+    if (keptBytes_ + row.base64.size() > kMaxKeptArchiveBytes) return;
+    auto [entry, added] = kept_.try_emplace(id);
+    if (!added) keptBytes_ -= entry->second.textSize;
+    entry->second = {log, groupId, row.base64.size(),
+                     rowDigest(row.base64, row.encryptedToken ? &*row.encryptedToken : nullptr)};
+    keptBytes_ += row.base64.size();
+}
+
+void DAVLogDBStorage::forgetKeptLogs(const std::vector<Foundation::Value>& values, const std::string& columnName) {
+    std::lock_guard<std::mutex> guard(keptLock_);
+    if (kept_.empty()) return;
+    if (columnName == kIdColumnName) {
+        for (const Foundation::Value& value : values) {
+            auto found = kept_.find(value.integerValue().value_or(0));
+            if (found == kept_.end()) continue;
+            keptBytes_ -= found->second.textSize;
+            kept_.erase(found);
+        }
+        return;
+    }
+    std::set<std::string> groups;
+    for (const Foundation::Value& value : values)
+        if (const std::string* text = value.stringOrNull()) groups.insert(*text);
+    for (auto it = kept_.begin(); it != kept_.end();) {
+        // Deleted by any other column: every kept log of the group (or all) goes.
+        if (columnName != kGroupIdColumnName || groups.count(it->second.groupId)) {
+            keptBytes_ -= it->second.textSize;
+            it = kept_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void DAVLogDBStorage::forgetAllKeptLogs() {
+    std::lock_guard<std::mutex> guard(keptLock_);
+    kept_.clear();
+    keptBytes_ = 0;
 }
 
 std::shared_ptr<DAVLog> DAVLogDBStorage::decodeLog(std::int64_t id, const std::string* text, const std::string* token) {
@@ -609,6 +687,7 @@ std::vector<bool> DAVLogDBStorage::save(const std::vector<DAVLogToStore>& logs, 
         long evictedCount = 0;
         bool transactionLost = false;
         bool committedSequence = false;
+        std::vector<std::pair<std::size_t, std::int64_t>> inserted;  // log, row id
         std::fill(stored.begin(), stored.end(), false);
         int result = executeQueryUsingBlock([&](sqlite3* db) {
             int code = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
@@ -681,8 +760,9 @@ std::vector<bool> DAVLogDBStorage::save(const std::vector<DAVLogToStore>& logs, 
                     code = evictAndInsert(db, row.priority, insert, evictedNow, evictedCount);
                 if (code == SQLITE_OK) {
                     stored[i] = true;
+                    inserted.emplace_back(i, sqlite3_last_insert_rowid(db));
                     DAVLogVerbose(kTag, "Log is stored with id: '%lld'",
-                                  static_cast<long long>(sqlite3_last_insert_rowid(db)));
+                                  static_cast<long long>(inserted.back().second));
                     continue;
                 }
                 if (isCorruption(code)) return code;
@@ -701,6 +781,7 @@ std::vector<bool> DAVLogDBStorage::save(const std::vector<DAVLogToStore>& logs, 
         });
         if (result == SQLITE_OK) {
             causesCleared();
+            for (const auto& [index, id] : inserted) keepStoredLog(id, groupId, logs[index].log, rows[index]);
             if (committedSequence) {
                 {
                     std::lock_guard<std::mutex> guard(foldedLock_);
@@ -795,7 +876,7 @@ std::vector<DAVLogDBStorage::LoadedLog> DAVLogDBStorage::logsWithCondition(const
         if (skippedIds && skippedIds->count(id)) continue;
 
         std::shared_ptr<DAVLog> log =
-            decodeLog(id, row[logColumnIndex_].stringOrNull(), row[targetTokenColumnIndex_].stringOrNull());
+            logForRow(id, row[logColumnIndex_].stringOrNull(), row[targetTokenColumnIndex_].stringOrNull());
         if (!log) {
             DAVLogError(kTag, "Deserialization failed for log with Id %lld", static_cast<long long>(id));
             deleteLogFromDBWithId(id);
@@ -1010,6 +1091,7 @@ void DAVLogDBStorage::deleteLogsFromDBWithColumnValues(const std::vector<Foundat
 int DAVLogDBStorage::deleteLogsFromDBWithColumnValues(const std::vector<Foundation::Value>& values,
                                                       const std::string& columnName, sqlite3* db) {
     if (values.empty()) return SQLITE_OK;
+    forgetKeptLogs(values, columnName);
     const std::string trace = "Deletion of log(s) by " + columnName + " with value(s) '" + joined(values, "','") + "'";
     int result = SQLITE_OK;
     // The values are bound, never written into the statement.

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "DerAvedur/DerAvedur/Internals/Storage/DAVDBStorage.h"
@@ -128,6 +129,13 @@ private:
     int evictAndInsert(sqlite3* db, std::int64_t priority, const std::function<int()>& insert,
                        std::vector<DAVEvictedLog>& evicted, long& evictedCount);
     std::shared_ptr<DAVLog> decodeLog(std::int64_t id, const std::string* text, const std::string* token);
+    // The log of a row read back: the one this object stored, while it is
+    // kept and the row still holds its archive, else decoded.
+    std::shared_ptr<DAVLog> logForRow(std::int64_t id, const std::string* text, const std::string* token);
+    void keepStoredLog(std::int64_t id, const std::string& groupId, const std::shared_ptr<DAVLog>& log,
+                       const EncodedLog& row);
+    void forgetKeptLogs(const std::vector<Foundation::Value>& values, const std::string& columnName);
+    void forgetAllKeptLogs();
     std::set<std::int64_t> handedOutIds(const std::optional<std::string>& groupId) const;
 
     std::vector<std::shared_ptr<DAVLog>> logsFromDBWithGroupId(const std::string& groupId);
@@ -139,12 +147,26 @@ private:
     void deleteLogFromDBWithId(std::int64_t id);
     void deleteLogsFromDBWithColumnValue(const Foundation::Value& value, const std::string& columnName);
     void deleteLogsFromDBWithColumnValues(const std::vector<Foundation::Value>& values, const std::string& columnName);
-    static int deleteLogsFromDBWithColumnValues(const std::vector<Foundation::Value>& values,
-                                                const std::string& columnName, sqlite3* db);
+    int deleteLogsFromDBWithColumnValues(const std::vector<Foundation::Value>& values, const std::string& columnName,
+                                         sqlite3* db);
     static std::string buildKeyFormatWithCount(std::size_t count);
     static int createPriorityIndex(sqlite3* db);
 
     std::map<std::pair<std::string, std::string>, std::vector<std::int64_t>> batches_;
+    // Logs stored by this object, by row id, so that a batch of them is sent
+    // without decoding each archive again (logs stored by an earlier run, or
+    // beyond the budget, are decoded). The row's archive and token are
+    // checked by size and hash before its kept log stands for it.
+    struct KeptLog {
+        std::shared_ptr<DAVLog> log;
+        std::string groupId;
+        std::size_t textSize = 0;
+        std::size_t digest = 0;
+    };
+    static constexpr std::size_t kMaxKeptArchiveBytes = 4u << 20;
+    std::mutex keptLock_;
+    std::unordered_map<std::int64_t, KeptLog> kept_;
+    std::size_t keptBytes_ = 0;
     std::size_t idColumnIndex_ = 0;
     std::size_t groupIdColumnIndex_ = 1;
     std::size_t logColumnIndex_ = 2;
