@@ -25,7 +25,10 @@
 // (the aim: at most 1.2). Where it could still favour one side: the SDK
 // overlaps storing with sending, but puts one request on the wire at a time
 // where the reference keeps three there and writes each log to its journal
-// too; the reference never reads its rows back.
+// too; the reference never reads its rows back; the reference commits in
+// full groups of that size while the SDK, storing as the burst is tracked,
+// commits more and smaller groups (more write-ahead-log syncs: a favour to the
+// reference).
 //
 // BM_JournalCost tracks 1,000 events into a unit with its journal and into
 // one without (the same store, with journalling withheld), in turns, and
