@@ -33,7 +33,8 @@ bool RealmCore::reloadIfChanged() {
     if (state.version != configuration_.schemaVersion)
         fail(ErrorCode::schemaMismatch, "The store '" + path_ + "' was changed by another program (schema version " +
                                             std::to_string(state.version) + ").");
-    std::unordered_map<std::string, std::unordered_set<std::int64_t>> modified;
+    ChangeSet changes;
+    changes.reloaded = true;
     for (auto& cls : schema_) {
         Table& t = *table(cls->className);
         auto rows = readRows(db_, *cls);
@@ -54,7 +55,7 @@ bool RealmCore::reloadIfChanged() {
                 // value by value, and keeps them when nothing changed.
                 if (!sameValues(*it->second, row.values)) {
                     it->second->assign(std::move(row.values));
-                    modified[cls->className].insert(row.key);
+                    changes.classes[cls->className].modified.push_back(row.key);
                 }
             } else {
                 auto r = std::allocate_shared<Record>(SmallAllocator<Record>());
@@ -72,7 +73,7 @@ bool RealmCore::reloadIfChanged() {
     }
     dataVersion_ = dv;
     bumpVersion();
-    markChanged(modified, {});
+    markChanged(changes, {});
     return true;
 }
 
@@ -223,13 +224,17 @@ void RealmCore::commitWrite(const std::vector<NotificationTokenRef>& skip) {
         fail(ErrorCode::commitFailed, "The store '" + path_ + "' could not be written: " + e.what() + ".");
     }
     // Our own commit leaves data_version as it is for this connection.
-    std::unordered_map<std::string, std::unordered_set<std::int64_t>> modified;
-    for (const Undo& u : undo_)
-        if (!u.inserted && !u.removed && u.oldValues) modified[u.record->schema->className].insert(u.record->key);
+    ChangeSet changes;
+    for (const Undo& u : undo_) {
+        if (u.inserted && u.removed) continue;
+        if (!u.inserted && !u.removed && !u.oldValues) continue;
+        ClassChanges& c = changes.classes[u.record->schema->className];
+        (u.inserted ? c.inserted : u.removed ? c.removed : c.modified).push_back(u.record->key);
+    }
     inWrite_ = false;
     undo_.clear();
     writeNumber_ = 0;
-    markChanged(modified, skip);
+    markChanged(changes, skip);
 }
 
 void RealmCore::cancelWrite() {
