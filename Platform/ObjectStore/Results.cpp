@@ -18,8 +18,11 @@ detail::RowView detail::Query::evaluate() const {
     // Every object of a class, unsorted, is the table's rows as they are.
     if (!backlinkTarget && filters.empty() && sort.empty()) {
         if (!table_) table_ = graph->table(schema->className);
-        const Table* t = table_;
+        Table* t = table_;
         if (!t || t->rows.empty()) return RowView();
+        // After a removal the holes go once, rather than the rows being
+        // copied into a list of their own after every later change.
+        t->rows.squeeze();
         if (t->rows.dense()) {
             cache_.clear();
             cachedVersion_ = UINT64_MAX;

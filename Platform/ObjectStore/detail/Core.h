@@ -278,6 +278,10 @@ public:
     iterator erase(iterator it);
     // The largest key; the map must not be empty.
     std::int64_t lastKey() const;
+    // Squeezes the holes out (iterators then go stale).
+    void squeeze() {
+        if (!dense()) rebuild(nullptr);
+    }
 
 private:
     Entry* data() { return entries_.data(); }
@@ -496,7 +500,7 @@ struct Query {
 private:
     mutable std::uint64_t cachedVersion_ = UINT64_MAX;
     mutable std::vector<std::shared_ptr<Record>, LargeAllocator<std::shared_ptr<Record>>> cache_;
-    mutable const Table* table_ = nullptr;
+    mutable Table* table_ = nullptr;
 };
 
 // --- notifications --------------------------------------------------------
