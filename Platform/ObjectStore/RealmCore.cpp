@@ -181,11 +181,10 @@ void RealmCore::willRemove(const std::shared_ptr<Record>& record) {
 }
 
 void RealmCore::writeChanges() {
-    std::map<std::string, std::unique_ptr<RowWriter>> writers;
     auto writer = [&](const Record& r) -> RowWriter& {
-        auto& w = writers[r.schema->className];
-        if (!w) w = std::make_unique<RowWriter>(db_, *r.schema);
-        return *w;
+        auto& w = writers_[r.schema.get()];
+        if (!w.writer) w = {r.schema, std::make_unique<RowWriter>(db_, *r.schema)};
+        return *w.writer;
     };
     for (const Undo& u : undo_) {
         const Record& r = *u.record;
@@ -197,13 +196,14 @@ void RealmCore::writeChanges() {
         else if (u.oldValues && !sameValues(r, *u.oldValues))
             writer(r).write(r, &*u.oldValues);
     }
-    Statement next(db_, "UPDATE _vexil_class SET nextKey=? WHERE name=?");
     for (auto& name : order_) {
         std::int64_t k = tables_.at(name).nextKey;
         if (k != nextKeysAtBegin_[name]) {
-            next.bind(1, static_cast<sqlite3_int64>(k));
-            next.bind(2, name);
-            next.run();
+            if (!nextKeyStatement_)
+                nextKeyStatement_ = std::make_unique<Statement>(db_, "UPDATE _vexil_class SET nextKey=? WHERE name=?");
+            nextKeyStatement_->bind(1, static_cast<sqlite3_int64>(k));
+            nextKeyStatement_->bind(2, name);
+            nextKeyStatement_->run();
         }
     }
 }
@@ -220,6 +220,9 @@ void RealmCore::commitWrite(const std::vector<NotificationTokenRef>& skip) {
         exec(db_, "COMMIT");
     } catch (const SqlError& e) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        // A statement that failed halfway is not used again.
+        writers_.clear();
+        nextKeyStatement_.reset();
         rollbackMemory();
         fail(ErrorCode::commitFailed, "The store '" + path_ + "' could not be written: " + e.what() + ".");
     }

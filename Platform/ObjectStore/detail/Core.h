@@ -82,6 +82,7 @@ struct LargeAllocator {
 class ColumnSet;
 class RecordBlock;
 class Statement;
+class RowWriter;
 
 // One object's values. Managed: `graph` is set, links hold the target's key
 // (an integer), lists an array of values or keys. Unmanaged: links hold the
@@ -632,6 +633,16 @@ private:
 
     Foundation::WeakList<Notifier> notifiers_;
     std::vector<std::shared_ptr<Foundation::DispatchQueue>> scheduled_;
+
+    // Statements of commits, prepared once: preparing them again for each
+    // commit cost more than a small commit's own writing. By schema (held,
+    // so its address is never another's); dropped after a failed commit.
+    struct CachedWriter {
+        SchemaRef schema;
+        std::unique_ptr<RowWriter> writer;
+    };
+    std::unordered_map<const ObjectSchema*, CachedWriter> writers_;
+    std::unique_ptr<Statement> nextKeyStatement_;
 };
 
 // Throws RealmError with the code and text.
