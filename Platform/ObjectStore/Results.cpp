@@ -351,7 +351,9 @@ void Notifier::takeChange(AnyCollectionChange& change) {
         auto below = [](const std::vector<std::int64_t>& keys, std::int64_t key) {
             return static_cast<std::size_t>(std::lower_bound(keys.begin(), keys.end(), key) - keys.begin());
         };
-        auto newPosition = [&](std::int64_t key) { return below(baseline, key) - below(gone, key) + below(added, key); };
+        auto newPosition = [&](std::int64_t key) {
+            return below(baseline, key) - below(gone, key) + below(added, key);
+        };
         for (auto key : gone) change.deletions.push_back(below(baseline, key));
         for (auto key : added) change.insertions.push_back(newPosition(key));
         for (auto key : modified) {

@@ -80,7 +80,8 @@ public:
     // the thread's CPU time (ours over the reference's) beside the elapsed
     // one, which on a busy machine also counts the time others had the core.
     void reportThreadCpu() {
-        if (oursCpu_ > 0 && referenceCpu_ > 0) state_.counters["cpu_ratio"] = benchmark::Counter(oursCpu_ / referenceCpu_);
+        if (oursCpu_ > 0 && referenceCpu_ > 0)
+            state_.counters["cpu_ratio"] = benchmark::Counter(oursCpu_ / referenceCpu_);
     }
 
 private:

@@ -203,15 +203,17 @@ TEST_F(NotificationTest, ChangesFromTheCommitsMatchTheFullComparison) {
         {"changed, then removed", {{"rank", rank({2, 3})}, {"remove", remove({2})}}, {2}, {}, {2}},
         {"added, then changed", {{"add", add("g")}, {"rank", rank({6, 0})}}, {}, {6}, {0}},
         {"added, then removed", {{"add", add("g")}, {"remove", remove({6, 4})}}, {4}, {}, {}},
-        {"a change in one write and its removal in one", {{"both", [](Realm& realm, auto& books) {
-                                                                realm.write([&] {
-                                                                    books[1]->setRank(9);
-                                                                    realm.remove(books[1]);
-                                                                    books.push_back(std::make_shared<Book>("g", 0));
-                                                                    realm.add(books.back());
-                                                                    books[3]->setTitle("D");
-                                                                });
-                                                            }}},
+        {"a change in one write and its removal in one",
+         {{"both",
+           [](Realm& realm, auto& books) {
+               realm.write([&] {
+                   books[1]->setRank(9);
+                   realm.remove(books[1]);
+                   books.push_back(std::make_shared<Book>("g", 0));
+                   realm.add(books.back());
+                   books[3]->setTitle("D");
+               });
+           }}},
          {1},
          {5},
          {2}},
