@@ -172,11 +172,24 @@ void SyncObjectBase::observeLocalChanges() {
 }
 
 void SyncObjectBase::track(std::string recordName) {
-    if (tracked_.insert(recordName).second) trackedOrder_.push_back(std::move(recordName));
+    if (tracked_.try_emplace(recordName, trackedNumber_ + 1).second)
+        trackedOrder_.emplace_back(++trackedNumber_, std::move(recordName));
 }
 
 void SyncObjectBase::untrack(const std::string& recordName) {
-    if (tracked_.erase(recordName)) std::erase(trackedOrder_, recordName);
+    if (!tracked_.erase(recordName)) return;
+    if (++untracked_ <= tracked_.size()) return;
+    std::erase_if(trackedOrder_, [&](const auto& entry) {
+        auto it = tracked_.find(entry.second);
+        return it == tracked_.end() || it->second != entry.first;
+    });
+    untracked_ = 0;
+}
+
+void SyncObjectBase::clearTracked() {
+    trackedOrder_.clear();
+    tracked_.clear();
+    untracked_ = 0;
 }
 
 void SyncObjectBase::requestFullScan() {
@@ -331,8 +344,7 @@ PendingChanges SyncObjectBase::pendingChanges() {
     }
     // What was found pending is what later pushes look at, with what the
     // observation reports from now on.
-    trackedOrder_.clear();
-    tracked_.clear();
+    clearTracked();
     for (auto& name : pendingNames) track(std::move(name));
     if (observing_) fullScanDue_ = false;
     removeDeletedElsewhere(deletedElsewhere);
@@ -346,7 +358,8 @@ PendingChanges SyncObjectBase::changesToPush() {
     PendingChanges out;
     std::vector<std::shared_ptr<ObjectStore::Object>> deletedElsewhere;
     std::vector<std::string> stillPending;
-    for (const auto& name : trackedOrder_) {
+    for (const auto& [number, name] : trackedOrder_) {
+        if (auto it = tracked_.find(name); it == tracked_.end() || it->second != number) continue;
         CKRecordID id(name, zoneID());
         auto key = primaryKeyFromRecordName(id, *schema);
         auto object = key ? realm_->object(className_, *key) : nullptr;
@@ -360,8 +373,7 @@ PendingChanges SyncObjectBase::changesToPush() {
         }
         if (pending) stillPending.push_back(name);
     }
-    trackedOrder_.clear();
-    tracked_.clear();
+    clearTracked();
     for (auto& name : stillPending) track(std::move(name));
     removeDeletedElsewhere(deletedElsewhere);
     return out;

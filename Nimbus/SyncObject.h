@@ -90,6 +90,7 @@ private:
     void removeDeletedElsewhere(const std::vector<std::shared_ptr<ObjectStore::Object>>& objects);
     void track(std::string recordName);
     void untrack(const std::string& recordName);
+    void clearTracked();
     // The acknowledged record of a state, decoded once per stored text: a push
     // looks at every object, and decoding every state each time cost more
     // than the commit that started it.
@@ -111,8 +112,13 @@ private:
     // this object's own bookkeeping) and failures make a full scan due; so
     // does the time before the observation's first delivery, since only
     // changes after it are reported, and an observation that failed.
-    std::vector<std::string> trackedOrder_;
-    std::unordered_set<std::string> tracked_;
+    // A name leaves `tracked_` at once; its entry in `trackedOrder_` stays
+    // (passed over: its number no longer matches) until such entries are as
+    // many as the live ones, so acknowledging many records is not quadratic.
+    std::vector<std::pair<std::uint64_t, std::string>> trackedOrder_;
+    std::unordered_map<std::string, std::uint64_t> tracked_;
+    std::uint64_t trackedNumber_ = 0;
+    std::size_t untracked_ = 0;  // passed-over entries in trackedOrder_
     bool fullScanDue_ = true;
     bool observing_ = false;
     // Main thread. Records sent whose objects have not been reported changed

@@ -459,6 +459,26 @@ PredicateRef compilePredicate(const Predicate& predicate, const Graph& graph, co
     return Parser(predicate, graph, schema).parse();
 }
 
+namespace {
+void addClasses(const KeyPath& path, std::vector<std::string>& out) {
+    for (auto& [schema, index] : path.steps)
+        if (std::find(out.begin(), out.end(), schema->className) == out.end()) out.push_back(schema->className);
+}
+void addClasses(const PredicateNode& n, std::vector<std::string>& out) {
+    if (n.kind == PredicateNode::Kind::Compare) addClasses(n.path, out);
+    for (auto& child : n.children) addClasses(*child, out);
+}
+}  // namespace
+
+std::vector<std::string> classesRead(const Query& query) {
+    std::vector<std::string> out{query.schema->className};
+    for (auto& f : query.filters) addClasses(*f, out);
+    for (auto& [path, ascending] : query.sort) addClasses(path, out);
+    if (query.backlinkTarget && std::find(out.begin(), out.end(), query.backlinkTarget->schema->className) == out.end())
+        out.push_back(query.backlinkTarget->schema->className);
+    return out;
+}
+
 bool evaluatePredicate(const PredicateNode& n, const Record& record, const Graph& graph) {
     switch (n.kind) {
         case PredicateNode::Kind::Constant:

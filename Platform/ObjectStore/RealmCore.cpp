@@ -33,7 +33,8 @@ bool RealmCore::reloadIfChanged() {
     if (state.version != configuration_.schemaVersion)
         fail(ErrorCode::schemaMismatch, "The store '" + path_ + "' was changed by another program (schema version " +
                                             std::to_string(state.version) + ").");
-    std::unordered_map<std::string, std::unordered_set<std::int64_t>> modified;
+    ChangeSet changes;
+    changes.reloaded = true;
     for (auto& cls : schema_) {
         Table& t = *table(cls->className);
         auto rows = readRows(db_, *cls);
@@ -54,7 +55,7 @@ bool RealmCore::reloadIfChanged() {
                 // value by value, and keeps them when nothing changed.
                 if (!sameValues(*it->second, row.values)) {
                     it->second->assign(std::move(row.values));
-                    modified[cls->className].insert(row.key);
+                    changes.classes[cls->className].modified.push_back(row.key);
                 }
             } else {
                 auto r = std::allocate_shared<Record>(SmallAllocator<Record>());
@@ -72,7 +73,7 @@ bool RealmCore::reloadIfChanged() {
     }
     dataVersion_ = dv;
     bumpVersion();
-    markChanged(modified, {});
+    markChanged(changes, {});
     return true;
 }
 
@@ -180,11 +181,10 @@ void RealmCore::willRemove(const std::shared_ptr<Record>& record) {
 }
 
 void RealmCore::writeChanges() {
-    std::map<std::string, std::unique_ptr<RowWriter>> writers;
     auto writer = [&](const Record& r) -> RowWriter& {
-        auto& w = writers[r.schema->className];
-        if (!w) w = std::make_unique<RowWriter>(db_, *r.schema);
-        return *w;
+        auto& w = writers_[r.schema.get()];
+        if (!w.writer) w = {r.schema, std::make_unique<RowWriter>(db_, *r.schema)};
+        return *w.writer;
     };
     for (const Undo& u : undo_) {
         const Record& r = *u.record;
@@ -196,13 +196,14 @@ void RealmCore::writeChanges() {
         else if (u.oldValues && !sameValues(r, *u.oldValues))
             writer(r).write(r, &*u.oldValues);
     }
-    Statement next(db_, "UPDATE _vexil_class SET nextKey=? WHERE name=?");
     for (auto& name : order_) {
         std::int64_t k = tables_.at(name).nextKey;
         if (k != nextKeysAtBegin_[name]) {
-            next.bind(1, static_cast<sqlite3_int64>(k));
-            next.bind(2, name);
-            next.run();
+            if (!nextKeyStatement_)
+                nextKeyStatement_ = std::make_unique<Statement>(db_, "UPDATE _vexil_class SET nextKey=? WHERE name=?");
+            nextKeyStatement_->bind(1, static_cast<sqlite3_int64>(k));
+            nextKeyStatement_->bind(2, name);
+            nextKeyStatement_->run();
         }
     }
 }
@@ -219,17 +220,24 @@ void RealmCore::commitWrite(const std::vector<NotificationTokenRef>& skip) {
         exec(db_, "COMMIT");
     } catch (const SqlError& e) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        // A statement that failed halfway is not used again.
+        writers_.clear();
+        nextKeyStatement_.reset();
         rollbackMemory();
         fail(ErrorCode::commitFailed, "The store '" + path_ + "' could not be written: " + e.what() + ".");
     }
     // Our own commit leaves data_version as it is for this connection.
-    std::unordered_map<std::string, std::unordered_set<std::int64_t>> modified;
-    for (const Undo& u : undo_)
-        if (!u.inserted && !u.removed && u.oldValues) modified[u.record->schema->className].insert(u.record->key);
+    ChangeSet changes;
+    for (const Undo& u : undo_) {
+        if (u.inserted && u.removed) continue;
+        if (!u.inserted && !u.removed && !u.oldValues) continue;
+        ClassChanges& c = changes.classes[u.record->schema->className];
+        (u.inserted ? c.inserted : u.removed ? c.removed : c.modified).push_back(u.record->key);
+    }
     inWrite_ = false;
     undo_.clear();
     writeNumber_ = 0;
-    markChanged(modified, skip);
+    markChanged(changes, skip);
 }
 
 void RealmCore::cancelWrite() {

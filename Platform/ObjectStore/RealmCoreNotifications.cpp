@@ -20,21 +20,17 @@ bool RealmCore::deliverableHere(const Notifier& n) const {
     return n.queue->isCurrent();
 }
 
-void RealmCore::markChanged(const std::unordered_map<std::string, std::unordered_set<std::int64_t>>& modified,
-                            const std::vector<NotificationTokenRef>& skip) {
+void RealmCore::markChanged(const ChangeSet& changes, const std::vector<NotificationTokenRef>& skip) {
     for (const auto& n : notifiers_.snapshot()) {
         if (n->dead || !n->initialDelivered) continue;
+        // A commit that touched none of the classes a result reads leaves it as it was.
+        const bool touched = changes.reloaded || std::any_of(n->reads.begin(), n->reads.end(), [&](auto& name) {
+                                 return changes.classes.count(name) != 0;
+                             });
+        if (!touched) continue;
         bool skipped = std::any_of(skip.begin(), skip.end(), [&](auto& t) { return t && t->notifier() == n; });
-        if (skipped) {
-            n->baseline = n->currentKeys();
-            n->modified.clear();
-            n->dirty = false;
-            continue;
-        }
-        n->dirty = true;
-        if (auto it = modified.find(n->results->className()); it != modified.end())
-            n->modified.insert(it->second.begin(), it->second.end());
-        scheduleDelivery(n->queue);
+        n->record(changes, skipped);
+        if (!skipped) scheduleDelivery(n->queue);
     }
 }
 

@@ -18,8 +18,11 @@ detail::RowView detail::Query::evaluate() const {
     // Every object of a class, unsorted, is the table's rows as they are.
     if (!backlinkTarget && filters.empty() && sort.empty()) {
         if (!table_) table_ = graph->table(schema->className);
-        const Table* t = table_;
+        Table* t = table_;
         if (!t || t->rows.empty()) return RowView();
+        // After a removal the holes go once, rather than the rows being
+        // copied into a list of their own after every later change.
+        t->rows.squeeze();
         if (t->rows.dense()) {
             cache_.clear();
             cachedVersion_ = UINT64_MAX;
@@ -194,6 +197,8 @@ NotificationTokenRef AnyResults::observe(std::function<void(const AnyCollectionC
     n->results = std::make_shared<AnyResults>(*this);
     n->block = std::move(block);
     n->queue = queue ? std::move(queue) : Foundation::DispatchQueue::main();
+    n->reads = detail::classesRead(*query_);
+    n->wholeClass = !query_->backlinkTarget && query_->filters.empty() && query_->sort.empty();
     core->addNotifier(n);
     std::weak_ptr<detail::Notifier> weak = n;
     n->queue->async([weak] {
@@ -290,6 +295,9 @@ void Notifier::deliverInitial() {
     if (dead || initialDelivered) return;
     baseline = currentKeys();
     modified.clear();
+    inserted.clear();
+    removed.clear();
+    rebuild = false;
     dirty = false;
     initialDelivered = true;
     AnyCollectionChange change;
@@ -299,16 +307,93 @@ void Notifier::deliverInitial() {
     keepAlive(change);
 }
 
+void Notifier::record(const ChangeSet& changes, bool skipped) {
+    const ClassChanges* own = nullptr;
+    if (auto it = changes.classes.find(results->className()); it != changes.classes.end()) own = &it->second;
+    if (!wholeClass || changes.reloaded) {
+        rebuild = true;
+    } else if (own) {
+        for (auto key : own->inserted) inserted.insert(key);
+        for (auto key : own->removed)
+            if (!inserted.erase(key)) removed.insert(key);
+    }
+    if (skipped) {
+        // Nothing of it is reported: the baseline is the result as it is now.
+        if (rebuild) {
+            baseline = currentKeys();
+            modified.clear();
+            inserted.clear();
+            removed.clear();
+            rebuild = false;
+        } else {
+            AnyCollectionChange unreported;
+            takeChange(unreported);
+        }
+        dirty = false;
+        return;
+    }
+    dirty = true;
+    if (own) modified.insert(own->modified.begin(), own->modified.end());
+}
+
+void Notifier::takeChange(AnyCollectionChange& change) {
+    if (rebuild || !wholeClass) {
+        auto now = currentKeys();
+        computeChange(baseline, now, modified, change);
+        baseline = std::move(now);
+    } else if (!inserted.empty() || !removed.empty() || !modified.empty()) {
+        // The baseline is ascending; the new keys are it without `removed`,
+        // with `inserted`. A position in them is the baseline's below the
+        // key, less the removed below it, plus the inserted below it.
+        std::vector<std::int64_t> gone(removed.begin(), removed.end()), added(inserted.begin(), inserted.end());
+        std::sort(gone.begin(), gone.end());
+        std::sort(added.begin(), added.end());
+        auto below = [](const std::vector<std::int64_t>& keys, std::int64_t key) {
+            return static_cast<std::size_t>(std::lower_bound(keys.begin(), keys.end(), key) - keys.begin());
+        };
+        auto newPosition = [&](std::int64_t key) {
+            return below(baseline, key) - below(gone, key) + below(added, key);
+        };
+        for (auto key : gone) change.deletions.push_back(below(baseline, key));
+        for (auto key : added) change.insertions.push_back(newPosition(key));
+        for (auto key : modified) {
+            const std::size_t at = below(baseline, key);
+            if (at < baseline.size() && baseline[at] == key && !removed.count(key))
+                change.modifications.push_back(newPosition(key));
+        }
+        std::sort(change.modifications.begin(), change.modifications.end());
+        if (!gone.empty()) {
+            // Only the keys from the first removed one on move.
+            std::size_t out = below(baseline, gone.front()), next = 0;
+            for (std::size_t i = out; i < baseline.size(); ++i) {
+                while (next < gone.size() && gone[next] < baseline[i]) ++next;
+                if (next < gone.size() && gone[next] == baseline[i]) continue;
+                baseline[out++] = baseline[i];
+            }
+            baseline.resize(out);
+        }
+        if (!added.empty()) {
+            const auto middle = baseline.size();
+            baseline.insert(baseline.end(), added.begin(), added.end());
+            // Keys only grow, so new ones almost always come after the old.
+            if (middle > 0 && baseline[middle - 1] > added.front())
+                std::inplace_merge(baseline.begin(), baseline.begin() + static_cast<std::ptrdiff_t>(middle),
+                                   baseline.end());
+        }
+    }
+    modified.clear();
+    inserted.clear();
+    removed.clear();
+    rebuild = false;
+}
+
 void Notifier::deliverUpdate() {
     if (dead || !initialDelivered || !dirty || delivering) return;
     dirty = false;
-    auto now = currentKeys();
     AnyCollectionChange change;
     change.kind = AnyCollectionChange::Kind::Update;
     change.results = results;
-    computeChange(baseline, now, modified, change);
-    baseline = std::move(now);
-    modified.clear();
+    takeChange(change);
     if (change.deletions.empty() && change.insertions.empty() && change.modifications.empty()) return;
     delivering = true;
     auto keepAlive = block;

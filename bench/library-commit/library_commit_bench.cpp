@@ -29,7 +29,13 @@
 // per colour, which favours ours.
 //
 // Counters: items/s are picks per second of ours, sqlite_items/s the raw
-// loop's, time_ratio = our time / raw time (below 1: ours is faster).
+// loop's, time_ratio = our time / raw time (below 1: ours is faster);
+// for picks also cpu_ratio, the same of the thread's CPU time (everything of
+// a pick, the in-process server and the sync included, runs on the thread),
+// steadier than elapsed time on a busy machine. cpu_ratio leaves out the
+// time both sides wait for the disk: with a slow fsync (three per pick on
+// both sides) time_ratio nears 1 whatever the CPU work; on tmpfs
+// (TMPDIR=/dev/shm) it follows the CPU work.
 
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -281,6 +287,7 @@ void commits(benchmark::State& state) {
             sides.iteration([&] { stored = library.pick() && stored; }, [&] { stored = raw.pick() && stored; });
         if (!stored) return (void)fail(state, "a pick failed");
         sides.report(1, "sqlite", true);
+        sides.reportThreadCpu();
     }
     std::filesystem::remove_all(dir);
 }

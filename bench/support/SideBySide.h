@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -36,11 +38,11 @@ public:
     void iteration(Ours&& ours, Reference&& reference) {
         double o = 0, r = 0;
         if (turn_++ % 2 == 0) {
-            o = seconds(ours);
-            r = seconds(reference);
+            o = seconds(ours, oursCpu_);
+            r = seconds(reference, referenceCpu_);
         } else {
-            r = seconds(reference);
-            o = seconds(ours);
+            r = seconds(reference, referenceCpu_);
+            o = seconds(ours, oursCpu_);
         }
         ours_ += o;
         reference_ += r;
@@ -97,12 +99,32 @@ public:
         }
     }
 
+    // For sides that do all their work on the calling thread: the ratio of
+    // the thread's CPU time (ours over the reference's) beside the elapsed
+    // one, which on a busy machine also counts the time others had the core.
+    void reportThreadCpu() {
+        if (oursCpu_ > 0 && referenceCpu_ > 0)
+            state_.counters["cpu_ratio"] = benchmark::Counter(oursCpu_ / referenceCpu_);
+    }
+
 private:
     template <class F>
     static double seconds(F&& f) {
         const auto start = std::chrono::steady_clock::now();
         f();
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    template <class F>
+    static double seconds(F&& f, double& cpu) {
+        const double cpuStart = threadCpu();
+        const double elapsed = seconds(f);
+        cpu += threadCpu() - cpuStart;
+        return elapsed;
+    }
+    static double threadCpu() {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
     }
 
     static double median(std::vector<double>& samples) {
@@ -123,7 +145,7 @@ private:
     benchmark::State& state_;
     bool keep_ = false;
     std::vector<double> oursSamples_, referenceSamples_;
-    double ours_ = 0, reference_ = 0;
+    double ours_ = 0, reference_ = 0, oursCpu_ = 0, referenceCpu_ = 0;
     std::uint64_t turn_ = 0;
 };
 

@@ -96,6 +96,7 @@ struct LargeAllocator {
 class ColumnSet;
 class RecordBlock;
 class Statement;
+class RowWriter;
 
 // One object's values. Managed: `graph` is set, links hold the target's key
 // (an integer), lists an array of values or keys. Unmanaged: links hold the
@@ -303,6 +304,10 @@ public:
     iterator erase(iterator it);
     // The largest key; the map must not be empty.
     std::int64_t lastKey() const;
+    // Squeezes the holes out (iterators then go stale).
+    void squeeze() {
+        if (!dense()) rebuild(nullptr);
+    }
 
 private:
     Entry* data() { return entries_.data(); }
@@ -521,12 +526,26 @@ struct Query {
 private:
     mutable std::uint64_t cachedVersion_ = UINT64_MAX;
     mutable std::vector<std::shared_ptr<Record>, LargeAllocator<std::shared_ptr<Record>>> cache_;
-    mutable const Table* table_ = nullptr;
+    mutable Table* table_ = nullptr;
 };
 
 // --- notifications --------------------------------------------------------
 
 class RealmCore;
+
+// The rows one commit (or one reload) added, removed and changed in a class.
+struct ClassChanges {
+    std::vector<std::int64_t> inserted, removed, modified;
+};
+struct ChangeSet {
+    std::unordered_map<std::string, ClassChanges> classes;
+    // Rows were read again from the file: what changed is not known row by row.
+    bool reloaded = false;
+};
+
+// The classes whose rows a result set reads (its own, those its filters and
+// sort reach through links, a linking-objects target's).
+std::vector<std::string> classesRead(const Query& query);
 
 struct Notifier {
     std::shared_ptr<AnyResults> results;
@@ -538,12 +557,26 @@ struct Notifier {
     bool delivering = false;
     std::vector<std::int64_t> baseline;         // keys as last delivered
     std::unordered_set<std::int64_t> modified;  // keys changed since
+    std::vector<std::string> reads;             // classes whose changes can change the result
+    // Every object of a class, unsorted: the result is the keys in ascending
+    // order, so a change follows from the rows added and removed, without
+    // reading the whole result again. Since the baseline, `inserted` were
+    // added and `removed` (all in the baseline) went; `rebuild` when that is
+    // not known row by row.
+    bool wholeClass = false;
+    bool rebuild = false;
+    std::unordered_set<std::int64_t> inserted, removed;
 
     std::vector<std::int64_t> currentKeys() const;
     void deliverInitial();
     // Delivers the change since the baseline, when there is one.
     void deliverUpdate();
     void deliverError(const Foundation::Error& error);
+    // Takes in a commit's changes: reported at the next delivery, or (for a
+    // commit that skips this observer) made part of the baseline unreported.
+    void record(const ChangeSet& changes, bool skipped);
+    // The change since the baseline; the baseline then becomes the current keys.
+    void takeChange(AnyCollectionChange& change);
 };
 
 // --- the store instance -----------------------------------------------------
@@ -598,8 +631,7 @@ private:
     void rollbackMemory();
     void deliverPendingOn(const std::shared_ptr<Foundation::DispatchQueue>& queue);
     bool deliverableHere(const Notifier& notifier) const;
-    void markChanged(const std::unordered_map<std::string, std::unordered_set<std::int64_t>>& modified,
-                     const std::vector<NotificationTokenRef>& skip);
+    void markChanged(const ChangeSet& changes, const std::vector<NotificationTokenRef>& skip);
     void requireThread() const;
     Undo& undoFor(const std::shared_ptr<Record>& record);
     Undo* existingUndo(const Record& record) {
@@ -626,6 +658,16 @@ private:
 
     Foundation::WeakList<Notifier> notifiers_;
     std::vector<std::shared_ptr<Foundation::DispatchQueue>> scheduled_;
+
+    // Statements of commits, prepared once: preparing them again for each
+    // commit cost more than a small commit's own writing. By schema (held,
+    // so its address is never another's); dropped after a failed commit.
+    struct CachedWriter {
+        SchemaRef schema;
+        std::unique_ptr<RowWriter> writer;
+    };
+    std::unordered_map<const ObjectSchema*, CachedWriter> writers_;
+    std::unique_ptr<Statement> nextKeyStatement_;
 };
 
 // Throws RealmError with the code and text.

@@ -157,6 +157,129 @@ TEST_F(NotificationTest, CommitSkippingATokenHidesOnlyThatCommitFromThatObserver
     EXPECT_EQ(skipped.changes.size(), 3u);
 }
 
+// Every object of a class is observed from the commits' own changes; a
+// filter that keeps everything goes through the full comparison of old and
+// new results. Both must report the same positions, and the ones expected,
+// whether commits are delivered one by one or coalesced (an observer on a
+// queue other than the committing thread's).
+TEST_F(NotificationTest, ChangesFromTheCommitsMatchTheFullComparison) {
+    struct Step {
+        const char* what;
+        std::function<void(Realm&, std::vector<std::shared_ptr<Book>>&)> write;
+    };
+    auto add = [](const char* title) {
+        return [title](Realm& realm, std::vector<std::shared_ptr<Book>>& books) {
+            realm.write([&] {
+                books.push_back(std::make_shared<Book>(title, 0));
+                realm.add(books.back());
+            });
+        };
+    };
+    auto remove = [](std::vector<std::size_t> which) {
+        return [which](Realm& realm, std::vector<std::shared_ptr<Book>>& books) {
+            realm.write([&] {
+                for (auto i : which) realm.remove(books[i]);
+            });
+        };
+    };
+    auto rank = [](std::vector<std::size_t> which) {
+        return [which](Realm& realm, std::vector<std::shared_ptr<Book>>& books) {
+            realm.write([&] {
+                for (auto i : which) books[i]->setRank(books[i]->rank() + 1);
+            });
+        };
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;  // commits before one delivery (one each when not coalesced)
+        std::vector<std::size_t> deletions, insertions, modifications;  // when coalesced
+    };
+    // Books 0..5 ("a".."f") at the start of each case.
+    const std::vector<Case> cases = {
+        {"an addition at the end", {{"add", add("g")}}, {}, {6}, {}},
+        {"a removal in the middle", {{"remove", remove({2})}}, {2}, {}, {}},
+        {"first and last removed, one added", {{"remove", remove({0, 5})}, {"add", add("g")}}, {0, 5}, {4}, {}},
+        {"changed after a removal before them", {{"remove", remove({1})}, {"rank", rank({3, 4})}}, {1}, {}, {2, 3}},
+        {"changed, then removed", {{"rank", rank({2, 3})}, {"remove", remove({2})}}, {2}, {}, {2}},
+        {"added, then changed", {{"add", add("g")}, {"rank", rank({6, 0})}}, {}, {6}, {0}},
+        {"added, then removed", {{"add", add("g")}, {"remove", remove({6, 4})}}, {4}, {}, {}},
+        {"a change in one write and its removal in one",
+         {{"both",
+           [](Realm& realm, auto& books) {
+               realm.write([&] {
+                   books[1]->setRank(9);
+                   realm.remove(books[1]);
+                   books.push_back(std::make_shared<Book>("g", 0));
+                   realm.add(books.back());
+                   books[3]->setTitle("D");
+               });
+           }}},
+         {1},
+         {5},
+         {2}},
+    };
+    auto same = [](const AnyCollectionChange& a, const AnyCollectionChange& b) {
+        return a.deletions == b.deletions && a.insertions == b.insertions && a.modifications == b.modifications;
+    };
+    int run = 0;
+    for (bool coalesced : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (coalesced ? " (coalesced)" : ""));
+            config.path = dir + "/case-" + std::to_string(run++) + ".realm";
+            auto realm = open();
+            auto books = addBooks(*realm, {{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}, {"e", 5}, {"f", 6}});
+            auto queue = coalesced ? Foundation::DispatchQueue::makeSerial("observer") : nullptr;
+            Recorder fromCommits, compared;
+            auto t1 = realm->objects("Book").observe(fromCommits.block(), queue);
+            auto t2 = realm->objects("Book").filter("TRUEPREDICATE").observe(compared.block(), queue);
+            executor->drain();
+            for (const auto& step : c.steps) {
+                step.write(*realm, books);
+                if (!coalesced) executor->drain();
+            }
+            executor->drain();
+            ASSERT_EQ(fromCommits.changes.size(), compared.changes.size());
+            for (std::size_t i = 0; i < compared.changes.size(); ++i)
+                EXPECT_TRUE(same(fromCommits.changes[i], compared.changes[i])) << "update " << i;
+            if (coalesced) {
+                ASSERT_EQ(fromCommits.changes.size(), 2u);
+                EXPECT_EQ(fromCommits.last().deletions, c.deletions);
+                EXPECT_EQ(fromCommits.last().insertions, c.insertions);
+                EXPECT_EQ(fromCommits.last().modifications, c.modifications);
+            }
+            t1.reset();
+            t2.reset();
+        }
+    }
+}
+
+TEST_F(NotificationTest, ACommitOfOtherClassesOrASkippedOneReportsNothingAndLeavesLaterPositionsRight) {
+    auto realm = open();
+    auto books = addBooks(*realm, {{"a", 1}, {"b", 2}, {"c", 3}});
+    auto queue = Foundation::DispatchQueue::makeSerial("observer");
+    Recorder fromCommits, compared;
+    auto t1 = realm->objects("Book").observe(fromCommits.block(), queue);
+    auto t2 = realm->objects("Book").filter("TRUEPREDICATE").observe(compared.block(), queue);
+    executor->drain();
+    realm->write([&] { realm->add(std::make_shared<Shelf>("s")); });
+    executor->drain();
+    EXPECT_EQ(fromCommits.changes.size(), 1u);
+    EXPECT_EQ(compared.changes.size(), 1u);
+
+    // Skipped: a removal and an addition; then a reported removal.
+    realm->beginWrite();
+    realm->remove(books[0]);
+    realm->add(std::make_shared<Book>("d", 4));
+    realm->commitWrite({t1, t2});
+    realm->write([&] { realm->remove(books[2]); });
+    executor->drain();
+    ASSERT_EQ(fromCommits.changes.size(), 2u);
+    ASSERT_EQ(compared.changes.size(), 2u);
+    EXPECT_THAT(fromCommits.last().deletions, ElementsAre(1));
+    EXPECT_EQ(fromCommits.last().deletions, compared.last().deletions);
+    EXPECT_THAT(fromCommits.last().insertions, IsEmpty());
+}
+
 TEST_F(NotificationTest, ReleasingTheTokenStopsDelivery) {
     auto realm = open();
     Recorder rec;
