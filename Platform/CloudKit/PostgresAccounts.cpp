@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "Platform/CloudKit/Accounts.h"
 #include "Platform/CloudKit/Postgres.h"
@@ -156,10 +157,12 @@ std::vector<AccountStore::Device> PostgresAccountStore::devices(const std::strin
     return impl_->with([&](pg::Connection& db) {
         Params only;
         if (!user.empty()) only.text(user);
-        auto r = db.repeatable(user.empty() ? "SELECT user_name, device FROM account_devices ORDER BY user_name COLLATE \"C\", device COLLATE \"C\""
-                                            : "SELECT user_name, device FROM account_devices WHERE user_name = $1 "
-                                              "ORDER BY device COLLATE \"C\"",
-                               only);
+        auto r = db.repeatable(
+            user.empty()
+                ? "SELECT user_name, device FROM account_devices ORDER BY user_name COLLATE \"C\", device COLLATE \"C\""
+                : "SELECT user_name, device FROM account_devices WHERE user_name = $1 "
+                  "ORDER BY device COLLATE \"C\"",
+            only);
         std::vector<Device> out;
         for (int i = 0; i < r->rows(); ++i) out.push_back({r->text(i, 0), r->text(i, 1)});
         return out;

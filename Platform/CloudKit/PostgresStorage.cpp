@@ -64,7 +64,7 @@ std::string randomHex() {
 struct PostgresStorage::Impl {
     std::string conninfo;
     std::string origin = randomHex();  // this daemon's notices come back to it: skipped
-    std::mutex mutex;  // the main connection
+    std::mutex mutex;                  // the main connection
     pg::Connection db;
     std::uint64_t tagNext = 0, tagEnd = 0;
 
