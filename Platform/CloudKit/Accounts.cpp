@@ -71,11 +71,11 @@ void exec(sqlite3* db, const char* sql) {
 
 }  // namespace
 
-struct AccountStore::Impl {
+struct SQLiteAccountStore::Impl {
     sqlite3* db = nullptr;
 };
 
-AccountStore::AccountStore(const std::string& path) : impl_(new Impl) {
+SQLiteAccountStore::SQLiteAccountStore(const std::string& path) : impl_(new Impl) {
     int rc = sqlite3_open_v2(path.c_str(), &impl_->db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     try {
@@ -93,7 +93,7 @@ AccountStore::AccountStore(const std::string& path) : impl_(new Impl) {
     }
 }
 
-AccountStore::~AccountStore() {
+SQLiteAccountStore::~SQLiteAccountStore() {
     sqlite3_close(impl_->db);
     delete impl_;
 }
@@ -126,12 +126,33 @@ std::string AccountStore::sha256(const std::string& text) {
     return out;
 }
 
-std::string AccountStore::addUser(const std::string& name, double lifetimeSeconds) {
+void AccountStore::checkUserName(const std::string& name) {
     if (!validUserName(name))
         throw AccountError("invalid user name '" + name + "' (letters, digits, '.', '_', '-', '@'; at most 64)");
+}
+
+std::string AccountStore::newPairingCode() {
     // Easy to type: no 0/O or 1/I; 10 characters of 32 are 50 bits.
     static const char alphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
     std::string code = randomText(10, alphabet, 32);
+    return code.substr(0, 5) + "-" + code.substr(5);
+}
+
+std::string AccountStore::normalCode(const std::string& typed) {
+    std::string normal;
+    for (char c : typed)
+        if (c != '-' && c != ' ') normal += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return normal;
+}
+
+std::string AccountStore::newToken() {
+    static const char alphabet[] = "0123456789abcdef";
+    return randomText(32, alphabet, 16) + randomText(32, alphabet, 16);
+}
+
+std::string SQLiteAccountStore::addUser(const std::string& name, double lifetimeSeconds) {
+    checkUserName(name);
+    std::string code = newPairingCode();
     exec(impl_->db, "BEGIN IMMEDIATE");
     try {
         Stmt(impl_->db, "INSERT OR IGNORE INTO account_users(name, created) VALUES(?, ?)")
@@ -140,7 +161,7 @@ std::string AccountStore::addUser(const std::string& name, double lifetimeSecond
             .step();
         Stmt(impl_->db, "DELETE FROM pairing_codes WHERE expires < ?").real(1, now()).step();
         Stmt(impl_->db, "INSERT INTO pairing_codes(code_hash, user, expires) VALUES(?, ?, ?)")
-            .text(1, sha256(code))
+            .text(1, sha256(normalCode(code)))
             .text(2, name)
             .real(3, now() + lifetimeSeconds)
             .step();
@@ -149,18 +170,15 @@ std::string AccountStore::addUser(const std::string& name, double lifetimeSecond
         sqlite3_exec(impl_->db, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
     }
-    return code.substr(0, 5) + "-" + code.substr(5);
+    return code;
 }
 
-std::optional<AccountStore::Paired> AccountStore::pair(const std::string& code, const std::string& deviceId) {
+std::optional<AccountStore::Paired> SQLiteAccountStore::pair(const std::string& code, const std::string& deviceId) {
     if (!validDeviceId(deviceId)) return std::nullopt;
-    std::string normal;
-    for (char c : code)
-        if (c != '-' && c != ' ') normal += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    static const char alphabet[] = "0123456789abcdef";
+    const std::string normal = normalCode(code);
     Paired paired;
     paired.device = deviceId;
-    paired.token = randomText(32, alphabet, 16) + randomText(32, alphabet, 16);
+    paired.token = newToken();
     exec(impl_->db, "BEGIN IMMEDIATE");
     try {
         Stmt find(impl_->db, "SELECT user FROM pairing_codes WHERE code_hash = ? AND expires >= ?");
@@ -186,7 +204,7 @@ std::optional<AccountStore::Paired> AccountStore::pair(const std::string& code, 
     return paired;
 }
 
-std::optional<AccountStore::Device> AccountStore::authenticate(const std::string& token) const {
+std::optional<AccountStore::Device> SQLiteAccountStore::authenticate(const std::string& token) const {
     if (token.empty()) return std::nullopt;
     Stmt find(impl_->db, "SELECT user, device FROM devices WHERE token_hash = ?");
     find.text(1, sha256(token));
@@ -194,12 +212,12 @@ std::optional<AccountStore::Device> AccountStore::authenticate(const std::string
     return Device{find.column(0), find.column(1)};
 }
 
-bool AccountStore::revoke(const std::string& user, const std::string& device) {
+bool SQLiteAccountStore::revoke(const std::string& user, const std::string& device) {
     Stmt(impl_->db, "DELETE FROM devices WHERE user = ? AND device = ?").text(1, user).text(2, device).step();
     return sqlite3_changes(impl_->db) > 0;
 }
 
-std::vector<AccountStore::Device> AccountStore::devices(const std::string& user) const {
+std::vector<AccountStore::Device> SQLiteAccountStore::devices(const std::string& user) const {
     Stmt list(impl_->db, user.empty() ? "SELECT user, device FROM devices ORDER BY user, device"
                                       : "SELECT user, device FROM devices WHERE user = ? ORDER BY device");
     if (!user.empty()) list.text(1, user);
@@ -208,7 +226,7 @@ std::vector<AccountStore::Device> AccountStore::devices(const std::string& user)
     return out;
 }
 
-bool AccountStore::hasUser(const std::string& name) const {
+bool SQLiteAccountStore::hasUser(const std::string& name) const {
     Stmt find(impl_->db, "SELECT 1 FROM account_users WHERE name = ?");
     find.text(1, name);
     return find.step();

@@ -1,4 +1,3 @@
-#include <libpq-fe.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/CloudKit/Postgres.h"
 #include "Platform/CloudKit/Storage.h"
 
 namespace CloudKit {
@@ -48,93 +48,8 @@ const char* const kSchema[] = {
     "CREATE SEQUENCE IF NOT EXISTS tags",
 };
 
-struct Result {
-    PGresult* r = nullptr;
-    explicit Result(PGresult* result) : r(result) {}
-    ~Result() { PQclear(r); }
-    Result(const Result&) = delete;
-    Result& operator=(const Result&) = delete;
-    int rows() const { return PQntuples(r); }
-    std::string text(int row, int col) const {
-        return std::string(PQgetvalue(r, row, col), static_cast<std::size_t>(PQgetlength(r, row, col)));
-    }
-    bool null(int row, int col) const { return PQgetisnull(r, row, col) != 0; }
-    std::uint64_t number(int row, int col) const { return std::stoull(text(row, col)); }
-    double real(int row, int col) const { return std::stod(text(row, col)); }
-};
-
-// Parameters of one statement, all sent as text (a null pointer: NULL).
-class Params {
-public:
-    Params& text(std::string v) {
-        // Text goes as a C string: a NUL would cut a name short and merge it
-        // with another, so it is refused instead.
-        if (v.find('\0') != std::string::npos) throw StorageError("a name holds a NUL character");
-        values_.push_back(std::move(v));
-        nulls_.push_back(false);
-        return *this;
-    }
-    Params& number(std::uint64_t v) { return text(std::to_string(v)); }
-    Params& real(double v) {
-        char buffer[64];
-        std::snprintf(buffer, sizeof buffer, "%.17g", v);
-        return text(buffer);
-    }
-    Params& flag(bool v) { return text(v ? "true" : "false"); }
-    Params& null() {
-        values_.emplace_back();
-        nulls_.push_back(true);
-        return *this;
-    }
-    std::vector<const char*> pointers() const {
-        std::vector<const char*> p;
-        for (std::size_t i = 0; i < values_.size(); ++i) p.push_back(nulls_[i] ? nullptr : values_[i].c_str());
-        return p;
-    }
-    int size() const { return static_cast<int>(values_.size()); }
-
-private:
-    std::vector<std::string> values_;
-    std::vector<bool> nulls_;
-};
-
-std::string errorOf(PGconn* conn) {
-    std::string message = conn ? PQerrorMessage(conn) : "out of memory";
-    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-    return message.empty() ? "unknown error" : message;
-}
-
-void ignoreNotice(void*, const char*) {}
-
-// Our settings first: the caller's connection text, expanded after them,
-// overrides any of them.
-PGconn* connect(const std::string& conninfo) {
-    const char* keys[] = {"application_name",
-                          "connect_timeout",
-                          "keepalives",
-                          "keepalives_idle",
-                          "keepalives_interval",
-                          "keepalives_count",
-                          "options",
-                          "dbname",
-                          nullptr};
-    // A daemon stopped in the middle of a request must not hold a user's
-    // rows for ever: its lock wait and idle transaction are bounded.
-    const char* values[] = {"vexil-cloud-daemon",
-                            "10",
-                            "1",
-                            "30",
-                            "10",
-                            "3",
-                            "-c lock_timeout=10s -c idle_in_transaction_session_timeout=60s",
-                            conninfo.c_str(),
-                            nullptr};
-    PGconn* conn = PQconnectdbParams(keys, values, 1);
-    // The server's notices ("already exists, skipping") are not for the
-    // daemon's readers; its errors reach them through StorageError.
-    if (conn) PQsetNoticeProcessor(conn, ignoreNotice, nullptr);
-    return conn;
-}
+using pg::Params;
+using pg::Result;
 
 std::string randomHex() {
     std::random_device rd;
@@ -150,8 +65,7 @@ struct PostgresStorage::Impl {
     std::string conninfo;
     std::string origin = randomHex();  // this daemon's notices come back to it: skipped
     std::mutex mutex;                  // the main connection
-    PGconn* conn = nullptr;
-    bool inTransaction = false;
+    pg::Connection db;
     std::uint64_t tagNext = 0, tagEnd = 0;
 
     // The listening connection and its thread.
@@ -161,62 +75,10 @@ struct PostgresStorage::Impl {
     int wake = -1;
     std::atomic<bool> stopping{false};
 
-    ~Impl() {
-        stopListening();
-        if (conn) PQfinish(conn);
-    }
+    explicit Impl(const std::string& info) : conninfo(info), db(info) {}
+    ~Impl() { stopListening(); }
 
-    PGresult* run(const char* sql, const Params& params = {}) {
-        auto p = params.pointers();
-        return PQexecParams(conn, sql, params.size(), nullptr, p.data(), nullptr, nullptr, 0);
-    }
-    // A statement that must succeed; throws StorageError with the server's words.
-    std::unique_ptr<Result> exec(const char* sql, const Params& params = {}) {
-        auto result = std::make_unique<Result>(run(sql, params));
-        ExecStatusType status = PQresultStatus(result->r);
-        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) throw StorageError(errorOf(conn));
-        return result;
-    }
-
-    // Opens the connection again when it was lost; throws when it cannot.
-    void ensureConnected() {
-        if (conn && PQstatus(conn) == CONNECTION_OK) return;
-        inTransaction = false;
-        if (conn) {
-            PQreset(conn);
-        } else {
-            conn = connect(conninfo);
-        }
-        if (!conn || PQstatus(conn) != CONNECTION_OK)
-            throw StorageError("cannot reach the PostgreSQL database: " + errorOf(conn));
-    }
-
-    void begin() {
-        ensureConnected();
-        Result r(PQexec(conn, "BEGIN"));
-        if (PQresultStatus(r.r) != PGRES_COMMAND_OK) {
-            // A connection that died while idle is only noticed here: nothing
-            // was done in it, so one more try on a new one is safe.
-            if (PQstatus(conn) != CONNECTION_BAD) throw StorageError(errorOf(conn));
-            ensureConnected();
-            exec("BEGIN");
-        }
-        inTransaction = true;
-    }
-
-    void rollback() {
-        if (!inTransaction) return;
-        inTransaction = false;
-        if (conn && PQstatus(conn) == CONNECTION_OK) PQclear(PQexec(conn, "ROLLBACK"));
-    }
-
-    void commitTransaction() {
-        Result r(PQexec(conn, "COMMIT"));
-        inTransaction = false;
-        // A transaction that failed earlier "commits" as ROLLBACK.
-        if (PQresultStatus(r.r) != PGRES_COMMAND_OK || std::strcmp(PQcmdStatus(r.r), "COMMIT") != 0)
-            throw StorageError("the commit failed: " + errorOf(conn));
-    }
+    std::unique_ptr<Result> exec(const char* sql, const Params& params = {}) { return db.exec(sql, params); }
 
     void readRows(StorageSnapshot& s, const std::string* user) {
         Params only;
@@ -341,7 +203,7 @@ struct PostgresStorage::Impl {
         stopping = false;
         // The first LISTEN is in place before the server serves: no notice of
         // a change made after it is missed.
-        PGconn* first = connect(conninfo);
+        PGconn* first = pg::connect(conninfo);
         if (PQstatus(first) == CONNECTION_OK) {
             PGresult* r = PQexec(first, (std::string("LISTEN ") + kChannel).c_str());
             if (PQresultStatus(r) != PGRES_COMMAND_OK) {
@@ -382,7 +244,7 @@ struct PostgresStorage::Impl {
     void listen(PGconn* listening) {
         while (!stopping) {
             if (!listening) {
-                listening = connect(conninfo);
+                listening = pg::connect(conninfo);
                 bool ok = PQstatus(listening) == CONNECTION_OK;
                 if (ok) {
                     PGresult* r = PQexec(listening, (std::string("LISTEN ") + kChannel).c_str());
@@ -424,11 +286,8 @@ bool PostgresStorage::isDatabaseURI(const std::string& text) {
     return text.rfind("postgresql://", 0) == 0 || text.rfind("postgres://", 0) == 0;
 }
 
-PostgresStorage::PostgresStorage(const std::string& conninfo) : impl_(std::make_unique<Impl>()) {
-    impl_->conninfo = conninfo;
-    impl_->conn = connect(conninfo);
-    if (PQstatus(impl_->conn) != CONNECTION_OK)
-        throw StorageError("cannot reach the PostgreSQL database: " + errorOf(impl_->conn));
+PostgresStorage::PostgresStorage(const std::string& conninfo) : impl_(std::make_unique<Impl>(conninfo)) {
+    impl_->db.ensureConnected();
     try {
         // Daemons starting together make the tables one after the other.
         impl_->exec("BEGIN");
@@ -453,7 +312,7 @@ PostgresStorage::PostgresStorage(const std::string& conninfo) : impl_(std::make_
 PostgresStorage::~PostgresStorage() = default;
 
 std::string PostgresStorage::describe() const {
-    PGconn* c = impl_->conn;
+    PGconn* c = impl_->db.raw();
     if (!c || !PQdb(c)) return "a PostgreSQL database";
     std::string host = PQhost(c) ? PQhost(c) : "";
     return "the PostgreSQL database " + std::string(PQdb(c)) + (host.empty() ? "" : " on " + host);
@@ -462,17 +321,15 @@ std::string PostgresStorage::describe() const {
 StorageSnapshot PostgresStorage::load() {
     std::lock_guard lock(impl_->mutex);
     StorageSnapshot s;
-    impl_->ensureConnected();
     try {
         // One consistent picture of every user, with their change numbers.
-        impl_->exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-        impl_->inTransaction = true;
+        impl_->db.begin("ISOLATION LEVEL REPEATABLE READ READ ONLY");
         auto meta = impl_->exec("SELECT value FROM meta WHERE key = 'serverId'");
         if (meta->rows()) s.meta = rows::Meta{meta->text(0, 0), 0, 0};
         impl_->readRows(s, nullptr);
-        impl_->commitTransaction();
+        impl_->db.commit();
     } catch (const StorageError&) {
-        impl_->rollback();
+        impl_->db.rollback();
         throw;
     }
     return s;
@@ -482,22 +339,14 @@ void PostgresStorage::commit(const StorageBatch&) { throw StorageError("a Postgr
 
 std::uint64_t PostgresStorage::userVersion(const std::string& user) {
     std::lock_guard lock(impl_->mutex);
-    impl_->rollback();
-    impl_->ensureConnected();
-    const char* select = "SELECT version FROM user_versions WHERE user_name = $1";
-    Result r(impl_->run(select, Params().text(user)));
-    if (PQresultStatus(r.r) == PGRES_TUPLES_OK) return r.rows() ? r.number(0, 0) : 0;
-    // As for BEGIN: a connection that died while idle gets one more try.
-    if (PQstatus(impl_->conn) != CONNECTION_BAD) throw StorageError(errorOf(impl_->conn));
-    impl_->ensureConnected();
-    auto again = impl_->exec(select, Params().text(user));
-    return again->rows() ? again->number(0, 0) : 0;
+    auto r = impl_->db.repeatable("SELECT version FROM user_versions WHERE user_name = $1", Params().text(user));
+    return r->rows() ? r->number(0, 0) : 0;
 }
 
 std::uint64_t PostgresStorage::lockUser(const std::string& user) {
     std::lock_guard lock(impl_->mutex);
-    impl_->rollback();
-    impl_->begin();
+    impl_->db.rollback();
+    impl_->db.begin();
     try {
         const char* select = "SELECT version FROM user_versions WHERE user_name = $1 FOR UPDATE";
         auto r = impl_->exec(select, Params().text(user));
@@ -508,21 +357,21 @@ std::uint64_t PostgresStorage::lockUser(const std::string& user) {
         if (!r->rows()) throw StorageError("the user's row cannot be locked");
         return r->number(0, 0);
     } catch (const StorageError&) {
-        impl_->rollback();
+        impl_->db.rollback();
         throw;
     }
 }
 
 StorageSnapshot PostgresStorage::loadUser(const std::string& user) {
     std::lock_guard lock(impl_->mutex);
-    if (!impl_->inTransaction) throw StorageError("no user is locked");
+    if (!impl_->db.inTransaction()) throw StorageError("no user is locked");
     StorageSnapshot s;
     try {
         auto meta = impl_->exec("SELECT value FROM meta WHERE key = 'serverId'");
         if (meta->rows()) s.meta = rows::Meta{meta->text(0, 0), 0, 0};
         impl_->readRows(s, &user);
     } catch (const StorageError&) {
-        impl_->rollback();
+        impl_->db.rollback();
         throw;
     }
     return s;
@@ -530,7 +379,7 @@ StorageSnapshot PostgresStorage::loadUser(const std::string& user) {
 
 std::uint64_t PostgresStorage::commitUser(const StorageBatch& batch, const StorageNotice& notice) {
     std::lock_guard lock(impl_->mutex);
-    if (!impl_->inTransaction) throw StorageError("no user is locked");
+    if (!impl_->db.inTransaction()) throw StorageError("no user is locked");
     try {
         std::uint64_t version = 0;
         if (!batch.empty()) {
@@ -554,29 +403,29 @@ std::uint64_t PostgresStorage::commitUser(const StorageBatch& batch, const Stora
             auto r = impl_->exec("SELECT version FROM user_versions WHERE user_name = $1", Params().text(notice.user));
             if (r->rows()) version = r->number(0, 0);
         }
-        impl_->commitTransaction();
+        impl_->db.commit();
         return version;
     } catch (const StorageError&) {
-        impl_->rollback();
+        impl_->db.rollback();
         throw;
     }
 }
 
 void PostgresStorage::abandonUser() {
     std::lock_guard lock(impl_->mutex);
-    impl_->rollback();
+    impl_->db.rollback();
 }
 
 std::uint64_t PostgresStorage::newEpoch() {
     std::lock_guard lock(impl_->mutex);
-    impl_->ensureConnected();
+    impl_->db.ensureConnected();
     return impl_->exec("SELECT nextval('epochs')")->number(0, 0);
 }
 
 std::uint64_t PostgresStorage::newTag() {
     std::lock_guard lock(impl_->mutex);
     if (impl_->tagNext == impl_->tagEnd) {
-        impl_->ensureConnected();
+        impl_->db.ensureConnected();
         std::uint64_t block = impl_->exec("SELECT nextval('tags')")->number(0, 0);
         impl_->tagNext = block * kTagBlock;
         impl_->tagEnd = impl_->tagNext + kTagBlock;

@@ -24,9 +24,9 @@ const char* const kUsage =
     "usage: vexil-cloud-daemon [--host ADDRESS] [--port PORT] [--data DIR]\n"
     "                          [--memory | --database postgresql://...]\n"
     "                          [--cert FILE --key FILE] [--batch-limit N] [--request-rate N]\n"
-    "       vexil-cloud-daemon [--data DIR] add-user NAME\n"
-    "       vexil-cloud-daemon [--data DIR] devices [NAME]\n"
-    "       vexil-cloud-daemon [--data DIR] revoke NAME DEVICE\n"
+    "       vexil-cloud-daemon [--data DIR | --database URI] add-user NAME\n"
+    "       vexil-cloud-daemon [--data DIR | --database URI] devices [NAME]\n"
+    "       vexil-cloud-daemon [--data DIR | --database URI] revoke NAME DEVICE\n"
     "  --host ADDRESS    address to listen on (default 127.0.0.1); any address other\n"
     "                    than loopback lets other machines reach the database\n"
     "  --port PORT       port to listen on (default 8741; 0 picks a free one)\n"
@@ -34,13 +34,14 @@ const char* const kUsage =
     "                    that is ~/.local/share/vexil-cloud)\n"
     "  --memory          keep no colours: the database is lost when the daemon ends\n"
     "                    (for tests; accounts stay in the default data folder)\n"
-    "  --database URI    keep the colours in a PostgreSQL database instead of the\n"
-    "                    data folder (postgresql://USER@HOST/NAME, or libpq key=value\n"
-    "                    text; the password from ~/.pgpass or PGPASSWORD); several\n"
-    "                    daemons may serve one database behind a load balancer, each\n"
-    "                    telling the others' devices of changes. Tables are made when\n"
-    "                    missing. Accounts stay in --data: such daemons run on one\n"
-    "                    machine and share that folder\n"
+    "  --database URI    keep the colours and the accounts in a PostgreSQL database\n"
+    "                    instead of a data folder (postgresql://USER@HOST/NAME, or\n"
+    "                    libpq key=value text; the password from ~/.pgpass or\n"
+    "                    PGPASSWORD); several daemons, on one machine or several,\n"
+    "                    may serve one database behind a load balancer, each telling\n"
+    "                    the others' devices of changes and knowing every paired\n"
+    "                    device. Tables are made when missing. No data folder is\n"
+    "                    used, so --data does not go with it\n"
     "  --cert FILE       serve HTTPS with this certificate (PEM, with its chain)\n"
     "  --key FILE        ...and this private key (PEM)\n"
     "  --batch-limit N   most changes per fetch reply (default 200)\n"
@@ -52,7 +53,8 @@ const char* const kUsage =
     "the user when new and prints a one-time pairing code (valid 24 hours); on each\n"
     "device run 'vexil --pair URL CODE' with the daemon's URL. 'devices' lists the\n"
     "paired devices, 'revoke NAME DEVICE' refuses a device's token from its next\n"
-    "request. These work while the daemon runs.\n"
+    "request, on every daemon of the database. These work while daemons run; give\n"
+    "them the daemons' --data or --database.\n"
     "Security: without --cert and --key the daemon speaks plain HTTP; other\n"
     "machines should reach it only over HTTPS. Either give it a certificate, or\n"
     "keep it on 127.0.0.1 behind a reverse proxy that ends TLS (nginx, Caddy...)\n"
@@ -112,7 +114,8 @@ bool makeDataFolder(const std::string& data) {
 
 bool isAdminCommand(const std::string& word) { return word == "add-user" || word == "devices" || word == "revoke"; }
 
-int adminCommand(const std::string& data, int argc, char** argv) {
+// `database` when given, else the accounts of the data folder.
+int adminCommand(const std::string& data, const std::string& database, int argc, char** argv) {
     const std::string command = argv[0];
     const int wanted = command == "add-user" ? 2 : command == "revoke" ? 3 : -1;
     if ((wanted > 0 && argc != wanted) || (command == "devices" && argc > 2)) {
@@ -122,9 +125,15 @@ int adminCommand(const std::string& data, int argc, char** argv) {
                                            : "at most a user");
         return usageError();
     }
-    if (!makeDataFolder(data)) return 1;
+    if (database.empty() && !makeDataFolder(data)) return 1;
     try {
-        CloudKit::AccountStore accounts(data + "/accounts.sqlite");
+        std::unique_ptr<CloudKit::AccountStore> store;
+        if (database.empty()) {
+            store = std::make_unique<CloudKit::SQLiteAccountStore>(data + "/accounts.sqlite");
+        } else {
+            store = std::make_unique<CloudKit::PostgresAccountStore>(database);
+        }
+        CloudKit::AccountStore& accounts = *store;
         if (command == "add-user") {
             const bool existed = accounts.hasUser(argv[1]);
             std::string code = accounts.addUser(argv[1]);
@@ -238,8 +247,15 @@ int main(int argc, char** argv) {
                 return usageError();
         }
     }
+    // The accounts are in the database: a data folder beside it would be
+    // one nobody reads (devices paired there would be refused).
+    if (!database.empty() && !data.empty()) {
+        std::fprintf(stderr, "%s: --data and --database exclude each other (the accounts are in the database too)\n",
+                     kName);
+        return usageError();
+    }
     if (optind < argc && isAdminCommand(argv[optind]))
-        return adminCommand(data.empty() ? defaultDataFolder() : data, argc - optind, argv + optind);
+        return adminCommand(data.empty() ? defaultDataFolder() : data, database, argc - optind, argv + optind);
     if (optind < argc) {
         std::fprintf(stderr, "%s: unexpected argument '%s'\n", kName, argv[optind]);
         return usageError();
@@ -270,17 +286,20 @@ int main(int argc, char** argv) {
     std::shared_ptr<CloudKit::AccountStore> accounts;
     std::string where;  // of the colours
     try {
-        if (data.empty()) data = defaultDataFolder();
-        if (!makeDataFolder(data)) return 1;
-        where = "in " + data;
-        accounts = std::make_shared<CloudKit::AccountStore>(data + "/accounts.sqlite");
-        if (memory) {
-            server = std::make_shared<CloudKit::CloudServer>();
-        } else if (!database.empty()) {
+        if (!database.empty()) {
             auto storage = std::make_unique<CloudKit::PostgresStorage>(database);
             where = "in " + storage->describe();
+            accounts = std::make_shared<CloudKit::PostgresAccountStore>(database);
             server = std::make_shared<CloudKit::CloudServer>(std::move(storage));
         } else {
+            if (data.empty()) data = defaultDataFolder();
+            if (!makeDataFolder(data)) return 1;
+            where = "in " + data;
+            accounts = std::make_shared<CloudKit::SQLiteAccountStore>(data + "/accounts.sqlite");
+        }
+        if (memory) {
+            server = std::make_shared<CloudKit::CloudServer>();
+        } else if (database.empty()) {
             server = std::make_shared<CloudKit::CloudServer>(
                 std::make_unique<CloudKit::SQLiteStorage>(data + "/cloud.sqlite"));
         }

@@ -583,7 +583,7 @@ int main(int argc, char** argv) {
     // daemon's account store before it starts.
     std::vector<std::string> codes, idleTokens;
     try {
-        AccountStore accounts((dir / "data" / "vexil-cloud" / "accounts.sqlite").string());
+        SQLiteAccountStore accounts((dir / "data" / "vexil-cloud" / "accounts.sqlite").string());
         for (int i = 0; i < options.devices; ++i)
             codes.push_back(accounts.addUser("load-" + std::to_string(i % users)));
         for (int i = 0; i < options.idlePolls; ++i)

@@ -254,7 +254,7 @@ public:
         // be restarted on it (or on none) while the copies run.
         // The copies are paired devices with tokens, as with the shipped
         // daemon; the accounts outlive a lost colour database.
-        auto accounts = std::make_shared<CloudKit::AccountStore>((dir / "accounts.sqlite").string());
+        auto accounts = std::make_shared<CloudKit::SQLiteAccountStore>((dir / "accounts.sqlite").string());
         std::map<std::string, std::string> tokens;
         for (const char* name : {"A", "B"}) tokens[name] = accounts->pair(accounts->addUser(kUser), name)->token;
         // The server knows a paired device as "<user>/<device>".

@@ -1,7 +1,9 @@
 // Cloud servers on a shared PostgreSQL database (a server of the test's own):
 // what they acknowledge survives them, two of them act on one database as
 // one, and a lost connection fails requests instead of answering from a
-// picture that may be stale.
+// picture that may be stale. Their accounts live in the same database: a
+// device paired through one daemon is known to all, a code pairs once, a
+// revoke holds everywhere at once.
 
 #include <gtest/gtest.h>
 
@@ -13,13 +15,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include <curl/curl.h>
+#include <libpq-fe.h>
+
+#include "Platform/CloudKit/Accounts.h"
+#include "Platform/CloudKit/Daemon.h"
+#include "Platform/CloudKit/Pairing.h"
 #include "Platform/CloudKit/Server.h"
+#include "Platform/CloudKit/Transport.h"
 #include "Platform/CloudKit/Storage.h"
 #include "TestPostgres.h"
 
 using namespace CloudKit;
 using vexil::test::TestPostgres;
 using wire::Json;
+
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libmicrohttpd.so\n"; }
 
 namespace {
 
@@ -306,6 +317,180 @@ TEST_F(CloudPostgres, AnUnreachableDatabaseFailsAtStart) {
     } catch (const StorageError& e) {
         EXPECT_NE(std::string(e.what()).find("cannot reach the PostgreSQL database"), std::string::npos) << e.what();
     }
+}
+
+// --- accounts -------------------------------------------------------------------
+
+// A daemon of its own on the test's database: colours and accounts there.
+struct PgDaemon {
+    std::shared_ptr<CloudServer> server;
+    std::shared_ptr<PostgresAccountStore> accounts;
+    std::unique_ptr<CloudDaemon> daemon;
+    explicit PgDaemon(const std::string& uri)
+        : server(std::make_shared<CloudServer>(std::make_unique<PostgresStorage>(uri))),
+          accounts(std::make_shared<PostgresAccountStore>(uri)) {
+        daemon = std::make_unique<CloudDaemon>(server, CloudDaemon::Options{accounts, {}, {}});
+        EXPECT_GT(daemon->bind("127.0.0.1", 0), 0);
+        daemon->start();
+    }
+    ~PgDaemon() { daemon->stop(); }
+    HTTPTransport device(const std::string& user, const std::string& id, const std::string& token) {
+        return HTTPTransport(daemon->url(), user, id, HTTPTransport::Options{token, {}});
+    }
+};
+
+const Json kSaveZone{{"save", Json::array({zoneID()})}};
+
+// The HTTP status a daemon answers a device's fetch with (the client takes
+// any failure for a network one).
+long fetchStatus(const std::string& url, const std::string& token) {
+    CURL* curl = curl_easy_init();
+    curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + token).c_str());
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    const std::string body = Json{{"zone", zoneID()}}.dump();
+    const std::string address = url + "/v1/fetchZoneChanges";
+    curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+    long status = 0;
+    if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return status;
+}
+
+TEST_F(CloudPostgres, ADevicePairedThroughOneDaemonIsKnownToTheOtherUntilRevoked) {
+    PgDaemon one(uri_), two(uri_);
+    std::string error;
+    auto phone = pairWithServer(one.daemon->url(), one.accounts->addUser("ann"), "phone", error);
+    ASSERT_TRUE(phone) << error;
+    EXPECT_TRUE(two.accounts->hasUser("ann"));
+    ASSERT_EQ(two.accounts->devices("ann").size(), 1u);
+    EXPECT_EQ(two.accounts->devices()[0].device, "phone");
+
+    auto throughTwo = two.device("ann", "phone", phone->token);
+    ASSERT_EQ(errorCode(throughTwo.send("modifyZones", kSaveZone)), 0);
+    auto throughOne = one.device("ann", "phone", phone->token);
+    EXPECT_EQ(errorCode(throughOne.send("fetchZoneChanges", Json{{"zone", zoneID()}})), 0);
+
+    // Paired again through two: the old token is refused by one.
+    auto again = pairWithServer(two.daemon->url(), two.accounts->addUser("ann"), "phone", error);
+    ASSERT_TRUE(again) << error;
+    EXPECT_EQ(errorCode(throughOne.send("fetchZoneChanges", Json{{"zone", zoneID()}})), CKErrorNotAuthenticated);
+    auto renewed = one.device("ann", "phone", again->token);
+    EXPECT_EQ(errorCode(renewed.send("fetchZoneChanges", Json{{"zone", zoneID()}})), 0);
+
+    // Revoked through two (as the admin command does, with a store of its
+    // own): one refuses the device's very next request.
+    PostgresAccountStore admin(uri_);
+    EXPECT_TRUE(admin.revoke("ann", "phone"));
+    EXPECT_EQ(errorCode(renewed.send("fetchZoneChanges", Json{{"zone", zoneID()}})), CKErrorNotAuthenticated);
+    auto renewedTwo = two.device("ann", "phone", again->token);
+    EXPECT_EQ(errorCode(renewedTwo.send("fetchZoneChanges", Json{{"zone", zoneID()}})), CKErrorNotAuthenticated);
+    EXPECT_FALSE(one.accounts->revoke("ann", "phone"));
+    EXPECT_TRUE(one.accounts->devices().empty());
+}
+
+TEST_F(CloudPostgres, APairingCodeTakenByTwoStoresAtOncePairsOneDevice) {
+    constexpr int kCodes = 40;
+    PostgresAccountStore a(uri_), b(uri_);
+    std::vector<std::string> codes;
+    for (int i = 0; i < kCodes; ++i) codes.push_back(a.addUser("u" + std::to_string(i % 4)));
+    std::mutex mutex;
+    std::condition_variable cv;
+    int ready = 0;
+    std::vector<int> paired(kCodes, 0);
+    auto take = [&](PostgresAccountStore& store, const std::string& prefix) {
+        {
+            std::unique_lock lock(mutex);
+            ++ready;
+            cv.notify_all();
+            cv.wait(lock, [&] { return ready == 2; });
+        }
+        for (int i = 0; i < kCodes; ++i) {
+            auto p = store.pair(codes[static_cast<std::size_t>(i)], prefix + std::to_string(i));
+            std::lock_guard lock(mutex);
+            if (p) ++paired[static_cast<std::size_t>(i)];
+        }
+    };
+    std::thread first(take, std::ref(a), "a"), second(take, std::ref(b), "b");
+    first.join();
+    second.join();
+    for (int i = 0; i < kCodes; ++i) EXPECT_EQ(paired[static_cast<std::size_t>(i)], 1) << "code " << i;
+    EXPECT_EQ(a.devices().size(), static_cast<std::size_t>(kCodes));
+}
+
+// The rules of the SQLite accounts, held by the database's.
+TEST_F(CloudPostgres, AccountRulesHoldAndOnlyHashesAreStored) {
+    PostgresAccountStore store(uri_);
+    EXPECT_THROW(store.addUser("no spaces"), AccountError);
+    EXPECT_FALSE(store.pair(store.addUser("eve", -1), "late")) << "an expired code paired";
+    std::string code = store.addUser("eve");
+    EXPECT_FALSE(store.pair(code, "bad/id"));
+    // Typed in lower case with spaces for the dash: the same code, spent once.
+    std::string typed = code;
+    for (char& c : typed) c = c == '-' ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto eve = store.pair(typed, "A");
+    ASSERT_TRUE(eve);
+    EXPECT_EQ(eve->user, "eve");
+    EXPECT_FALSE(store.pair(code, "B")) << "a code paired twice";
+    // Device ids are per user.
+    auto frank = store.pair(store.addUser("frank"), "A");
+    ASSERT_TRUE(frank);
+    ASSERT_TRUE(store.authenticate(eve->token));
+    EXPECT_EQ(store.authenticate(eve->token)->user, "eve");
+    EXPECT_EQ(store.authenticate(frank->token)->user, "frank");
+    EXPECT_FALSE(store.authenticate(""));
+    EXPECT_FALSE(store.authenticate(std::string("x\0y", 3)));
+
+    // Neither the token nor any code is in the database as text.
+    std::string unspent = store.addUser("gus");
+    PGconn* conn = PQconnectdb(uri_.c_str());
+    ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
+    PGresult* r = PQexec(conn,
+                         "SELECT string_agg(t::text, ' ') FROM (SELECT row_to_json(d) AS t FROM account_devices d "
+                         "UNION ALL SELECT row_to_json(c) FROM account_pairing_codes c) rows");
+    ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(conn);
+    const std::string stored = PQgetvalue(r, 0, 0);
+    PQclear(r);
+    PQfinish(conn);
+    EXPECT_NE(stored.find(AccountStore::sha256(eve->token)), std::string::npos) << stored;
+    for (const std::string& secret :
+         {eve->token, frank->token, unspent.substr(0, 5), unspent.substr(6), unspent.substr(0, 5) + unspent.substr(6)})
+        EXPECT_EQ(stored.find(secret), std::string::npos) << secret << " stored as text";
+}
+
+TEST_F(CloudPostgres, AccountsWithoutTheDatabaseAnswerServiceUnavailableAndRecover) {
+    PgDaemon d(uri_);
+    std::string error;
+    auto phone = pairWithServer(d.daemon->url(), d.accounts->addUser("ann"), "phone", error);
+    ASSERT_TRUE(phone) << error;
+    std::string code = d.accounts->addUser("ann");
+    auto device = d.device("ann", "phone", phone->token);
+    ASSERT_EQ(errorCode(device.send("modifyZones", kSaveZone)), 0);
+
+    ASSERT_TRUE(pg_->stopServer()) << pg_->error();
+    EXPECT_EQ(fetchStatus(d.daemon->url(), phone->token), 503);
+    EXPECT_FALSE(pairWithServer(d.daemon->url(), code, "laptop", error));
+    EXPECT_THROW(d.accounts->authenticate(phone->token), AccountError);
+    EXPECT_THROW(d.accounts->addUser("bob"), AccountError);
+    EXPECT_THROW(d.accounts->revoke("ann", "phone"), AccountError);
+    ASSERT_TRUE(pg_->startServer()) << pg_->error();
+
+    // Nothing was stored, and the same token and code work again.
+    EXPECT_FALSE(d.accounts->hasUser("bob"));
+    EXPECT_EQ(fetchStatus(d.daemon->url(), phone->token), 200);
+    EXPECT_EQ(errorCode(device.send("fetchZoneChanges", Json{{"zone", zoneID()}})), 0);
+    auto laptop = pairWithServer(d.daemon->url(), code, "laptop", error);
+    EXPECT_TRUE(laptop) << error;
+    EXPECT_EQ(d.accounts->devices("ann").size(), 2u);
+
+    std::string bad = uri_;
+    bad.replace(bad.find("port="), std::string::npos, "port=1&user=vexil");
+    EXPECT_THROW(PostgresAccountStore{bad}, AccountError);
 }
 
 }  // namespace

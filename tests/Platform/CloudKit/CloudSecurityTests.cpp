@@ -42,7 +42,7 @@ int errorCode(const Json& reply) { return reply.contains("error") ? reply["error
 // A daemon with accounts kept in memory.
 struct SecuredDaemon {
     std::shared_ptr<CloudServer> server = std::make_shared<CloudServer>();
-    std::shared_ptr<AccountStore> accounts = std::make_shared<AccountStore>(":memory:");
+    std::shared_ptr<AccountStore> accounts = std::make_shared<SQLiteAccountStore>(":memory:");
     std::unique_ptr<CloudDaemon> daemon;
     explicit SecuredDaemon(CloudDaemon::Options options = {}) {
         options.accounts = accounts;

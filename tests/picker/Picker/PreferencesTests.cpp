@@ -252,7 +252,7 @@ TEST_F(Preferences, TheAboutPaneShowsTheVersionAndOpensItsTwoPages) {
 TEST_F(Preferences, PairingFromTheWindowSaysHowItWentAndARefusedDeviceIsTold) {
     ::setenv("VEXIL_SECRET_STORE", "none", 1);
     CloudPairing::shared()->resetForTests();
-    auto accounts = std::make_shared<CloudKit::AccountStore>(":memory:");
+    auto accounts = std::make_shared<CloudKit::SQLiteAccountStore>(":memory:");
     CloudKit::CloudDaemon daemon(std::make_shared<CloudKit::CloudServer>(),
                                  CloudKit::CloudDaemon::Options{accounts, {}, {}});
     ASSERT_GT(daemon.bind("127.0.0.1", 0), 0);
@@ -336,7 +336,7 @@ TEST_F(Preferences, PairingFromTheWindowSaysHowItWentAndARefusedDeviceIsTold) {
 TEST_F(Preferences, APairingWithSyncOnStartsTheEngineAgainOnTheNewAccount) {
     ::setenv("VEXIL_SECRET_STORE", "none", 1);
     CloudPairing::shared()->resetForTests();
-    auto accounts = std::make_shared<CloudKit::AccountStore>(":memory:");
+    auto accounts = std::make_shared<CloudKit::SQLiteAccountStore>(":memory:");
     auto server = std::make_shared<CloudKit::CloudServer>();
     CloudKit::CloudDaemon daemon(server, CloudKit::CloudDaemon::Options{accounts, {}, {}});
     ASSERT_GT(daemon.bind("127.0.0.1", 0), 0);

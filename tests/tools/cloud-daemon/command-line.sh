@@ -39,8 +39,10 @@ expect 2 "--data and --memory exclude each other" --data "$work/x" --memory
 expect 2 "invalid request rate '-1'" --request-rate -1
 expect 2 "the database is empty" --database ""
 expect 2 "--database and --memory exclude each other" --database postgresql:///x --memory
-expect 1 "cannot reach the PostgreSQL database" --data "$work/pg" --port 0 \
-  --database "postgresql:///cloud?host=$work&port=1"
+expect 2 "--data and --database exclude each other" --data "$work/x" --database postgresql:///x
+expect 2 "--data and --database exclude each other" --data "$work/x" --database postgresql:///x devices
+expect 1 "cannot reach the PostgreSQL database" --port 0 --database "postgresql:///cloud?host=$work&port=1"
+expect 1 "cannot reach the PostgreSQL database" --database "postgresql:///cloud?host=$work&port=1" add-user ann
 
 # Output that cannot be written is a failure, as for vexil.
 for option in --version --help; do

@@ -1,7 +1,9 @@
 #!/bin/sh
 # Two daemons in front of one PostgreSQL database (a server of the test's own,
-# on a unix socket in a temporary folder): a pick sent through one reaches a
-# device served by the other, and survives a restart.
+# on a unix socket in a temporary folder), with no data folder of their own:
+# the accounts are in the database too, so a device paired through one is
+# served by the other and a revoke holds on both; a pick sent through one
+# reaches a device served by the other, and survives a restart.
 #   postgresql.sh <daemon>
 # Exits 77 (skipped) when PostgreSQL is not installed.
 daemon="$1"
@@ -39,13 +41,12 @@ as_owner "$bin/pg_ctl" -D "$work/db" -l "$work/db/server.log" -w -t 60 \
   -o "-k $work -p $port -c listen_addresses='' -c fsync=off" start >"$work/pg_ctl.log" 2>&1 ||
   { echo "FAIL: pg_ctl start:"; cat "$work/pg_ctl.log" "$work/db/server.log"; exit 1; }
 uri="postgresql:///postgres?host=$work&port=$port&user=vexil"
-mkdir "$work/cloud"
 
-# start <name> <port>: a daemon on the shared database and accounts folder;
-# its port in port_<name>.
+# start <name> <port>: a daemon on the shared database, with a data home of
+# its own that it must leave alone; its port in port_<name>.
 start() {
   : >"$work/$1.out"
-  "$daemon" --data "$work/cloud" --database "$uri" --port "$2" >"$work/$1.out" 2>&1 &
+  XDG_DATA_HOME="$work/home-$1" "$daemon" --database "$uri" --port "$2" >"$work/$1.out" 2>&1 &
   eval "pid_$1=$!"; pids="$pids $!"
   tries=0
   until grep -q "listening on" "$work/$1.out"; do
@@ -60,7 +61,7 @@ start() {
 
 # pair <daemon port> <device>: user ann's device, its token in token_<device>.
 pair() {
-  code=$("$daemon" --data "$work/cloud" add-user ann | sed -n 's/.*(valid 24 hours): //p')
+  code=$(XDG_DATA_HOME="$work/home-admin" "$daemon" --database "$uri" add-user ann | sed -n 's/.*(valid 24 hours): //p')
   t=$(curl -s -X POST -H "Content-Type: application/json" --data-binary "{\"code\":\"$code\",\"device\":\"$2\"}" \
     "http://127.0.0.1:$1/v1/pair" | sed -n 's/.*"token":"\([0-9a-f]*\)".*/\1/p')
   [ -n "$t" ] || fail "pairing $2"
@@ -71,6 +72,12 @@ pair() {
 call() {
   curl -s -m 30 -X POST -H "Authorization: Bearer $(eval echo "\$token_$2")" -H "Content-Type: application/json" \
     --data-binary "$4" "http://127.0.0.1:$1/v1/$3"
+}
+
+# status <daemon port> <device>: the HTTP status of a fetch.
+status() {
+  curl -s -o /dev/null -w '%{http_code}' -m 30 -X POST -H "Authorization: Bearer $(eval echo "\$token_$2")" \
+    -H "Content-Type: application/json" --data-binary "{\"zone\":$zone}" "http://127.0.0.1:$1/v1/fetchZoneChanges"
 }
 
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
@@ -101,6 +108,21 @@ else
   fail "no push on daemon two: $(cat "$work/pushes")"
 fi
 call "$port_two" B fetchZoneChanges "{\"zone\":$zone}" | grep -q '#123456' || fail "daemon two does not serve the pick"
+
+# Paired through one, served by two; revoked by the admin command while both
+# run, refused by both at the next request.
+call "$port_two" A fetchZoneChanges "{\"zone\":$zone}" | grep -q '#123456' || fail "daemon two does not know device A"
+listed=$("$daemon" --database "$uri" devices ann)
+[ "$listed" = "$(printf 'ann\tA\nann\tB')" ] || fail "devices lists: $listed"
+"$daemon" --database "$uri" revoke ann A >"$work/revoke" 2>&1 || fail "revoke: $(cat "$work/revoke")"
+for p in "$port_one" "$port_two"; do
+  got=$(status "$p" A)
+  [ "$got" = 401 ] || fail "a revoked device got $got from the daemon on port $p"
+done
+[ "$(status "$port_one" B)" = 200 ] || fail "device B lost its access with A's revoke"
+for name in one two admin; do
+  [ -e "$work/home-$name" ] && fail "$name made a data folder: $(find "$work/home-$name")"
+done
 
 # Acknowledged picks survive both daemons going.
 kill "$pid_one" "$pid_two"; wait "$pid_one" "$pid_two"; pids=""
