@@ -51,14 +51,33 @@ Reply message(int status, const std::string& text) { return jsonReply(Json{{"mes
 // One request from its headers to its reply. A request that needs the
 // server (storage, accounts, a long poll) is suspended while a worker or the
 // push wait answers it, so the connection thread never waits.
+// Answers handed to suspended connections and not yet written: stopping
+// waits for them, so no one is left with a closed connection instead.
+struct Unsent {
+    std::mutex mutex;
+    std::condition_variable written;
+    int count = 0;
+    void add(int n) {
+        std::lock_guard lock(mutex);
+        count += n;
+        if (count == 0) written.notify_all();
+    }
+    void waitUntilWritten(std::chrono::milliseconds bound) {
+        std::unique_lock lock(mutex);
+        written.wait_for(lock, bound, [&] { return count == 0; });
+    }
+};
+
 struct Exchange {
     MHD_Connection* connection = nullptr;
+    Unsent* unsent = nullptr;
     std::string method, path, remote;
     std::string authorization, headerUser, headerDevice;
     std::string body;
     bool tooLarge = false;
     std::mutex mutex;
     std::optional<Reply> reply;  // set while suspended; sent once resumed
+    bool counted = false;        // in `unsent` until the exchange completes
 };
 
 // The body, null when it is not JSON, or discarded when it nests deeper
@@ -289,6 +308,7 @@ struct CloudDaemon::Impl {
     std::unique_ptr<Workers> workers;
     std::unique_ptr<PollTimers> timers;
     std::atomic<bool> stopping{false};
+    Unsent unsent;
     std::mutex runMutex;
     std::condition_variable stopped;
     bool ended = false;
@@ -306,9 +326,13 @@ struct CloudDaemon::Impl {
         auto* ex = static_cast<Exchange*>(*context);
         *context = nullptr;
         if (!ex) return;
-        // The reply may have been written on another thread (a stopping
-        // daemon closes an answered connection without sending it).
-        { std::lock_guard lock(ex->mutex); }
+        // The reply may have been written on another thread.
+        bool counted = false;
+        {
+            std::lock_guard lock(ex->mutex);
+            counted = ex->counted;
+        }
+        if (counted) ex->unsent->add(-1);
         delete ex;
     }
 
@@ -322,6 +346,7 @@ struct CloudDaemon::Impl {
             ex = new Exchange;
             *context = ex;
             ex->connection = connection;
+            ex->unsent = &unsent;
             ex->method = method;
             ex->path = url;
             ex->remote = remoteAddress(connection);
@@ -368,6 +393,10 @@ struct CloudDaemon::Impl {
         {
             std::lock_guard lock(ex->mutex);
             ex->reply = std::move(reply);
+            if (!ex->counted) {
+                ex->counted = true;
+                ex->unsent->add(1);
+            }
         }
         MHD_resume_connection(connection);
     }
@@ -580,6 +609,9 @@ void CloudDaemon::stop() {
     server_->stopWaiting();
     impl_->workers->stop();
     impl_->timers->stop();
+    // The library's thread writes those answers; a client that reads
+    // nothing is not waited for long.
+    impl_->unsent.waitUntilWritten(std::chrono::seconds(2));
     MHD_stop_daemon(impl_->http);
     impl_->http = nullptr;
     if (listening >= 0) ::close(listening);
