@@ -25,6 +25,7 @@
 #include "Platform/CloudKit/Transport.h"
 #include "Platform/CloudKit/Storage.h"
 #include "TestPostgres.h"
+#include "tests/Platform/CloudKit/RawRequests.h"
 
 using namespace CloudKit;
 using vexil::test::TestPostgres;
@@ -34,41 +35,7 @@ extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:l
 
 namespace {
 
-Json zoneID(const std::string& name = "Z") { return Json{{"zone", name}, {"owner", CKCurrentUserDefaultName}}; }
-
-Json record(const std::string& name, const std::string& colour, std::optional<std::string> tag = std::nullopt) {
-    Json r{{"type", "T"},
-           {"id", {{"name", name}, {"zone", "Z"}, {"owner", CKCurrentUserDefaultName}}},
-           {"fields", Json::array({Json::array({"color", {{"string", colour}}})})},
-           {"changed", Json::array({"color"})}};
-    if (tag) r["tag"] = *tag;
-    return r;
-}
-
-long errorCode(const Json& reply) { return reply.contains("error") ? reply["error"].value("code", 0L) : 0; }
-
-long itemCode(const Json& reply) {
-    auto items = partialErrors(wire::decodeError(reply["error"]));
-    return items.empty() ? 0 : items.begin()->second.code;
-}
-
-struct Raw {
-    CloudServer& server;
-    std::string device = "d";
-    Json operator()(const std::string& method, const Json& body) { return server.handle("u", device, method, body); }
-    Json save(const Json& records, int policy = 0) {
-        return (*this)("modifyRecords", Json{{"policy", policy}, {"atomic", false}, {"save", records}});
-    }
-    Json fetch(const Json& token = nullptr) {
-        return (*this)("fetchZoneChanges", Json{{"zone", zoneID()}, {"token", token}});
-    }
-    void setUp() {
-        ASSERT_EQ(errorCode((*this)("modifyZones", Json{{"save", Json::array({zoneID()})}})), 0);
-        ASSERT_EQ(errorCode((*this)("modifySubscriptions",
-                                    Json{{"save", Json::array({Json{{"id", "s"}, {"contentAvailable", true}}})}})),
-                  0);
-    }
-};
+using namespace rawrequests;
 
 // Pushes a device of a server receives, waited for with a bound.
 struct PushCounter {
@@ -131,7 +98,7 @@ TEST_F(CloudPostgres, EverythingAcknowledgedSurvivesARestartAndTokensStayValid) 
         auto server = this->server();
         Raw raw{*server};
         raw.setUp();
-        raw.save(Json::array({record("a", "#111111"), record("b", "#222222")}));
+        raw.save(Json::array({record("a", "#111111"), record("b", "#222222")}), 0);
         raw("modifyRecords", Json{{"delete", Json::array({record("b", "")["id"]})}});
         raw("modifyRecords", Json{{"policy", 2}, {"longLivedID", "op"}, {"save", Json::array({record("c", "#3")})}});
         Json fetched = raw.fetch();
@@ -159,7 +126,7 @@ TEST_F(CloudPostgres, EverythingAcknowledgedSurvivesARestartAndTokensStayValid) 
     EXPECT_EQ(errorCode(again), 0);
     EXPECT_EQ(again["saved"].size(), 1u);
     // A name PostgreSQL cannot hold whole is refused, never cut short onto "a".
-    Json nul = raw.save(Json::array({record(std::string("a\0b", 3), "#999999")}));
+    Json nul = raw.save(Json::array({record(std::string("a\0b", 3), "#999999")}), 0);
     EXPECT_EQ(errorCode(nul), CKErrorServiceUnavailable) << nul.dump();
     Json after = raw.fetch();
     ASSERT_EQ(errorCode(after), 0) << after.dump();
@@ -178,7 +145,7 @@ TEST_F(CloudPostgres, TwoServersActAsOneAndPushToEachOthersDevices) {
 
     // A pick through the first reaches the device served by the second.
     const auto sent = std::chrono::steady_clock::now();
-    Json saved = a.save(Json::array({record("x", "#111111")}));
+    Json saved = a.save(Json::array({record("x", "#111111")}), 0);
     ASSERT_EQ(errorCode(saved), 0) << saved.dump();
     ASSERT_TRUE(pushes.waitFor(1)) << "no push through the other server";
     const double latency = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
@@ -194,12 +161,12 @@ TEST_F(CloudPostgres, TwoServersActAsOneAndPushToEachOthersDevices) {
 
     // Each server acts on the other's newest state: a save on a tag the other
     // server replaced is refused, not written over.
-    Json changed = b.save(Json::array({record("x", "#222222", tag)}));
+    Json changed = b.save(Json::array({record("x", "#222222", tag)}), 0);
     ASSERT_EQ(errorCode(changed), 0) << changed.dump();
     const std::string newer = changed["saved"][0]["tag"];
     EXPECT_NE(newer, tag);
-    EXPECT_EQ(itemCode(a.save(Json::array({record("x", "#333333", tag)}))), CKErrorServerRecordChanged);
-    EXPECT_EQ(errorCode(a.save(Json::array({record("x", "#444444", newer)}))), 0);
+    EXPECT_EQ(itemCode(a.save(Json::array({record("x", "#333333", tag)}), 0)), CKErrorServerRecordChanged);
+    EXPECT_EQ(errorCode(a.save(Json::array({record("x", "#444444", newer)}), 0)), 0);
     EXPECT_EQ(first->records("u", "Z").at(0).objectForKey("color"), Value(std::string("#444444")));
 
     // A fetch continuing from the other server's token reads what changed after it.
@@ -212,7 +179,7 @@ TEST_F(CloudPostgres, TwoServersActAsOneAndPushToEachOthersDevices) {
     own.attach(*first, "A");
     const int before = pushes.now();
     a("modifySubscriptions", Json{{"save", Json::array({Json{{"id", "s2"}}})}});
-    a.save(Json::array({record("y", "#555555")}));
+    a.save(Json::array({record("y", "#555555")}), 0);
     ASSERT_TRUE(pushes.waitFor(before + 2));
     EXPECT_EQ(own.now(), 0);
     EXPECT_EQ(second->subscriptionIDs("u").size(), 2u);
@@ -286,11 +253,11 @@ TEST_F(CloudPostgres, ALostConnectionAnswersServiceUnavailableAndRecovers) {
     Raw a{*first, "A"};
     a.setUp();
     pushes.attach(*second, "B");
-    ASSERT_EQ(errorCode(a.save(Json::array({record("x", "#111111")}))), 0);
+    ASSERT_EQ(errorCode(a.save(Json::array({record("x", "#111111")}), 0)), 0);
     ASSERT_TRUE(pushes.waitFor(1));
 
     ASSERT_TRUE(pg_->stopServer()) << pg_->error();
-    for (const Json& reply : {a.save(Json::array({record("lost", "#222222")})), a.fetch()}) {
+    for (const Json& reply : {a.save(Json::array({record("lost", "#222222")}), 0), a.fetch()}) {
         EXPECT_EQ(errorCode(reply), CKErrorServiceUnavailable) << reply.dump();
         EXPECT_TRUE(retryAfterSeconds(wire::decodeError(reply["error"])).has_value());
     }
@@ -302,7 +269,7 @@ TEST_F(CloudPostgres, ALostConnectionAnswersServiceUnavailableAndRecovers) {
     ASSERT_EQ(fetched["records"].size(), 1u);
     EXPECT_EQ(fetched["records"][0]["id"]["name"], "x");
     // The other server listens again and its device hears of the next pick.
-    ASSERT_EQ(errorCode(a.save(Json::array({record("y", "#333333")}))), 0);
+    ASSERT_EQ(errorCode(a.save(Json::array({record("y", "#333333")}), 0)), 0);
     EXPECT_TRUE(pushes.waitFor(2)) << "no push after the database came back";
     Raw b{*second, "B"};
     EXPECT_EQ(b.fetch()["records"].size(), 2u);

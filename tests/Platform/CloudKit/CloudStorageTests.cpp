@@ -9,43 +9,14 @@
 #include "Platform/CloudKit/Storage.h"
 #include "Platform/Foundation/Directories.h"
 #include "Platform/Foundation/Dispatch.h"
+#include "tests/Platform/CloudKit/RawRequests.h"
 
 using namespace CloudKit;
 using wire::Json;
 
 namespace {
 
-Json zoneID(const std::string& name = "Z") { return Json{{"zone", name}, {"owner", CKCurrentUserDefaultName}}; }
-
-Json record(const std::string& name, const std::string& colour, std::optional<std::string> tag = std::nullopt) {
-    Json r{{"type", "T"},
-           {"id", {{"name", name}, {"zone", "Z"}, {"owner", CKCurrentUserDefaultName}}},
-           {"fields", Json::array({Json::array({"color", {{"string", colour}}})})},
-           {"changed", Json::array({"color"})}};
-    if (tag) r["tag"] = *tag;
-    return r;
-}
-
-long errorCode(const Json& reply) { return reply.contains("error") ? reply["error"].value("code", 0L) : 0; }
-
-long itemCode(const Json& reply) {
-    // The first per-item error of a partial failure.
-    Foundation::Error e = wire::decodeError(reply["error"]);
-    auto items = partialErrors(e);
-    return items.empty() ? 0 : items.begin()->second.code;
-}
-
-struct Raw {
-    CloudServer& server;
-    std::string device = "d";
-    Json operator()(const std::string& method, const Json& body) { return server.handle("u", device, method, body); }
-    Json save(const Json& records, int policy = 2, bool atomic = false) {
-        return (*this)("modifyRecords", Json{{"policy", policy}, {"atomic", atomic}, {"save", records}});
-    }
-    Json fetch(const Json& token = nullptr) {
-        return (*this)("fetchZoneChanges", Json{{"zone", zoneID()}, {"token", token}});
-    }
-};
+using namespace rawrequests;
 
 TEST(CloudStorage, EverythingAcknowledgedSurvivesARestartAndTokensStayValid) {
     auto exec = Foundation::TestExecutor::install();
