@@ -21,6 +21,7 @@
 #include "Platform/X11/X11Backend.h"
 #include "picker/Picker/ZNLEventHanlder.h"
 #include "support/PatternWindow.h"
+#include "support/TestEnvironment.h"
 
 using namespace AppKit;
 
@@ -52,7 +53,7 @@ protected:
 
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
-        if (!run("command -v xdotool >/dev/null 2>&1")) GTEST_SKIP() << "xdotool is not installed";
+        if (!vexil::test::programAvailable("xdotool")) GTEST_SKIP() << "xdotool is not installed";
         NSApplication::resetForTests();
         std::string error;
         backend = X11Display::X11Backend::open("", &error);
