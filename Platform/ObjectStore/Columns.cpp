@@ -1,11 +1,12 @@
-// The columns a load reads values into, the records made over them, and the
-// primary-key index.
+// Records, the columns rows are read into, reading rows from the file a
+// block at a time, and the primary-key index.
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 
 #include "Platform/ObjectStore/detail/Core.h"
+#include "Platform/ObjectStore/detail/RealmFile.h"
 #include "Platform/ObjectStore/detail/Sqlite.h"
 
 namespace ObjectStore::detail {
@@ -21,7 +22,6 @@ ValueRow::ValueRow(std::size_t size) {
 }
 
 void ValueRow::reset() {
-    if (lent()) data_ = nullptr;
     if (!data_) return;
     const std::size_t n = size();
     std::destroy_n(data_, n);
@@ -29,13 +29,13 @@ void ValueRow::reset() {
     data_ = nullptr;
 }
 
-void Record::materialise() const {
-    const RecordBlock* block = values_.lent();
-    const ColumnSet& columns = block->columns();
-    const std::size_t row = block->rowOf(*this);
-    ValueRow values(schema->properties.size());
-    for (std::size_t i = 0; i < values.size(); ++i) values[i] = columns.value(row, i);
-    values_ = std::move(values);
+std::shared_ptr<Record> makeRecord() { return std::allocate_shared<Record>(SmallAllocator<Record>()); }
+
+void Record::make() const {
+    if (table && table->reader)
+        values_ = table->reader->row(key);
+    else
+        values_ = ValueRow(schema->properties.size());
 }
 
 void Record::assign(const std::vector<Value>& values) {
@@ -51,23 +51,37 @@ void Record::assign(std::vector<Value>&& values) {
 }
 
 Value Record::value(std::size_t index) const {
-    if (const RecordBlock* block = values_.lent()) return block->columns().value(block->rowOf(*this), index);
-    return values_[index];
+    if (values_.made()) return values_[index];
+    if (table && table->reader) return table->reader->value(key, index);
+    return {};
 }
 
 std::optional<std::string_view> Record::text(std::size_t index) const {
-    if (const RecordBlock* block = values_.lent()) return block->columns().text(block->rowOf(*this), index);
+    if (!values_.made()) {
+        if (table && table->reader) return table->reader->text(key, index);
+        return std::nullopt;
+    }
     if (auto* s = values_[index].stringOrNull()) return std::string_view(*s);
     return std::nullopt;
 }
 
 bool sameValues(const Record& record, const std::vector<Value>& values) {
-    if (!record.inColumns())
+    if (record.hasValues())
         return std::equal(record.values().begin(), record.values().end(), values.begin(), values.end());
     if (values.size() != record.schema->properties.size()) return false;
     for (std::size_t i = 0; i < values.size(); ++i)
         if (record.value(i) != values[i]) return false;
     return true;
+}
+
+Value RowRef::value(std::size_t index) const {
+    if (record_) return record_->value(index);
+    return table_->reader ? table_->reader->value(key_, index) : Value();
+}
+
+std::optional<std::string_view> RowRef::text(std::size_t index) const {
+    if (record_) return record_->text(index);
+    return table_->reader ? table_->reader->text(key_, index) : std::nullopt;
 }
 
 // --- columns ------------------------------------------------------------------------
@@ -77,8 +91,6 @@ constexpr std::uint64_t kNoText = UINT64_MAX;
 constexpr std::uint32_t kNoNarrowText = UINT32_MAX;
 // The largest text area narrow positions can address (below their none).
 constexpr std::size_t kNarrowArea = kNoNarrowText;
-
-bool wideFor(std::size_t textCapacity) { return textCapacity > kNarrowArea; }
 
 // A text's length before its bytes: 7 bits a byte, low bits first, so a
 // length below 128 takes one byte.
@@ -132,101 +144,115 @@ std::size_t cellBytes(int kind, bool wideText) {
     }
 }
 
-std::size_t aligned8(std::size_t n) { return (n + 7) / 8 * 8; }
+std::size_t words(std::size_t bytes) { return (bytes + 7) / 8; }
 }  // namespace
 
-std::size_t ColumnSet::arrayBytes(const ObjectSchema& schema, std::size_t rows, std::size_t textCapacity) {
-    std::size_t bytes = 0;
-    for (auto& p : schema.properties) bytes += aligned8(cellBytes(kindOf(p), wideFor(textCapacity)) * rows);
-    return bytes;
-}
-
-ColumnSet::ColumnSet(SchemaRef schema, std::size_t rows, char*& memory, char* text, std::size_t textCapacity)
-    : schema_(std::move(schema)),
-      capacity_(rows),
-      text_(text),
-      textCapacity_(textCapacity),
-      wideOffsets_(wideFor(textCapacity)) {
+ColumnSet::ColumnSet(SchemaRef schema, std::size_t capacity) : schema_(std::move(schema)), capacity_(capacity) {
     columns_.resize(schema_->properties.size());
     for (std::size_t i = 0; i < columns_.size(); ++i) {
         Column& c = columns_[i];
         c.kind = static_cast<Kind>(kindOf(schema_->properties[i]));
-        if (std::size_t bytes = aligned8(cellBytes(kindOf(schema_->properties[i]), wideOffsets_) * rows)) {
-            c.cells = memory;
-            memory += bytes;
-        }
-        if (c.kind == Kind::List) c.lists.resize(rows, Value(Foundation::Array{}));
+        if (std::size_t n = words(cellBytes(kindOf(schema_->properties[i]), false) * capacity))
+            c.cells = std::make_unique<std::uint64_t[]>(n);
+        if (c.kind == Kind::List) c.lists.resize(capacity, Value(Foundation::Array{}));
     }
 }
 
-ColumnSet::~ColumnSet() {
-    if (textOwned_) freeLarge(text_, textCapacity_);
+ColumnSet::~ColumnSet() { freeLarge(text_, textCapacity_); }
+
+void ColumnSet::clear() {
+    size_ = 0;
+    textUsed_ = 0;
+    for (Column& c : columns_) {
+        if (c.anyNull) std::memset(c.nulls.get(), 0, capacity_);
+        c.anyNull = false;
+        for (Value& v : c.lists)
+            if (!v.isArray() || !v.asArray().empty()) v = Value(Foundation::Array{});
+    }
+}
+
+std::size_t ColumnSet::bytes() const {
+    std::size_t n = textCapacity_ + sizeof(*this);
+    for (const Column& c : columns_) {
+        n += words(cellBytes(static_cast<int>(c.kind), wideOffsets_) * capacity_) * 8;
+        if (c.nulls) n += capacity_;
+        for (const Value& v : c.lists)
+            if (auto* a = v.arrayOrNull()) n += sizeof(Value) * (1 + a->size());
+    }
+    return n;
 }
 
 void ColumnSet::growText(std::size_t bytes) {
-    // Narrow positions were chosen for an area the file's size bounds; text
-    // beyond 4 GB from a smaller file is not a store this program wrote.
-    if (!wideOffsets_) bytes = std::min(bytes, kNarrowArea);
-    if (bytes <= textCapacity_)
-        fail(ErrorCode::invalidDatabase, "The store holds more text than its file's size allows.");
-    char* grown = static_cast<char*>(allocateLarge(bytes));
+    std::size_t capacity = std::max<std::size_t>(textCapacity_ * 2, 16384);
+    while (capacity - textUsed_ < bytes) capacity *= 2;
+    if (!wideOffsets_ && capacity > kNarrowArea) widenOffsets();
+    char* grown = static_cast<char*>(allocateLarge(capacity));
     if (textUsed_) std::memcpy(grown, text_, textUsed_);
-    if (textOwned_) freeLarge(text_, textCapacity_);
+    freeLarge(text_, textCapacity_);
     text_ = grown;
-    textCapacity_ = bytes;
-    textOwned_ = true;
+    textCapacity_ = capacity;
+}
+
+void ColumnSet::widenOffsets() {
+    for (Column& c : columns_) {
+        if (c.kind != Kind::Text && c.kind != Kind::Data) continue;
+        auto wide = std::make_unique<std::uint64_t[]>(capacity_);
+        for (std::size_t row = 0; row < size_; ++row) wide[row] = offsetAt(c, row);
+        c.cells = std::move(wide);
+    }
+    wideOffsets_ = true;
 }
 
 std::uint64_t ColumnSet::offsetAt(const Column& column, std::size_t row) const {
-    if (wideOffsets_) return static_cast<const std::uint64_t*>(column.cells)[row];
-    const std::uint32_t offset = static_cast<const std::uint32_t*>(column.cells)[row];
+    if (wideOffsets_) return column.cells[row];
+    const std::uint32_t offset = reinterpret_cast<const std::uint32_t*>(column.cells.get())[row];
     return offset == kNoNarrowText ? kNoText : offset;
 }
 
 void ColumnSet::setOffset(Column& column, std::size_t row, std::uint64_t offset) {
     if (wideOffsets_)
-        static_cast<std::uint64_t*>(column.cells)[row] = offset;
+        column.cells[row] = offset;
     else
-        static_cast<std::uint32_t*>(column.cells)[row] =
+        reinterpret_cast<std::uint32_t*>(column.cells.get())[row] =
             offset == kNoText ? kNoNarrowText : static_cast<std::uint32_t>(offset);
 }
 
 void ColumnSet::setNull(Column& column, std::size_t row) {
     if (!column.nulls) column.nulls = std::make_unique<std::uint8_t[]>(capacity_);
     column.nulls[row] = 1;
+    column.anyNull = true;
 }
 
 void ColumnSet::append(const Statement& st, const std::vector<int>& columnOf) {
+    if (size_ == capacity_) throw std::logic_error("A column set is full.");
     const std::size_t row = size_++;
     for (std::size_t i = 0; i < columns_.size(); ++i) {
         Column& c = columns_[i];
         if (c.kind == Kind::None || c.kind == Kind::List) continue;
         const int col = columnOf[i];
-        if (st.type(col) == SQLITE_NULL) {
+        if (col < 0 || st.type(col) == SQLITE_NULL) {
             if (c.kind == Kind::Text || c.kind == Kind::Data) setOffset(c, row, kNoText);
             setNull(c, row);
             continue;
         }
+        if (c.nulls) c.nulls[row] = 0;
         switch (c.kind) {
             case Kind::Int:
-                static_cast<std::int64_t*>(c.cells)[row] = st.integer(col);
+                reinterpret_cast<std::int64_t*>(c.cells.get())[row] = st.integer(col);
                 break;
             case Kind::Bool:
-                static_cast<std::uint8_t*>(c.cells)[row] = st.integer(col) != 0;
+                reinterpret_cast<std::uint8_t*>(c.cells.get())[row] = st.integer(col) != 0;
                 break;
             case Kind::Real:
             case Kind::Date:
-                static_cast<double*>(c.cells)[row] = st.real(col);
+                reinterpret_cast<double*>(c.cells.get())[row] = st.real(col);
                 break;
             case Kind::Text:
             case Kind::Data: {
                 // The same calls the value reader makes: text as UTF-8, data as bytes.
                 const void* p = c.kind == Kind::Text ? static_cast<const void*>(st.textData(col)) : st.blob(col);
                 const auto n = static_cast<std::uint32_t>(st.bytes(col));
-                if (textCapacity_ - textUsed_ < n + kMaxLengthBytes)
-                    growText(std::max(textCapacity_ * 2, textUsed_ + n + kMaxLengthBytes + 4096));
-                if (!wideOffsets_ && textCapacity_ - textUsed_ < n + kMaxLengthBytes)
-                    fail(ErrorCode::invalidDatabase, "The store holds more text than its file's size allows.");
+                if (textCapacity_ - textUsed_ < n + kMaxLengthBytes) growText(n + kMaxLengthBytes);
                 const std::size_t head = putLength(text_ + textUsed_, n);
                 if (n && p) std::memcpy(text_ + textUsed_ + head, p, n);
                 setOffset(c, row, textUsed_);
@@ -255,16 +281,16 @@ Value ColumnSet::value(std::size_t row, std::size_t property) const {
     const Property& p = schema_->properties[property];
     if (c.kind == Kind::List) return c.lists[row];
     if (!p.isStored()) return {};
-    if (c.kind == Kind::None || (c.nulls && c.nulls[row])) return p.isNullable() ? Value() : defaultValueFor(p);
+    if (c.kind == Kind::None || (c.anyNull && c.nulls[row])) return p.isNullable() ? Value() : defaultValueFor(p);
     switch (c.kind) {
         case Kind::Int:
-            return static_cast<const std::int64_t*>(c.cells)[row];
+            return reinterpret_cast<const std::int64_t*>(c.cells.get())[row];
         case Kind::Bool:
-            return static_cast<const std::uint8_t*>(c.cells)[row] != 0;
+            return reinterpret_cast<const std::uint8_t*>(c.cells.get())[row] != 0;
         case Kind::Real:
-            return static_cast<const double*>(c.cells)[row];
+            return reinterpret_cast<const double*>(c.cells.get())[row];
         case Kind::Date:
-            return Foundation::Date{static_cast<const double*>(c.cells)[row]};
+            return Foundation::Date{reinterpret_cast<const double*>(c.cells.get())[row]};
         case Kind::Text:
             return std::string(bytesAt(offsetAt(c, row)));
         case Kind::Data: {
@@ -291,35 +317,6 @@ std::optional<std::string_view> ColumnSet::text(std::size_t row, std::size_t pro
     return bytesAt(offset);
 }
 
-// --- record blocks ------------------------------------------------------------------
-
-RecordBlock::RecordBlock(SchemaRef schema, std::size_t rows, std::size_t textBytes)
-    : schema_(std::move(schema)), capacity_(rows) {
-    // One mapping: records, then the column arrays, then the text, so only
-    // the last page is left part empty.
-    const std::size_t fixed = rows * sizeof(Record) + ColumnSet::arrayBytes(*schema_, rows, textBytes);
-    bytes_ = std::max<std::size_t>(fixed + textBytes, 64);
-    memory_ = static_cast<char*>(allocateLarge(bytes_));
-    records_ = reinterpret_cast<Record*>(memory_);
-    char* arrays = memory_ + rows * sizeof(Record);
-    columns_.emplace(schema_, rows, arrays, memory_ + fixed, bytes_ - fixed);
-}
-
-RecordBlock::~RecordBlock() {
-    for (std::size_t i = 0; i < made_; ++i) records_[i].~Record();
-    columns_.reset();
-    freeLarge(memory_, bytes_);
-}
-
-std::shared_ptr<Record> RecordBlock::make(const std::shared_ptr<RecordBlock>& block, Graph* graph, std::int64_t key) {
-    RecordBlock& b = *block;
-    if (b.made_ >= b.capacity_ || b.made_ >= b.columns_->size()) throw std::logic_error("A record block is full.");
-    const std::size_t row = b.made_;
-    Record* r = new (&b.records_[row]) Record(b.schema_, graph, key, &b);
-    ++b.made_;
-    return std::shared_ptr<Record>(block, r);
-}
-
 // --- primary-key index ------------------------------------------------------------
 
 std::uint64_t PrimaryKeyIndex::hashOf(std::string_view text) {
@@ -327,10 +324,11 @@ std::uint64_t PrimaryKeyIndex::hashOf(std::string_view text) {
     return std::hash<std::string_view>()(text) | 1;
 }
 
-bool PrimaryKeyIndex::keyIs(const Record& record, std::string_view text) const {
+bool PrimaryKeyIndex::keyIs(std::int64_t key, std::string_view text) const {
     const auto index = static_cast<std::size_t>(property_);
-    if (auto t = record.text(index)) return *t == text;
-    return primaryKeyText(record.value(index)) == text;
+    const RowRef row(*table_, key);
+    if (auto t = row.text(index)) return *t == text;
+    return primaryKeyText(row.value(index)) == text;
 }
 
 void PrimaryKeyIndex::clear() {
@@ -356,35 +354,35 @@ void PrimaryKeyIndex::reserve(std::size_t count) {
 
 void PrimaryKeyIndex::grow() { reserve(std::max<std::size_t>(size_ + 1, slots_.size())); }
 
-Record* PrimaryKeyIndex::find(std::string_view text) const {
-    if (slots_.empty()) return nullptr;
+std::optional<std::int64_t> PrimaryKeyIndex::find(std::string_view text) const {
+    if (slots_.empty()) return std::nullopt;
     const std::uint64_t h = hashOf(text);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = h & mask; slots_[i].hash; i = (i + 1) & mask)
-        if (slots_[i].hash == h && keyIs(*slots_[i].record, text)) return slots_[i].record;
-    return nullptr;
+        if (slots_[i].hash == h && keyIs(slots_[i].key, text)) return slots_[i].key;
+    return std::nullopt;
 }
 
-Record* PrimaryKeyIndex::insert(std::string_view text, Record* record) {
+std::int64_t PrimaryKeyIndex::insert(std::string_view text, std::int64_t key) {
     if ((size_ + 1) > slots_.size() * 3 / 4) grow();
     const std::uint64_t h = hashOf(text);
     const std::size_t mask = slots_.size() - 1;
     std::size_t i = h & mask;
     for (; slots_[i].hash; i = (i + 1) & mask)
-        if (slots_[i].hash == h && keyIs(*slots_[i].record, text)) return slots_[i].record;
-    slots_[i] = {h, record};
+        if (slots_[i].hash == h && keyIs(slots_[i].key, text)) return slots_[i].key;
+    slots_[i] = {h, key};
     ++size_;
-    return record;
+    return key;
 }
 
-void PrimaryKeyIndex::erase(std::string_view text, const Record* record) {
+void PrimaryKeyIndex::erase(std::string_view text, std::int64_t key) {
     if (slots_.empty()) return;
     const std::uint64_t h = hashOf(text);
     const std::size_t mask = slots_.size() - 1;
     std::size_t i = h & mask;
     for (;; i = (i + 1) & mask) {
         if (!slots_[i].hash) return;
-        if (slots_[i].record == record) break;
+        if (slots_[i].hash == h && slots_[i].key == key) break;
     }
     // Backward shift: later entries of the run move up, so probes never
     // meet a gap before their own slot.
@@ -399,6 +397,251 @@ void PrimaryKeyIndex::erase(std::string_view text, const Record* record) {
     }
     slots_[gap] = Slot{};
     --size_;
+}
+
+// --- reading rows from the file -----------------------------------------------------
+
+// The rows of one block: keys [first, first + kBlockKeys) as the file has
+// them, in key order. Blocks are linked from newest to oldest use.
+struct RowReader::Block {
+    explicit Block(SchemaRef schema) : columns(std::move(schema), static_cast<std::size_t>(RowCache::kBlockKeys)) {}
+    RowReader* owner = nullptr;
+    std::int64_t first = 0;
+    std::vector<std::int64_t> keys;
+    ColumnSet columns;
+    std::size_t bytes = 0;
+    Block* newer = nullptr;
+    Block* older = nullptr;
+
+    // The row of a key; false when the block has none.
+    bool rowOf(std::int64_t key, std::size_t& row) const {
+        // Keys without gaps sit at their offset from the first.
+        const auto at = static_cast<std::size_t>(key - first);
+        if (at < keys.size() && keys[at] == key) {
+            row = at;
+            return true;
+        }
+        auto it = std::lower_bound(keys.begin(), keys.end(), key);
+        if (it == keys.end() || *it != key) return false;
+        row = static_cast<std::size_t>(it - keys.begin());
+        return true;
+    }
+};
+
+RowReader::RowReader(RowCache& cache, SchemaRef schema) : cache_(cache), schema_(std::move(schema)) {}
+
+RowReader::~RowReader() {
+    forget();
+    cache_.dropSpare(*this);
+}
+
+void RowReader::reconnect() {
+    rows_.reset();
+    lists_.clear();
+}
+
+void RowReader::forget() {
+    for (auto& [first, block] : blocks_) cache_.giveBack(block);
+    blocks_.clear();
+    last_ = nullptr;
+}
+
+void RowReader::forget(std::int64_t key) {
+    const std::int64_t first = key - (((key % RowCache::kBlockKeys) + RowCache::kBlockKeys) % RowCache::kBlockKeys);
+    auto it = blocks_.find(first);
+    if (it == blocks_.end()) return;
+    if (last_ == it->second) last_ = nullptr;
+    cache_.giveBack(it->second);
+    blocks_.erase(it);
+}
+
+RowReader::Block& RowReader::load(std::int64_t first) {
+    sqlite3* db = cache_.connection();
+    if (!rows_) {
+        // The same row query and columns a whole read of the class uses.
+        std::string sql = "SELECT _key";
+        columnOf_.assign(schema_->properties.size(), -1);
+        int column = 1;
+        for (std::size_t i = 0; i < schema_->properties.size(); ++i) {
+            const Property& p = schema_->properties[i];
+            if (!p.isStored() || p.isArray) continue;
+            sql += ", " + quoted(p.name);
+            columnOf_[i] = column++;
+        }
+        rows_ = std::make_unique<Statement>(db, sql + " FROM " + quoted("class_" + schema_->className) +
+                                                    " WHERE _key >= ? AND _key < ? ORDER BY _key");
+        for (std::size_t i = 0; i < schema_->properties.size(); ++i) {
+            const Property& p = schema_->properties[i];
+            if (!p.isStored() || !p.isArray) continue;
+            lists_.emplace_back(i, std::make_unique<Statement>(
+                                       db, "SELECT owner, value FROM " +
+                                               quoted("list_" + schema_->className + "_" + p.name) +
+                                               " WHERE owner >= ? AND owner < ? ORDER BY owner, position"));
+        }
+    }
+    Block* block = cache_.takeBlock(*this);
+    block->owner = this;
+    block->first = first;
+    block->keys.clear();
+    block->columns.clear();
+    try {
+        rows_->bind(1, static_cast<sqlite3_int64>(first));
+        rows_->bind(2, static_cast<sqlite3_int64>(first + RowCache::kBlockKeys));
+        while (rows_->step()) {
+            block->keys.push_back(rows_->integer(0));
+            block->columns.append(*rows_, columnOf_);
+        }
+        rows_->reset();
+        for (auto& [property, st] : lists_) {
+            const Property& p = schema_->properties[property];
+            st->bind(1, static_cast<sqlite3_int64>(first));
+            st->bind(2, static_cast<sqlite3_int64>(first + RowCache::kBlockKeys));
+            std::size_t row = 0;
+            while (st->step()) {
+                const std::int64_t owner = st->integer(0);
+                if (!block->rowOf(owner, row)) continue;
+                Value v = readStoredColumn(*st, 1, p);
+                if (p.type == PropertyType::Object && v.isNull()) continue;
+                block->columns.appendListValue(row, property, std::move(v));
+            }
+            st->reset();
+        }
+    } catch (...) {
+        rows_->reset();
+        for (auto& [property, st] : lists_) st->reset();
+        cache_.giveBack(block);
+        throw;
+    }
+    block->bytes = block->columns.bytes() + block->keys.capacity() * sizeof(std::int64_t);
+    blocks_[first] = block;
+    cache_.touch(*block);
+    return *block;
+}
+
+const RowReader::Block* RowReader::find(std::int64_t key, std::size_t& row) {
+    // Rows are mostly read in runs of one block: the last one is tried first.
+    if (last_ && key >= last_->first && key < last_->first + RowCache::kBlockKeys) {
+        if (lastRow_ + 1 < last_->keys.size() && last_->keys[lastRow_ + 1] == key) {
+            row = ++lastRow_;
+            return last_;
+        }
+        if (!last_->rowOf(key, row)) return nullptr;
+        lastRow_ = row;
+        return last_;
+    }
+    const std::int64_t first = key - (((key % RowCache::kBlockKeys) + RowCache::kBlockKeys) % RowCache::kBlockKeys);
+    Block* block;
+    if (auto it = blocks_.find(first); it != blocks_.end()) {
+        block = it->second;
+        cache_.touch(*block);
+    } else {
+        block = &load(first);
+    }
+    last_ = block;
+    lastRow_ = 0;
+    if (!block->rowOf(key, row)) return nullptr;
+    lastRow_ = row;
+    return block;
+}
+
+Value RowReader::value(std::int64_t key, std::size_t property) {
+    std::size_t row = 0;
+    const Block* block = find(key, row);
+    return block ? block->columns.value(row, property) : Value();
+}
+
+std::optional<std::string_view> RowReader::text(std::int64_t key, std::size_t property) {
+    std::size_t row = 0;
+    const Block* block = find(key, row);
+    return block ? block->columns.text(row, property) : std::nullopt;
+}
+
+ValueRow RowReader::row(std::int64_t key) {
+    ValueRow values(schema_->properties.size());
+    std::size_t row = 0;
+    if (const Block* block = find(key, row))
+        for (std::size_t i = 0; i < values.size(); ++i) values[i] = block->columns.value(row, i);
+    return values;
+}
+
+RowCache::~RowCache() {
+    readers_.clear();
+    for (RowReader::Block* block : spare_) delete block;
+}
+
+void RowCache::setConnection(sqlite3* db) {
+    if (db == db_) return;
+    db_ = db;
+    for (auto& [schema, reader] : readers_) reader->reconnect();
+}
+
+RowReader& RowCache::reader(const SchemaRef& schema) {
+    auto& reader = readers_[schema.get()];
+    if (!reader) reader = std::make_unique<RowReader>(*this, schema);
+    return *reader;
+}
+
+void RowCache::unlink(RowReader::Block& block) {
+    (block.newer ? block.newer->older : newest_) = block.older;
+    (block.older ? block.older->newer : oldest_) = block.newer;
+    block.newer = block.older = nullptr;
+}
+
+void RowCache::touch(RowReader::Block& block) {
+    if (newest_ == &block) return;
+    if (block.newer || block.older || oldest_ == &block) {
+        unlink(block);
+    } else {
+        bytes_ += block.bytes;
+    }
+    block.older = newest_;
+    if (newest_) newest_->newer = &block;
+    newest_ = &block;
+    if (!oldest_) oldest_ = &block;
+}
+
+RowReader::Block* RowCache::takeBlock(RowReader& reader) {
+    // The oldest blocks go while the cache is over its size; the last block
+    // of each reader stays, as texts read from it may still be in use.
+    for (RowReader::Block* block = oldest_; block && bytes_ > kBytes;) {
+        RowReader::Block* next = block->newer;
+        if (block != block->owner->last_) {
+            block->owner->blocks_.erase(block->first);
+            giveBack(block);
+        }
+        block = next;
+    }
+    for (auto it = spare_.begin(); it != spare_.end(); ++it)
+        if ((*it)->owner == &reader) {
+            RowReader::Block* block = *it;
+            spare_.erase(it);
+            return block;
+        }
+    return new RowReader::Block(reader.schema_);
+}
+
+void RowCache::dropSpare(const RowReader& reader) {
+    for (auto it = spare_.begin(); it != spare_.end();)
+        if ((*it)->owner == &reader) {
+            delete *it;
+            it = spare_.erase(it);
+        } else {
+            ++it;
+        }
+}
+
+void RowCache::giveBack(RowReader::Block* block) {
+    if (block->newer || block->older || oldest_ == block) {
+        unlink(*block);
+        bytes_ -= block->bytes;
+    }
+    // One block kept per reader for the next load; the memory of others goes.
+    for (RowReader::Block* kept : spare_)
+        if (kept->owner == block->owner) {
+            delete block;
+            return;
+        }
+    spare_.push_back(block);
 }
 
 }  // namespace ObjectStore::detail

@@ -93,102 +93,157 @@ Value checkedUserValue(const ObjectSchema& s, const Property& p, Value v) {
     return checkedElement(s, p, std::move(v), p.isNullable());
 }
 
-// --- RowMap -------------------------------------------------------------------
+// --- RowKeys ------------------------------------------------------------------
 
-std::size_t RowMap::lowerBound(std::int64_t key) const {
-    auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
-                               [](const Entry& e, std::int64_t k) { return e.first < k; });
-    return static_cast<std::size_t>(it - entries_.begin());
+std::size_t RowKeys::lowerBound(std::int64_t key) const {
+    return static_cast<std::size_t>(std::lower_bound(keys_.begin(), keys_.end(), key) - keys_.begin());
 }
 
-RowMap::iterator RowMap::find(std::int64_t key) {
-    std::size_t i = lowerBound(key);
-    if (i == entries_.size() || entries_[i].first != key || !entries_[i].second) return end();
-    return iterator(data() + i, data() + entries_.size());
+bool RowKeys::contains(std::int64_t key) const {
+    if (!keys_.empty() && keys_.back() == key) return !hole(keys_.size() - 1);
+    const std::size_t i = lowerBound(key);
+    return i < keys_.size() && keys_[i] == key && !hole(i);
 }
 
-RowMap::const_iterator RowMap::find(std::int64_t key) const {
-    std::size_t i = lowerBound(key);
-    if (i == entries_.size() || entries_[i].first != key || !entries_[i].second) return end();
-    return const_iterator(data() + i, data() + entries_.size());
-}
-
-const std::shared_ptr<Record>& RowMap::at(std::int64_t key) const {
-    auto it = find(key);
-    if (it == end()) throw std::out_of_range("No object with that key.");
-    return it->second;
-}
-
-std::pair<RowMap::iterator, bool> RowMap::emplace(std::int64_t key, std::shared_ptr<Record> record) {
-    if (entries_.empty() || entries_.back().first < key) {
-        entries_.emplace_back(key, std::move(record));
-        ++live_;
-        return {iterator(data() + entries_.size() - 1, data() + entries_.size()), true};
+bool RowKeys::insert(std::int64_t key) {
+    if (keys_.empty() || keys_.back() < key) {
+        append(key);
+        return true;
     }
-    std::size_t i = lowerBound(key);
-    if (entries_[i].first == key) {
-        if (entries_[i].second) return {iterator(data() + i, data() + entries_.size()), false};
-        entries_[i].second = std::move(record);  // the hole it left
+    const std::size_t i = lowerBound(key);
+    if (keys_[i] == key) {
+        if (!hole(i)) return false;
+        holes_[i / 64] &= ~(std::uint64_t{1} << (i % 64));  // the hole it left
         ++live_;
-        return {iterator(data() + i, data() + entries_.size()), true};
+        return true;
     }
-    // A key below the last one that was never here (a reload picking up
-    // another connection's object): rare, so the entries are rebuilt.
-    Entry extra(key, std::move(record));
-    rebuild(&extra);
+    // A key below the last one that was never here (a rollback putting back
+    // an object removed after the holes went): rare, so the keys move up.
+    squeeze();
+    keys_.insert(keys_.begin() + static_cast<std::ptrdiff_t>(lowerBound(key)), key);
     ++live_;
-    return {find(key), true};
+    return true;
 }
 
-std::size_t RowMap::erase(std::int64_t key) {
-    auto it = find(key);
-    if (it == end()) return 0;
-    erase(it);
-    if (entries_.size() >= 64 && entries_.size() - live_ >= live_) rebuild(nullptr);
-    return 1;
-}
-
-RowMap::iterator RowMap::erase(iterator it) {
-    it.position()->second.reset();
+bool RowKeys::erase(std::int64_t key) {
+    const std::size_t i = lowerBound(key);
+    if (i == keys_.size() || keys_[i] != key || hole(i)) return false;
+    if (holes_.empty()) holes_.assign((keys_.size() + 63) / 64, 0);
+    holes_[i / 64] |= std::uint64_t{1} << (i % 64);
     --live_;
-    return ++it;
+    if (keys_.size() >= 64 && keys_.size() - live_ >= live_) squeeze();
+    return true;
 }
 
-std::int64_t RowMap::lastKey() const {
-    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
-        if (it->second) return it->first;
+std::int64_t RowKeys::lastKey() const {
+    for (std::size_t i = keys_.size(); i-- > 0;)
+        if (!hole(i)) return keys_[i];
     return 0;
 }
 
-void RowMap::rebuild(const Entry* extra) {
-    std::vector<Entry, LargeAllocator<Entry>> kept;
-    kept.reserve(live_ + 1);
-    bool placed = !extra;
-    for (auto& e : entries_) {
-        if (!placed && extra->first < e.first) {
-            kept.emplace_back(extra->first, extra->second);
-            placed = true;
-        }
-        if (e.second) kept.emplace_back(e.first, std::move(e.second));
+void RowKeys::squeeze() {
+    if (dense()) {
+        holes_.clear();
+        return;
     }
-    if (!placed) kept.emplace_back(extra->first, extra->second);
-    entries_ = std::move(kept);
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < keys_.size(); ++i)
+        if (!hole(i)) keys_[out++] = keys_[i];
+    keys_.resize(out);
+    holes_.clear();
+}
+
+void RowKeys::assign(KeyVector keys) {
+    keys_ = std::move(keys);
+    holes_.clear();
+    live_ = keys_.size();
 }
 
 // --- Table --------------------------------------------------------------------
 
+std::shared_ptr<Record> Table::record(std::int64_t key) {
+    if (!reader) {
+        auto it = kept_.find(key);
+        return it == kept_.end() ? nullptr : it->second;
+    }
+    auto& slot = live_[key];
+    if (auto alive = slot.lock()) return alive;
+    auto made = makeRecord();
+    made->schema = schema;
+    made->graph = graph;
+    made->table = this;
+    made->key = key;
+    slot = made;
+    if (live_.size() >= sweepAt_) {
+        // Records whose last handle went leave their entries behind.
+        for (auto it = live_.begin(); it != live_.end();) {
+            if (it->second.expired())
+                it = live_.erase(it);
+            else
+                ++it;
+        }
+        sweepAt_ = std::max<std::size_t>(64, live_.size() * 2);
+    }
+    return made;
+}
+
+Record* Table::liveRecord(std::int64_t key) const {
+    if (!reader) {
+        auto it = kept_.find(key);
+        return it == kept_.end() ? nullptr : it->second.get();
+    }
+    if (live_.empty()) return nullptr;
+    auto it = live_.find(key);
+    if (it == live_.end()) return nullptr;
+    // Alive while the entry's record is: the pointer is only read on this thread.
+    auto alive = it->second.lock();
+    return alive.get();
+}
+
+void Table::adopt(const std::shared_ptr<Record>& record) {
+    record->table = this;
+    if (!reader) {
+        kept_[record->key] = record;
+        return;
+    }
+    live_[record->key] = record;
+}
+
+void Table::release(const Record& record) {
+    if (!reader) {
+        kept_.erase(record.key);
+        return;
+    }
+    auto it = live_.find(record.key);
+    if (it != live_.end() && (it->second.expired() || it->second.lock().get() == &record)) live_.erase(it);
+}
+
+std::vector<std::shared_ptr<Record>> Table::liveRecords() const {
+    std::vector<std::shared_ptr<Record>> out;
+    if (!reader) {
+        for (auto& [key, record] : kept_) out.push_back(record);
+        return out;
+    }
+    for (auto& [key, weak] : live_)
+        if (auto record = weak.lock()) out.push_back(std::move(record));
+    return out;
+}
+
 PrimaryKeyIndex& Table::byPrimaryKey() const {
     if (!primaryKeys_) {
         int pk = schema->primaryKeyIndex();
-        auto index = std::make_unique<PrimaryKeyIndex>(pk);
+        auto index = std::make_unique<PrimaryKeyIndex>(this, pk);
         if (pk >= 0) {
-            index->reserve(rows.size());
+            index->reserve(keys.size());
+            const auto at = static_cast<std::size_t>(pk);
             // Later rows win a taken key, as they always have.
-            for (auto& [key, r] : rows) {
-                std::string text = primaryKeyText(r->value(static_cast<std::size_t>(pk)));
-                if (Record* taken = index->insert(text, r.get()); taken != r.get()) {
-                    index->erase(text, taken);
-                    index->insert(text, r.get());
+            for (std::int64_t key : keys) {
+                const RowRef row(*this, key);
+                auto text = row.text(at);
+                const std::string owned = text ? std::string(*text) : primaryKeyText(row.value(at));
+                if (std::int64_t taken = index->insert(owned, key); taken != key) {
+                    index->erase(owned, taken);
+                    index->insert(owned, key);
                 }
             }
         }
@@ -217,6 +272,7 @@ Table& Graph::addTable(SchemaRef schema) {
     if (inserted) order_.push_back(name);
     Table& t = it->second;
     t.schema = std::move(schema);
+    t.graph = this;
     t.wrap = nullptr;
     t.makeDefault = nullptr;
     if (auto* type = registeredObjectType(name);
@@ -228,18 +284,17 @@ Table& Graph::addTable(SchemaRef schema) {
 }
 
 std::shared_ptr<Record> Graph::lookup(std::string_view className, std::int64_t key) const {
-    const Table* t = table(className);
-    if (!t) return nullptr;
-    auto it = t->rows.find(key);
-    return it == t->rows.end() ? nullptr : it->second;
+    Table* t = const_cast<Graph*>(this)->table(className);
+    if (!t || !t->keys.contains(key)) return nullptr;
+    return t->record(key);
 }
 
 std::shared_ptr<Record> Graph::lookupPrimaryKey(std::string_view className, const Value& primaryKey) const {
     const Table* t = table(className);
     if (!t || t->schema->primaryKey.empty()) return nullptr;
-    Record* found = t->byPrimaryKey().find(primaryKeyText(primaryKey));
+    auto found = t->byPrimaryKey().find(primaryKeyText(primaryKey));
     if (!found) return nullptr;
-    return lookup(className, found->key);
+    return lookup(className, *found);
 }
 
 std::shared_ptr<Object> Graph::handle(const std::shared_ptr<Record>& record) {
@@ -359,12 +414,12 @@ std::shared_ptr<Record> Graph::insert(const std::shared_ptr<Object>& object, Upd
         // One lookup both finds a taken key and claims a free one for this
         // object (which is in the rows before anything else can fail).
         const std::string pkText = primaryKeyText(pkValue);
-        Record* existing = index.insert(pkText, rec.get());
-        if (existing != rec.get()) {
+        const std::int64_t existing = index.insert(pkText, t->nextKey);
+        if (existing != t->nextKey) {
             if (policy == UpdatePolicy::error)
                 fail(ErrorCode::primaryKeyExists, "Attempting to create an object of type '" + cls +
                                                       "' with an existing primary key value '" + pkText + "'.");
-            auto target = t->rows.at(existing->key);
+            auto target = t->record(existing);
             std::vector<Value> values(rec->values().begin(), rec->values().end());
             for (std::size_t i = 0; i < schema.properties.size(); ++i) {
                 const Property& p = schema.properties[i];
@@ -377,15 +432,19 @@ std::shared_ptr<Record> Graph::insert(const std::shared_ptr<Object>& object, Upd
     }
     bool hasLinks = std::any_of(schema.properties.begin(), schema.properties.end(),
                                 [](const Property& p) { return p.isStored() && p.type == PropertyType::Object; });
+    auto join = [&] {
+        rec->schema = t->schema;
+        rec->graph = this;
+        rec->key = t->nextKey++;
+        t->keys.insert(rec->key);
+        t->adopt(rec);
+        didInsert(rec);
+    };
     if (!hasLinks) {
         // Every value moves in as it is: nothing to convert, nothing to copy.
         for (std::size_t i = 0; i < schema.properties.size(); ++i)
             if (!schema.properties[i].isStored()) rec->values()[i] = Value();
-        rec->schema = t->schema;
-        rec->graph = this;
-        rec->key = t->nextKey++;
-        t->rows.emplace(rec->key, rec);
-        didInsert(rec);
+        join();
         object->bind(shared_from_this(), rec);
         for (auto& [name, o] : t->observers) o->didChange(StoredValues(*rec), -1);
         bumpVersion();
@@ -395,11 +454,7 @@ std::shared_ptr<Record> Graph::insert(const std::shared_ptr<Object>& object, Upd
     std::vector<Value> userValues(std::make_move_iterator(rec->values().begin()),
                                   std::make_move_iterator(rec->values().end()));
     for (Value& v : rec->values()) v = Value();
-    rec->schema = t->schema;
-    rec->graph = this;
-    rec->key = t->nextKey++;
-    t->rows.emplace(rec->key, rec);
-    didInsert(rec);
+    join();
     for (std::size_t i = 0; i < schema.properties.size(); ++i) {
         const Property& p = schema.properties[i];
         if (!p.isStored()) continue;
@@ -420,10 +475,11 @@ void Graph::remove(const std::shared_ptr<Record>& record) {
     Table* t = table(cls);
     willRemove(record);
     for (auto& [name, o] : t->observers) o->willChange(StoredValues(*record), -1);
-    t->rows.erase(record->key);
     int pk = t->schema->primaryKeyIndex();
     if (pk >= 0 && t->hasPrimaryKeyIndex())
-        t->byPrimaryKey().erase(primaryKeyText(record->value(static_cast<std::size_t>(pk))), record.get());
+        t->byPrimaryKey().erase(primaryKeyText(record->value(static_cast<std::size_t>(pk))), record->key);
+    t->keys.erase(record->key);
+    t->release(*record);
     record->invalidated = true;
     // Links to the object become none; lists lose it.
     for (auto& name : order_) {
@@ -432,40 +488,25 @@ void Graph::remove(const std::shared_ptr<Record>& record) {
         for (std::size_t i = 0; i < props.size(); ++i) {
             const Property& p = props[i];
             if (p.type != PropertyType::Object || p.objectClassName != cls) continue;
-            for (auto& [key, row] : origin.rows) {
-                // Read without making the row's values; only a row that
-                // changes needs them.
-                const Value v = row->value(i);
+            // Read without a record per row; only a row that changes needs one.
+            std::vector<std::pair<std::int64_t, Value>> changes;
+            for (std::int64_t key : origin.keys) {
+                const Value v = RowRef(origin, key).value(i);
                 if (!p.isArray) {
-                    if (v.isInt() && v.asInt() == record->key) setValue(*row, static_cast<int>(i), Value());
+                    if (v.isInt() && v.asInt() == record->key) changes.emplace_back(key, Value());
                 } else if (auto* a = v.arrayOrNull()) {
                     Value target(record->key);
                     if (std::find(a->begin(), a->end(), target) == a->end()) continue;
                     Foundation::Array kept;
                     for (auto& e : *a)
                         if (e != target) kept.push_back(e);
-                    setValue(*row, static_cast<int>(i), std::move(kept));
+                    changes.emplace_back(key, std::move(kept));
                 }
             }
+            for (auto& [key, value] : changes) setValue(*origin.record(key), static_cast<int>(i), std::move(value));
         }
     }
     bumpVersion();
-}
-
-std::vector<std::shared_ptr<Record>> Graph::backlinks(const Record& target, const std::string& originClass,
-                                                      int propertyIndex) const {
-    std::vector<std::shared_ptr<Record>> out;
-    const Table* origin = table(originClass);
-    if (!origin || propertyIndex < 0 || target.invalidated) return out;
-    const Property& p = origin->schema->properties[static_cast<std::size_t>(propertyIndex)];
-    Value key(target.key);
-    for (auto& [k, row] : origin->rows) {
-        const Value v = row->value(static_cast<std::size_t>(propertyIndex));
-        if (!p.isArray ? v == key
-                       : (v.isArray() && std::find(v.asArray().begin(), v.asArray().end(), key) != v.asArray().end()))
-            out.push_back(row);
-    }
-    return out;
 }
 
 void Graph::checkWritable() {}

@@ -9,12 +9,12 @@ namespace ObjectStore {
 using detail::Record;
 using Foundation::Value;
 
-Object::Object(SchemaRef schema) : record_(std::allocate_shared<Record>(detail::SmallAllocator<Record>())) {
+Object::Object(SchemaRef schema) : record_(detail::makeRecord()) {
     record_->schema = std::move(schema);
     const auto& properties = record_->schema->properties;
     detail::ValueRow values(properties.size());
     for (std::size_t i = 0; i < properties.size(); ++i) values[i] = detail::defaultValueFor(properties[i]);
-    record_->values() = std::move(values);
+    record_->assign(std::move(values));
 }
 
 Object::Object(Binding binding) : graph_(std::move(binding.graph)), record_(std::move(binding.record)) {}
@@ -102,8 +102,8 @@ void Object::set(int index, Value value) {
     graph_->setValue(*record_, index, graph_->storedValue(p, checked));
 }
 
-// The typed reads take one value (from a load's columns, for a record still
-// reading them) and copy nothing else.
+// The typed reads take one value (from the file, for a record that holds no
+// values) and copy nothing else.
 std::string Object::getString(int index) const {
     if (auto t = record_->text(static_cast<std::size_t>(index))) return std::string(*t);
     return std::string();

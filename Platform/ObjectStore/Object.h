@@ -19,6 +19,7 @@ namespace ObjectStore {
 
 namespace detail {
 struct Record;
+struct Table;
 class Graph;
 
 // Memory for handles and records: blocks of a few sizes carved from large

@@ -425,18 +425,18 @@ KeyPath resolveKeyPath(const Graph& graph, const ObjectSchema& schema, const std
     return kp;
 }
 
-Value valueAtKeyPath(const KeyPath& keyPath, const Record& record, const Graph& graph) {
-    const Record* rec = &record;
-    std::shared_ptr<Record> hold;
+Value valueAtKeyPath(const KeyPath& keyPath, const RowRef& row, const Graph& graph) {
+    if (keyPath.steps.size() == 1) return row.value(static_cast<std::size_t>(keyPath.steps[0].second));
+    RowRef at = row;
     for (std::size_t i = 0; i + 1 < keyPath.steps.size(); ++i) {
         auto& [schema, index] = keyPath.steps[i];
-        const Value link = rec->value(static_cast<std::size_t>(index));
+        const Value link = at.value(static_cast<std::size_t>(index));
         if (!link.isInt()) return {};
-        hold = graph.lookup(schema->properties[static_cast<std::size_t>(index)].objectClassName, link.asInt());
-        if (!hold) return {};
-        rec = hold.get();
+        const Table* target = graph.table(schema->properties[static_cast<std::size_t>(index)].objectClassName);
+        if (!target || !target->keys.contains(link.asInt())) return {};
+        at = RowRef(*target, link.asInt());
     }
-    return rec->value(static_cast<std::size_t>(keyPath.steps.back().second));
+    return at.value(static_cast<std::size_t>(keyPath.steps.back().second));
 }
 
 int compareValues(const Value& a, const Value& b) {
@@ -479,7 +479,7 @@ std::vector<std::string> classesRead(const Query& query) {
     return out;
 }
 
-bool evaluatePredicate(const PredicateNode& n, const Record& record, const Graph& graph) {
+bool evaluatePredicate(const PredicateNode& n, const RowRef& record, const Graph& graph) {
     switch (n.kind) {
         case PredicateNode::Kind::Constant:
             return n.constant;

@@ -151,12 +151,12 @@ void Realm::remove(const std::shared_ptr<Object>& object) {
 
 void Realm::remove(const AnyResults& results) {
     const auto view = results.query()->evaluate();
+    if (view.empty()) return;
     // A copy: removing changes the result set.
-    std::vector<std::shared_ptr<detail::Record>> rows;
-    rows.reserve(view.size());
-    for (auto& r : view) rows.push_back(r);
-    for (auto& r : rows)
-        if (!r->invalidated) core_->remove(r);
+    const std::vector<std::int64_t> keys(view.begin(), view.end());
+    detail::Table& table = *results.query()->table();
+    for (std::int64_t key : keys)
+        if (table.keys.contains(key)) core_->remove(table.record(key));
 }
 
 void Realm::removeAll() {
@@ -180,10 +180,16 @@ std::shared_ptr<Object> Realm::object(const std::string& className, const Founda
 
 bool Realm::refresh() { return core_->refresh(); }
 
-std::int64_t StoredValues::key() const { return record_.key; }
-Foundation::Value StoredValues::value(int index) const { return record_.value(static_cast<std::size_t>(index)); }
+StoredValues::StoredValues(const detail::Record& record) : record_(&record), key_(record.key) {}
+
+Foundation::Value StoredValues::value(int index) const {
+    return record_ ? record_->value(static_cast<std::size_t>(index))
+                   : detail::RowRef(*table_, key_).value(static_cast<std::size_t>(index));
+}
+
 std::optional<std::string_view> StoredValues::text(int index) const {
-    return record_.text(static_cast<std::size_t>(index));
+    return record_ ? record_->text(static_cast<std::size_t>(index))
+                   : detail::RowRef(*table_, key_).text(static_cast<std::size_t>(index));
 }
 
 std::shared_ptr<ClassObserver> Realm::classObserver(const std::string& className, const std::string& name,
@@ -200,7 +206,7 @@ std::shared_ptr<ClassObserver> Realm::classObserver(const std::string& className
 void Realm::visit(const std::string& className, const std::function<void(const StoredValues&)>& block) const {
     const detail::Table* t = core_->table(className);
     if (!t) detail::fail(ErrorCode::invalidObject, "Class '" + className + "' is not in the store's schema.");
-    for (auto& [key, record] : t->rows) block(StoredValues(*record));
+    for (std::int64_t key : t->keys) block(StoredValues(*t, key));
 }
 
 std::int64_t Realm::objectKey(const Object& object) {

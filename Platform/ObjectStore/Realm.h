@@ -62,15 +62,19 @@ private:
 // A stored object's values as the store shows them to a class observer.
 class StoredValues {
 public:
-    explicit StoredValues(const detail::Record& record) : record_(record) {}
-    std::int64_t key() const;
+    explicit StoredValues(const detail::Record& record);
+    StoredValues(const detail::Table& table, std::int64_t key) : table_(&table), key_(key) {}
+    std::int64_t key() const { return key_; }
     // A property's stored value: a link reads as the linked object's key.
     Foundation::Value value(int index) const;
-    // The text of a text value without a copy; nothing for any other value.
+    // The text of a text value without a copy (valid until the next read of
+    // the class); nothing for any other value.
     std::optional<std::string_view> text(int index) const;
 
 private:
-    const detail::Record& record_;
+    const detail::Table* table_ = nullptr;
+    const detail::Record* record_ = nullptr;
+    std::int64_t key_ = 0;
 };
 
 // Something its owner derives from the stored objects of one class (an

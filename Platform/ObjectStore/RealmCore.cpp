@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 
 #include "Platform/ObjectStore/detail/Core.h"
 #include "Platform/ObjectStore/detail/RealmFile.h"
@@ -25,67 +26,70 @@ namespace detail {
 
 // --- refresh -----------------------------------------------------------------------
 
-// Must run inside a transaction of this connection.
-bool RealmCore::reloadIfChanged() {
-    std::int64_t dv = readDataVersion();
-    if (dv == dataVersion_) return false;
-    FileState state = readFileState(db_, path_);
+void RealmCore::reloadFrom(Connection& from, Connection& to, const ChangeSet* own) {
+    FileState state = readFileState(to.db, path_);
     if (state.version != configuration_.schemaVersion)
         fail(ErrorCode::schemaMismatch, "The store '" + path_ + "' was changed by another program (schema version " +
                                             std::to_string(state.version) + ").");
+    // Rows are compared value by value only where an observer can tell.
+    std::set<std::string> observed;
+    for (const auto& n : notifiers_.snapshot())
+        if (!n->dead && n->initialDelivered) observed.insert(n->reads.begin(), n->reads.end());
+    std::vector<std::pair<Table*, RowDifferences>> differences;
+    for (auto& cls : schema_)
+        differences.emplace_back(table(cls->className),
+                                 compareRows(from.db, to.db, *cls, observed.count(cls->className) != 0));
     ChangeSet changes;
     changes.reloaded = true;
-    for (auto& cls : schema_) {
-        Table& t = *table(cls->className);
-        auto rows = readRows(db_, *cls);
-        std::unordered_map<std::int64_t, LoadedRow*> fresh;
-        for (auto& row : rows) fresh.emplace(row.key, &row);
-        for (auto it = t.rows.begin(); it != t.rows.end();) {
-            if (!fresh.count(it->first)) {
-                it->second->invalidated = true;
-                it = t.rows.erase(it);
+    for (auto& [t, d] : differences) {
+        const std::string& name = t->schema->className;
+        const ClassChanges* mine = nullptr;
+        if (own)
+            if (auto it = own->classes.find(name); it != own->classes.end()) mine = &it->second;
+        for (auto& record : t->liveRecords()) {
+            if (std::binary_search(d.removed.begin(), d.removed.end(), record->key)) {
+                // Gone: it keeps the values it had, read while they can be.
+                record->values();
+                t->release(*record);
+                record->invalidated = true;
             } else {
-                ++it;
+                record->dropValues();
             }
         }
-        for (auto& row : rows) {
-            auto it = t.rows.find(row.key);
-            if (it != t.rows.end()) {
-                // A record still reading a load's columns compares them
-                // value by value, and keeps them when nothing changed.
-                if (!sameValues(*it->second, row.values)) {
-                    it->second->assign(std::move(row.values));
-                    changes.classes[cls->className].modified.push_back(row.key);
-                }
-            } else {
-                auto r = std::allocate_shared<Record>(SmallAllocator<Record>());
-                r->schema = cls;
-                r->graph = this;
-                r->key = row.key;
-                r->assign(std::move(row.values));
-                t.rows.emplace(r->key, r);
-            }
-        }
-        t.dropPrimaryKeyIndex();
-        resetObservers(&t);
-        t.nextKey = std::max(t.nextKey, state.nextKeys[cls->className]);
-        if (!t.rows.empty()) t.nextKey = std::max(t.nextKey, t.rows.lastKey() + 1);
+        ClassChanges& c = changes.classes[name];
+        c.inserted = std::move(d.inserted);
+        c.removed = std::move(d.removed);
+        for (std::int64_t key : d.modified)
+            if (!mine || std::find(mine->modified.begin(), mine->modified.end(), key) == mine->modified.end())
+                c.modified.push_back(key);
+        t->keys.assign(std::move(d.keys));
+        t->reader->forget();
+        t->dropPrimaryKeyIndex();
+        resetObservers(t);
+        t->nextKey = std::max(t->nextKey, state.nextKeys[name]);
+        if (!t->keys.empty()) t->nextKey = std::max(t->nextKey, t->keys.lastKey() + 1);
     }
-    dataVersion_ = dv;
     bumpVersion();
     markChanged(changes, {});
-    return true;
 }
 
 bool RealmCore::refresh() {
     if (inWrite_) return false;
     try {
-        exec(db_, "BEGIN");
-        bool changed = reloadIfChanged();
-        exec(db_, "COMMIT");
-        return changed;
+        if (!fileMayHaveChanged()) return false;
+        Connection& fresh = spare();
+        beginSnapshot(fresh);
+        try {
+            reloadFrom(*reader_, fresh);
+        } catch (...) {
+            sqlite3_exec(fresh.db, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+        sqlite3_exec(reader_->db, "COMMIT", nullptr, nullptr, nullptr);
+        std::swap(reader_, spare_);
+        rows_.setConnection(reader_->db);
+        return true;
     } catch (const std::exception& e) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         Foundation::Error error;
         if (auto* re = dynamic_cast<const RealmError*>(&e))
             error = re->error();
@@ -124,18 +128,35 @@ void RealmCore::beginWrite() {
         if (!any) break;
     }
     if (inWrite_) fail(ErrorCode::alreadyInWriteTransaction, "The store is already in a write transaction.");
+    // The write goes through the spare connection; the reader keeps the
+    // version it starts from (rows the write has not changed are read there).
+    Connection& writer = [&]() -> Connection& {
+        try {
+            Connection& w = spare();
+            exec(w.db, "BEGIN IMMEDIATE");
+            return w;
+        } catch (const SqlError& e) {
+            fail(ErrorCode::fileAccess, "The store '" + path_ + "' cannot be written: " + e.what());
+        }
+    }();
     try {
-        exec(db_, "BEGIN IMMEDIATE");
+        // Nothing can be committed while the write lock is ours: the checker
+        // sees the version the write starts from.
+        const std::int64_t version = checkerVersion();
+        if (!baselineKnown_ || version != checkerBaseline_) {
+            reloadFrom(*reader_, writer);
+            exec(reader_->db, "COMMIT");
+            exec(reader_->db, "BEGIN");
+            exec(reader_->db, "SELECT count(*) FROM sqlite_master");
+        }
+        checkerBaseline_ = version;
+        baselineKnown_ = true;
+        writerVersion_ = dataVersion(writer);
     } catch (const SqlError& e) {
-        fail(ErrorCode::fileAccess, "The store '" + path_ + "' cannot be written: " + e.what());
-    }
-    try {
-        reloadIfChanged();
-    } catch (const SqlError& e) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_exec(writer.db, "ROLLBACK", nullptr, nullptr, nullptr);
         fail(codeForSql(e.code()), "The store '" + path_ + "' cannot be read: " + e.what());
     } catch (...) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_exec(writer.db, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
     }
     inWrite_ = true;
@@ -150,6 +171,8 @@ RealmCore::Undo& RealmCore::undoFor(const std::shared_ptr<Record>& record) {
     record->undoWrite = static_cast<std::uint32_t>(writeNumber_);
     record->undoSlot = static_cast<std::uint32_t>(undo_.size());
     undo_.emplace_back().record = record;
+    // Its values are memory's alone now: reads of its row look for it.
+    if (record->table) ++record->table->changed;
     return undo_.back();
 }
 
@@ -163,8 +186,9 @@ void RealmCore::willModify(Record& record) {
     if (Undo* found = existingUndo(record)) {
         u = found;
     } else {
-        auto shared = lookup(record.schema->className, record.key);
-        if (!shared || shared.get() != &record) return;
+        if (!record.table || !record.table->keys.contains(record.key)) return;
+        auto shared = record.table->record(record.key);
+        if (shared.get() != &record) return;
         u = &undoFor(shared);
     }
     if (!u->inserted && !u->oldValues)
@@ -180,10 +204,10 @@ void RealmCore::willRemove(const std::shared_ptr<Record>& record) {
     u.removed = true;
 }
 
-void RealmCore::writeChanges() {
+void RealmCore::writeChanges(Connection& connection) {
     auto writer = [&](const Record& r) -> RowWriter& {
-        auto& w = writers_[r.schema.get()];
-        if (!w.writer) w = {r.schema, std::make_unique<RowWriter>(db_, *r.schema)};
+        auto& w = connection.writers[r.schema.get()];
+        if (!w.writer) w = {r.schema, std::make_unique<RowWriter>(connection.db, *r.schema)};
         return *w.writer;
     };
     for (const Undo& u : undo_) {
@@ -199,11 +223,12 @@ void RealmCore::writeChanges() {
     for (auto& name : order_) {
         std::int64_t k = tables_.at(name).nextKey;
         if (k != nextKeysAtBegin_[name]) {
-            if (!nextKeyStatement_)
-                nextKeyStatement_ = std::make_unique<Statement>(db_, "UPDATE _vexil_class SET nextKey=? WHERE name=?");
-            nextKeyStatement_->bind(1, static_cast<sqlite3_int64>(k));
-            nextKeyStatement_->bind(2, name);
-            nextKeyStatement_->run();
+            if (!connection.nextKeyStatement)
+                connection.nextKeyStatement =
+                    std::make_unique<Statement>(connection.db, "UPDATE _vexil_class SET nextKey=? WHERE name=?");
+            connection.nextKeyStatement->bind(1, static_cast<sqlite3_int64>(k));
+            connection.nextKeyStatement->bind(2, name);
+            connection.nextKeyStatement->run();
         }
     }
 }
@@ -211,22 +236,22 @@ void RealmCore::writeChanges() {
 void RealmCore::commitWrite(const std::vector<NotificationTokenRef>& skip) {
     requireThread();
     if (!inWrite_) fail(ErrorCode::notInWriteTransaction, "There is no write transaction to commit.");
+    Connection& writer = *spare_;
     try {
         if (gFailCommits > 0) {
             --gFailCommits;
             throw SqlError(SQLITE_FULL, "database or disk is full");
         }
-        writeChanges();
-        exec(db_, "COMMIT");
+        writeChanges(writer);
+        exec(writer.db, "COMMIT");
     } catch (const SqlError& e) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_exec(writer.db, "ROLLBACK", nullptr, nullptr, nullptr);
         // A statement that failed halfway is not used again.
-        writers_.clear();
-        nextKeyStatement_.reset();
+        writer.writers.clear();
+        writer.nextKeyStatement.reset();
         rollbackMemory();
         fail(ErrorCode::commitFailed, "The store '" + path_ + "' could not be written: " + e.what() + ".");
     }
-    // Our own commit leaves data_version as it is for this connection.
     ChangeSet changes;
     for (const Undo& u : undo_) {
         if (u.inserted && u.removed) continue;
@@ -234,17 +259,44 @@ void RealmCore::commitWrite(const std::vector<NotificationTokenRef>& skip) {
         ClassChanges& c = changes.classes[u.record->schema->className];
         (u.inserted ? c.inserted : u.removed ? c.removed : c.modified).push_back(u.record->key);
     }
-    inWrite_ = false;
-    undo_.clear();
-    writeNumber_ = 0;
+    // What was read of the rows this write changed is the file's no longer.
+    for (const Undo& u : undo_)
+        if (Table* t = u.record->table; t && t->reader) t->reader->forget(u.record->key);
+    endWrite();
+    // The writer holds the version after the commit from now on. Our own
+    // commit leaves its data version as it was: a change means another
+    // connection committed between the two, and the file is compared with
+    // the version the write started from.
+    beginSnapshot(writer);
+    const bool othersCommitted = dataVersion(writer) != writerVersion_;
     markChanged(changes, skip);
+    if (othersCommitted) {
+        try {
+            reloadFrom(*reader_, writer, &changes);
+        } catch (...) {
+            // The instance keeps the version before; the next refresh tries again.
+            sqlite3_exec(writer.db, "COMMIT", nullptr, nullptr, nullptr);
+            baselineKnown_ = false;
+            throw;
+        }
+    }
+    sqlite3_exec(reader_->db, "COMMIT", nullptr, nullptr, nullptr);
+    std::swap(reader_, spare_);
+    rows_.setConnection(reader_->db);
 }
 
 void RealmCore::cancelWrite() {
     requireThread();
     if (!inWrite_) fail(ErrorCode::notInWriteTransaction, "There is no write transaction to cancel.");
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_exec(spare_->db, "ROLLBACK", nullptr, nullptr, nullptr);
     rollbackMemory();
+}
+
+void RealmCore::endWrite() {
+    for (auto& name : order_) tables_.at(name).changed = 0;
+    inWrite_ = false;
+    undo_.clear();
+    writeNumber_ = 0;
 }
 
 void RealmCore::rollbackMemory() {
@@ -255,18 +307,20 @@ void RealmCore::rollbackMemory() {
         int pk = r.schema->primaryKeyIndex();
         if (u.oldValues) r.assign(*u.oldValues);
         if (u.inserted) {
-            t.rows.erase(r.key);
             if (pk >= 0 && t.hasPrimaryKeyIndex())
-                t.byPrimaryKey().erase(primaryKeyText(r.value(static_cast<std::size_t>(pk))), &r);
+                t.byPrimaryKey().erase(primaryKeyText(r.value(static_cast<std::size_t>(pk))), r.key);
+            t.keys.erase(r.key);
+            t.release(r);
             r.invalidated = true;
         } else if (u.removed) {
-            t.rows.emplace(r.key, u.record);
+            t.keys.insert(r.key);
+            t.adopt(u.record);
             if (pk >= 0 && t.hasPrimaryKeyIndex()) {
                 auto& index = t.byPrimaryKey();
                 const std::string text = primaryKeyText(r.value(static_cast<std::size_t>(pk)));
-                if (Record* taken = index.insert(text, &r); taken != &r) {
+                if (std::int64_t taken = index.insert(text, r.key); taken != r.key) {
                     index.erase(text, taken);
-                    index.insert(text, &r);
+                    index.insert(text, r.key);
                 }
             }
             r.invalidated = false;
@@ -274,9 +328,7 @@ void RealmCore::rollbackMemory() {
     }
     for (auto& [name, key] : nextKeysAtBegin_)
         if (Table* t = table(name)) t->nextKey = key;
-    undo_.clear();
-    writeNumber_ = 0;
-    inWrite_ = false;
+    endWrite();
     resetObservers();
     bumpVersion();
 }

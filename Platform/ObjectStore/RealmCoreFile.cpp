@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -39,13 +40,13 @@ std::string listTableName(const std::string& cls, const std::string& prop) {
     return quoted("list_" + cls + "_" + prop);
 }
 
-namespace {
-
 bool hasTable(sqlite3* db, const std::string& name) {
     Statement st(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?");
     st.bind(1, name);
     return st.step();
 }
+
+namespace {
 
 std::string columnType(const Property& p) {
     switch (p.type) {
@@ -62,7 +63,9 @@ std::string columnType(const Property& p) {
     }
 }
 
-Value readColumn(const Statement& st, int col, const Property& p) {
+}  // namespace
+
+Value readStoredColumn(const Statement& st, int col, const Property& p) {
     if (st.type(col) == SQLITE_NULL) return {};
     switch (p.type) {
         case PropertyType::Int:
@@ -85,8 +88,6 @@ Value readColumn(const Statement& st, int col, const Property& p) {
             return {};
     }
 }
-
-}  // namespace
 
 void bindValue(Statement& st, int i, const Property& p, const Value& v) {
     if (v.isNull()) return st.bindNull(i);
@@ -286,7 +287,7 @@ void readRowsInto(sqlite3* db, const ObjectSchema& s, const std::function<Value*
                 if (p.isArray) {
                     values[i] = Value(Foundation::Array{});
                 } else {
-                    Value& v = values[i] = readColumn(st, columnOf[i], p);
+                    Value& v = values[i] = readStoredColumn(st, columnOf[i], p);
                     if (v.isNull() && !p.isNullable()) v = defaultValueFor(p);
                 }
             }
@@ -301,7 +302,7 @@ void readRowsInto(sqlite3* db, const ObjectSchema& s, const std::function<Value*
         while (st.step()) {
             auto it = byKey.find(st.integer(0));
             if (it == byKey.end()) continue;
-            Value v = readColumn(st, 1, p);
+            Value v = readStoredColumn(st, 1, p);
             if (p.type == PropertyType::Object && v.isNull()) continue;
             it->second[i].mutableArray().push_back(std::move(v));
         }
@@ -319,39 +320,142 @@ std::vector<LoadedRow> readRows(sqlite3* db, const ObjectSchema& s) {
     return rows;
 }
 
-void readRecords(sqlite3* db, const std::shared_ptr<RecordBlock>& block, const ObjectSchema& s, Graph* graph,
-                 const std::function<void(std::shared_ptr<Record>)>& add) {
-    auto [sql, columnOf] = rowQuery(s);
-    ColumnSet& columns = block->columns();
+KeyVector readKeys(sqlite3* db, const ObjectSchema& s) {
+    KeyVector keys;
     {
-        Statement st(db, sql);
-        while (st.step()) {
-            columns.append(st, columnOf);
-            add(RecordBlock::make(block, graph, st.integer(0)));
+        // Room for every key up front: growing the array would leave its
+        // earlier copies touched.
+        Statement range(db, "SELECT min(_key), max(_key) FROM " + tableName(s.className));
+        Statement pages(db, "PRAGMA page_count");
+        Statement pageSize(db, "PRAGMA page_size");
+        if (range.step() && range.type(0) != SQLITE_NULL && pages.step() && pageSize.step()) {
+            // A row takes some bytes of the file: no more rows than that allows.
+            const auto span = static_cast<std::uint64_t>(range.integer(1)) - static_cast<std::uint64_t>(range.integer(0));
+            const auto fileRows = static_cast<std::uint64_t>(pages.integer(0)) *
+                                  static_cast<std::uint64_t>(pageSize.integer(0)) / 4;
+            keys.reserve(static_cast<std::size_t>(std::min(span + 1, fileRows + 1)));
         }
     }
-    for (std::size_t i = 0; i < s.properties.size(); ++i) {
-        const Property& p = s.properties[i];
-        if (!p.isStored() || !p.isArray) continue;
-        Statement st(db,
-                     "SELECT owner, value FROM " + listTableName(s.className, p.name) + " ORDER BY owner, position");
-        // Owners come in key order, as the rows do: one pass finds them.
-        std::size_t row = 0;
-        while (st.step()) {
-            const std::int64_t owner = st.integer(0);
-            while (row < block->size() && block->at(row).key < owner) ++row;
-            if (row == block->size()) break;
-            if (block->at(row).key != owner) continue;
-            Value v = readColumn(st, 1, p);
-            if (p.type == PropertyType::Object && v.isNull()) continue;
-            columns.appendListValue(row, i, std::move(v));
+    Statement st(db, "SELECT _key FROM " + tableName(s.className) + " ORDER BY _key");
+    while (st.step()) keys.push_back(st.integer(0));
+    return keys;
+}
+
+namespace {
+
+// Equal stored cells: the same SQL type and the same value or bytes.
+bool sameCell(sqlite3_stmt* a, sqlite3_stmt* b, int col) {
+    const int type = sqlite3_column_type(a, col);
+    if (type != sqlite3_column_type(b, col)) return false;
+    switch (type) {
+        case SQLITE_INTEGER:
+            return sqlite3_column_int64(a, col) == sqlite3_column_int64(b, col);
+        case SQLITE_FLOAT: {
+            const double x = sqlite3_column_double(a, col), y = sqlite3_column_double(b, col);
+            return std::memcmp(&x, &y, sizeof x) == 0;
+        }
+        case SQLITE_TEXT:
+        case SQLITE_BLOB: {
+            const void* x = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(a, col))
+                                                : sqlite3_column_blob(a, col);
+            const int nx = sqlite3_column_bytes(a, col);
+            const void* y = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(b, col))
+                                                : sqlite3_column_blob(b, col);
+            const int ny = sqlite3_column_bytes(b, col);
+            return nx == ny && (nx == 0 || std::memcmp(x, y, static_cast<std::size_t>(nx)) == 0);
+        }
+        default:
+            return true;
+    }
+}
+
+// Steps two statements over rows ordered by their first `keyColumns`
+// integer columns, calling `match` for rows of equal keys and `only` for a
+// row one side alone has (older: true for the older side).
+template <class Match, class Only>
+void mergeRows(Statement* older, Statement* newer, int keyColumns, Match&& match, Only&& only) {
+    auto compare = [&] {
+        for (int c = 0; c < keyColumns; ++c) {
+            const auto a = older->integer(c), b = newer->integer(c);
+            if (a != b) return a < b ? -1 : 1;
+        }
+        return 0;
+    };
+    bool hasOld = older && older->step(), hasNew = newer && newer->step();
+    while (hasOld || hasNew) {
+        const int c = !hasOld ? 1 : !hasNew ? -1 : compare();
+        if (c == 0) {
+            match();
+            hasOld = older->step();
+            hasNew = newer->step();
+        } else if (c < 0) {
+            only(*older, true);
+            hasOld = older->step();
+        } else {
+            only(*newer, false);
+            hasNew = newer->step();
         }
     }
 }
 
-std::size_t countRows(sqlite3* db, const ObjectSchema& s) {
-    Statement st(db, "SELECT count(*) FROM " + tableName(s.className));
-    return st.step() ? static_cast<std::size_t>(st.integer(0)) : 0;
+}  // namespace
+
+RowDifferences compareRows(sqlite3* older, sqlite3* newer, const ObjectSchema& s, bool values) {
+    RowDifferences out;
+    const std::string table = tableName(s.className);
+    const bool hasOld = hasTable(older, "class_" + s.className), hasNew = hasTable(newer, "class_" + s.className);
+    const auto cols = singleColumns(s);
+    std::string sql = "SELECT _key";
+    if (values)
+        for (auto* p : cols) sql += ", " + quoted(p->name);
+    sql += " FROM " + table + " ORDER BY _key";
+    std::unique_ptr<Statement> a = hasOld ? std::make_unique<Statement>(older, sql) : nullptr;
+    std::unique_ptr<Statement> b = hasNew ? std::make_unique<Statement>(newer, sql) : nullptr;
+    const int columns = values ? static_cast<int>(cols.size()) + 1 : 1;
+    mergeRows(
+        a.get(), b.get(), 1,
+        [&] {
+            const std::int64_t key = b->integer(0);
+            out.keys.push_back(key);
+            for (int c = 1; c < columns; ++c)
+                if (!sameCell(a->handle(), b->handle(), c)) {
+                    out.modified.push_back(key);
+                    break;
+                }
+        },
+        [&](Statement& st, bool old) {
+            if (old) {
+                out.removed.push_back(st.integer(0));
+            } else {
+                out.keys.push_back(st.integer(0));
+                out.inserted.push_back(st.integer(0));
+            }
+        });
+    if (!values) return out;
+    // A list that differs changes its owner (when both versions have it).
+    for (auto& p : s.properties) {
+        if (!p.isStored() || !p.isArray) continue;
+        const std::string list = listTableName(s.className, p.name);
+        const std::string listSql = "SELECT owner, position, value FROM " + list + " ORDER BY owner, position";
+        std::unique_ptr<Statement> la =
+            hasTable(older, "list_" + s.className + "_" + p.name) ? std::make_unique<Statement>(older, listSql) : nullptr;
+        std::unique_ptr<Statement> lb =
+            hasTable(newer, "list_" + s.className + "_" + p.name) ? std::make_unique<Statement>(newer, listSql) : nullptr;
+        std::vector<std::int64_t> owners;
+        mergeRows(
+            la.get(), lb.get(), 2,
+            [&] {
+                if (!sameCell(la->handle(), lb->handle(), 2)) owners.push_back(lb->integer(0));
+            },
+            [&](Statement& st, bool) { owners.push_back(st.integer(0)); });
+        for (std::int64_t owner : owners)
+            if (std::binary_search(out.keys.begin(), out.keys.end(), owner) &&
+                !std::binary_search(out.inserted.begin(), out.inserted.end(), owner))
+                out.modified.push_back(owner);
+    }
+    std::sort(out.modified.begin(), out.modified.end());
+    out.modified.erase(std::unique(out.modified.begin(), out.modified.end()), out.modified.end());
+    return out;
 }
 
 namespace {
@@ -430,13 +534,17 @@ bool fileWritable(const std::string& path, const std::string& dir) {
 
 // A plain read-only open where SQLite can read the file so (its log read
 // too); else an immutable one, which needs no index file beside it.
-int openReadOnly(const std::string& path, sqlite3** db) {
-    int rc = sqlite3_open_v2(path.c_str(), db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc == SQLITE_OK &&
-        sqlite3_exec(*db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) == SQLITE_OK)
-        return rc;
-    sqlite3_close_v2(*db);
-    *db = nullptr;
+// `immutable` says which one the first connection took, and is kept for the others.
+int openReadOnly(const std::string& path, sqlite3** db, bool& immutable) {
+    if (!immutable) {
+        int rc = sqlite3_open_v2(path.c_str(), db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+        if (rc == SQLITE_OK &&
+            sqlite3_exec(*db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) == SQLITE_OK)
+            return rc;
+        sqlite3_close_v2(*db);
+        *db = nullptr;
+    }
+    immutable = true;
     std::string uri = "file:";
     for (const char c : path) {
         if (c == '%' || c == '?' || c == '#') {
@@ -477,23 +585,43 @@ std::shared_ptr<RealmCore> RealmCore::open(const Configuration& configuration) {
         core->prepareSchema();
         core->loadAll();
     } catch (const SqlError& e) {
-        if (core->db_) sqlite3_exec(core->db_, "ROLLBACK", nullptr, nullptr, nullptr);
         ErrorCode code = codeForSql(e.code());
         fail(code, code == ErrorCode::invalidDatabase
                        ? notAStore(core->path_)
                        : "Unable to open the store at '" + core->path_ + "': " + e.what());
-    } catch (const RealmError&) {
-        if (core->db_) sqlite3_exec(core->db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
     }
     return core;
 }
 
+Connection::~Connection() {
+    writers.clear();
+    nextKeyStatement.reset();
+    if (db) sqlite3_close_v2(db);
+}
+
 RealmCore::~RealmCore() {
-    if (db_) {
-        if (inWrite_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_close_v2(db_);
+    // Statements go before their connections; a transaction still open is
+    // rolled back as its connection closes.
+    rows_.setConnection(nullptr);
+    checkerStatement_.reset();
+}
+
+std::unique_ptr<Connection> RealmCore::connect() {
+    auto connection = std::make_unique<Connection>();
+    int rc = SQLITE_OK;
+    if (!readOnly_) {
+        rc = sqlite3_open_v2(path_.c_str(), &connection->db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    } else {
+        rc = openReadOnly(path_, &connection->db, immutable_);
     }
+    if (rc != SQLITE_OK) {
+        std::string message = connection->db ? sqlite3_errmsg(connection->db) : sqlite3_errstr(rc);
+        fail(ErrorCode::fileAccess, "Unable to open the store at '" + path_ + "': " + message);
+    }
+    sqlite3_extended_result_codes(connection->db, 1);
+    sqlite3_busy_timeout(connection->db, 5000);
+    return connection;
 }
 
 void RealmCore::openFile() {
@@ -508,32 +636,26 @@ void RealmCore::openFile() {
     // A store that cannot be written (the file or its folder is read-only)
     // is still read: its objects are shown, and every write is refused.
     readOnly_ = fs::exists(p, ec) && !fileWritable(path_, dir.string());
-    int rc = readOnly_ ? openReadOnly(path_, &db_)
-                       : sqlite3_open_v2(path_.c_str(), &db_,
-                                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-        std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-        fail(ErrorCode::fileAccess, "Unable to open the store at '" + path_ + "': " + message);
-    }
-    sqlite3_extended_result_codes(db_, 1);
-    sqlite3_busy_timeout(db_, 5000);
+    reader_ = connect();
+    sqlite3* db = reader_->db;
     // Reading the catalogue fails here for a file that is not a database.
-    exec(db_, "SELECT count(*) FROM sqlite_master");
+    exec(db, "SELECT count(*) FROM sqlite_master");
     // Nothing is written (the journal mode included) to a database of
     // another program: only an empty one or one of ours.
-    if (!hasTable(db_, "_vexil_meta")) {
-        Statement st(db_, "SELECT count(*) FROM sqlite_master");
+    if (!hasTable(db, "_vexil_meta")) {
+        Statement st(db, "SELECT count(*) FROM sqlite_master");
         st.step();
         if (st.integer(0) > 0) fail(ErrorCode::invalidDatabase, notAStore(path_));
     } else {
-        Statement st(db_, "SELECT value FROM _vexil_meta WHERE key = 'format'");
+        Statement st(db, "SELECT value FROM _vexil_meta WHERE key = 'format'");
         if (!st.step() || st.type(0) != SQLITE_TEXT || st.text(0) != kFormat)
             fail(ErrorCode::invalidDatabase, notAStore(path_));
     }
-    if (!readOnly_) exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+    if (!readOnly_) exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
 }
 
 void RealmCore::prepareSchema() {
+    sqlite3* const db_ = reader_->db;
     Schema target = targetSchema(configuration_);
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (readOnly_) {
@@ -610,50 +732,74 @@ void RealmCore::prepareSchema() {
 }
 
 void RealmCore::loadAll() {
-    exec(db_, "BEGIN");
-    try {
-        FileState state = readFileState(db_, path_);
-        if (state.version != configuration_.schemaVersion)
-            fail(ErrorCode::schemaMismatch, "The store '" + path_ +
-                                                "' was changed by another program (schema version " +
-                                                std::to_string(state.version) + ").");
-        // The text of a class takes no more room than the file does: its
-        // area is reserved at that size and filled as far as the text goes.
-        std::size_t fileBytes = 0;
-        {
-            Statement pages(db_, "PRAGMA page_count");
-            Statement pageSize(db_, "PRAGMA page_size");
-            if (pages.step() && pageSize.step())
-                fileBytes = static_cast<std::size_t>(pages.integer(0)) * static_cast<std::size_t>(pageSize.integer(0));
-        }
-        for (auto& cls : schema_) {
-            Table& t = addTable(cls);
-            t.nextKey = std::max<std::int64_t>(1, state.nextKeys[cls->className]);
-            // Records and columns in one block: no allocation per row.
-            // A read-only store may lack the tables of classes added since.
-            if (readOnly_ && !hasTable(db_, "class_" + cls->className)) continue;
-            const std::size_t count = countRows(db_, *cls);
-            auto block = std::make_shared<RecordBlock>(cls, count, count ? fileBytes + 4096 : 0);
-            t.rows.reserve(count);
-            readRecords(db_, block, *cls, this, [&](std::shared_ptr<Record> r) {
-                t.nextKey = std::max(t.nextKey, r->key + 1);
-                const std::int64_t key = r->key;
-                t.rows.emplace(key, std::move(r));
-            });
-        }
-        dataVersion_ = readDataVersion();
-        exec(db_, "COMMIT");
-    } catch (...) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
+    checker_ = connect();
+    checkerStatement_ = std::make_unique<Statement>(checker_->db, "PRAGMA data_version");
+    rows_.setConnection(reader_->db);
+    beginSnapshot(*reader_);
+    FileState state = readFileState(reader_->db, path_);
+    if (state.version != configuration_.schemaVersion)
+        fail(ErrorCode::schemaMismatch, "The store '" + path_ + "' was changed by another program (schema version " +
+                                            std::to_string(state.version) + ").");
+    for (auto& cls : schema_) {
+        Table& t = addTable(cls);
+        t.reader = &rows_.reader(cls);
+        t.nextKey = std::max<std::int64_t>(1, state.nextKeys[cls->className]);
+        // A read-only store may lack the tables of classes added since.
+        if (readOnly_ && !hasTable(reader_->db, "class_" + cls->className)) continue;
+        // Only the keys: values are read as they are asked for.
+        t.keys.assign(readKeys(reader_->db, *cls));
+        if (!t.keys.empty()) t.nextKey = std::max(t.nextKey, t.keys.lastKey() + 1);
     }
     bumpVersion();
 }
 
-std::int64_t RealmCore::readDataVersion() {
-    Statement st(db_, "PRAGMA data_version");
+void RealmCore::beginSnapshot(Connection& connection) {
+    auto touch = [&] {
+        exec(connection.db, "BEGIN");
+        try {
+            exec(connection.db, "SELECT count(*) FROM sqlite_master");
+        } catch (...) {
+            sqlite3_exec(connection.db, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    };
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::int64_t before = checkerVersion();
+        touch();
+        const std::int64_t after = checkerVersion();
+        if (before == after) {
+            checkerBaseline_ = after;
+            baselineKnown_ = true;
+            return;
+        }
+        sqlite3_exec(connection.db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    // Commits keep landing: the next refresh compares the file whole.
+    touch();
+    baselineKnown_ = false;
+}
+
+std::int64_t RealmCore::checkerVersion() {
+    checkerStatement_->step();
+    const std::int64_t version = checkerStatement_->integer(0);
+    checkerStatement_->reset();
+    return version;
+}
+
+std::int64_t RealmCore::dataVersion(Connection& connection) {
+    Statement st(connection.db, "PRAGMA data_version");
     st.step();
     return st.integer(0);
+}
+
+bool RealmCore::fileMayHaveChanged() { return !baselineKnown_ || checkerVersion() != checkerBaseline_; }
+
+Connection& RealmCore::spare() {
+    if (!spare_) {
+        spare_ = connect();
+        if (!readOnly_) exec(spare_->db, "PRAGMA synchronous=FULL");
+    }
+    return *spare_;
 }
 
 SchemaRef RealmCore::objectSchema(std::string_view className) const {

@@ -34,20 +34,18 @@ public:
     const Schema& newSchema() const override { return newSchema_; }
 
     void enumerateObjects(const std::string& className, const EnumerateBlock& block) override {
-        const Table* oldT = old_->table(className);
+        Table* oldT = old_->table(className);
         Table* newT = new_->table(className);
         if (oldT) {
-            std::vector<std::shared_ptr<Record>> rows;
-            for (auto& [k, r] : oldT->rows) rows.push_back(r);
-            for (auto& r : rows) {
+            const std::vector<std::int64_t> keys(oldT->keys.begin(), oldT->keys.end());
+            for (std::int64_t key : keys) {
                 std::shared_ptr<Object> n;
-                if (newT)
-                    if (auto it = newT->rows.find(r->key); it != newT->rows.end()) n = new_->handle(it->second);
-                block(old_->handle(r), n);
+                if (newT && newT->keys.contains(key)) n = new_->handle(newT->record(key));
+                block(old_->handle(oldT->record(key)), n);
             }
         } else if (newT) {
             std::vector<std::shared_ptr<Record>> rows;
-            for (auto& [k, r] : newT->rows) rows.push_back(r);
+            for (std::int64_t key : newT->keys) rows.push_back(newT->record(key));
             for (auto& r : rows)
                 if (!r->invalidated) block(nullptr, new_->handle(r));
         }
@@ -83,6 +81,7 @@ bool carriesOver(const Property& from, const Property& to) {
 // Runs inside BEGIN IMMEDIATE; commits on success. Any failure leaves the
 // file as it was (the caller rolls back).
 void RealmCore::migrate(const Schema& target) {
+    sqlite3* const db_ = reader_->db;
     FileState state = readFileState(db_, path_);
     auto oldGraph = std::make_shared<OldGraph>();
     auto newGraph = std::make_shared<NewGraph>();
@@ -90,12 +89,13 @@ void RealmCore::migrate(const Schema& target) {
         Table& t = oldGraph->addTable(cls);
         t.nextKey = state.nextKeys[cls->className];
         for (auto& row : readRows(db_, *cls)) {
-            auto r = std::allocate_shared<Record>(SmallAllocator<Record>());
+            auto r = makeRecord();
             r->schema = cls;
             r->graph = oldGraph.get();
             r->key = row.key;
             r->assign(std::move(row.values));
-            t.rows.emplace(r->key, r);
+            t.keys.insert(r->key);
+            t.adopt(r);
         }
     }
     for (auto& cls : target) {
@@ -103,8 +103,9 @@ void RealmCore::migrate(const Schema& target) {
         const Table* oldT = oldGraph->table(cls->className);
         if (!oldT) continue;
         t.nextKey = oldT->nextKey;
-        for (auto& [key, oldRec] : oldT->rows) {
-            auto r = std::allocate_shared<Record>(SmallAllocator<Record>());
+        for (std::int64_t key : oldT->keys) {
+            const Record* oldRec = oldT->liveRecord(key);
+            auto r = makeRecord();
             r->schema = cls;
             r->graph = newGraph.get();
             r->key = key;
@@ -120,7 +121,8 @@ void RealmCore::migrate(const Schema& target) {
                 if (v.isNull() && !p.isNullable()) continue;
                 values[i] = v;
             }
-            t.rows.emplace(key, r);
+            t.keys.insert(key);
+            t.adopt(r);
         }
     }
     if (configuration_.migrationBlock) {
@@ -140,9 +142,9 @@ void RealmCore::migrate(const Schema& target) {
         auto& index = t.byPrimaryKey();  // made from the rows, checked again below
         index.clear();
         int pk = cls->primaryKeyIndex();
-        index.reserve(t.rows.size());
-        for (auto& [key, rec] : t.rows) {
-            Record* r = rec.get();
+        index.reserve(t.keys.size());
+        for (std::int64_t key : t.keys) {
+            Record* r = t.liveRecord(key);
             auto& values = r->values();
             for (std::size_t i = 0; i < cls->properties.size(); ++i) {
                 const Property& p = cls->properties[i];
@@ -164,7 +166,7 @@ void RealmCore::migrate(const Schema& target) {
             if (v.isNull())
                 fail(ErrorCode::migrationFailed,
                      "The migration left an object of type '" + cls->className + "' without a primary key.");
-            if (index.insert(primaryKeyText(v), r) != r)
+            if (index.insert(primaryKeyText(v), key) != key)
                 fail(ErrorCode::migrationFailed, "The migration left two objects of type '" + cls->className +
                                                      "' with the primary key '" + primaryKeyText(v) + "'.");
         }
@@ -177,7 +179,7 @@ void RealmCore::migrate(const Schema& target) {
         Table& t = *newGraph->table(cls->className);
         writeClassSchema(db_, *cls, t.nextKey);
         RowWriter writer(db_, *cls);
-        for (auto& [key, r] : t.rows) writer.write(*r, nullptr);
+        for (std::int64_t key : t.keys) writer.write(*t.liveRecord(key), nullptr);
     }
     setSchemaVersion(db_, configuration_.schemaVersion);
     exec(db_, "COMMIT");

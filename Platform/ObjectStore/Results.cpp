@@ -5,56 +5,57 @@
 
 namespace ObjectStore {
 
-using detail::Record;
 
 // --- Query ------------------------------------------------------------------------
 
-detail::RowView detail::Query::evaluate() const {
-    auto view = [this] { return RowView(cache_.data(), cache_.size(), sizeof(std::shared_ptr<Record>)); };
+detail::Table* detail::Query::table() const {
+    if (!table_ && graph) table_ = graph->table(schema->className);
+    return table_;
+}
+
+detail::KeyView detail::Query::evaluate() const {
+    auto view = [this] { return KeyView(cache_.data(), cache_.size()); };
     if (!graph) {
         cache_.clear();
         return view();
     }
-    // Every object of a class, unsorted, is the table's rows as they are.
+    Table* t = table();
+    if (!t) return KeyView();
+    // Every object of a class, unsorted, is the table's keys as they are.
     if (!backlinkTarget && filters.empty() && sort.empty()) {
-        if (!table_) table_ = graph->table(schema->className);
-        Table* t = table_;
-        if (!t || t->rows.empty()) return RowView();
-        // After a removal the holes go once, rather than the rows being
+        if (t->keys.empty()) return KeyView();
+        // After a removal the holes go once, rather than the keys being
         // copied into a list of their own after every later change.
-        t->rows.squeeze();
-        if (t->rows.dense()) {
-            cache_.clear();
-            cachedVersion_ = UINT64_MAX;
-            return RowView(&t->rows.entries()->second, t->rows.size(), sizeof(RowMap::Entry));
-        }
+        t->keys.squeeze();
+        cache_.clear();
+        cachedVersion_ = UINT64_MAX;
+        return KeyView(t->keys.data(), t->keys.size());
     }
     if (cachedVersion_ == graph->version()) return view();
     cache_.clear();
-    auto keep = [&](const std::shared_ptr<Record>& r) {
+    auto keep = [&](std::int64_t key, const RowRef& row) {
         for (auto& f : filters)
-            if (!evaluatePredicate(*f, *r, *graph)) return;
-        cache_.push_back(r);
+            if (!evaluatePredicate(*f, row, *graph)) return;
+        cache_.push_back(key);
     };
     if (backlinkTarget) {
-        // The origin rows read in place (as `Graph::backlinks` finds them),
-        // with no list of them made first.
-        const Table* origin = graph->table(schema->className);
-        if (origin && backlinkProperty >= 0 && !backlinkTarget->invalidated) {
+        // The origin rows read in place, with no record made for them.
+        if (backlinkProperty >= 0 && !backlinkTarget->invalidated) {
             const auto index = static_cast<std::size_t>(backlinkProperty);
-            const bool isArray = origin->schema->properties[index].isArray;
+            const bool isArray = t->schema->properties[index].isArray;
             const Value key(backlinkTarget->key);
-            for (auto& [k, row] : origin->rows) {
-                const Value v = row->value(index);
+            for (std::int64_t k : t->keys) {
+                const RowRef row(*t, k);
+                const Value v = row.value(index);
                 if (!isArray
                         ? v == key
                         : (v.isArray() && std::find(v.asArray().begin(), v.asArray().end(), key) != v.asArray().end()))
-                    keep(row);
+                    keep(k, row);
             }
         }
-    } else if (const Table* t = graph->table(schema->className)) {
-        cache_.reserve(t->rows.size());
-        for (auto& [key, r] : t->rows) keep(r);
+    } else {
+        cache_.reserve(t->keys.size());
+        for (std::int64_t k : t->keys) keep(k, RowRef(*t, k));
     }
     if (sort.size() == 1 && sort[0].first.steps.size() == 1 && !cache_.empty() &&
         sort[0].first.steps[0].first->properties[static_cast<std::size_t>(sort[0].first.steps[0].second)].type ==
@@ -66,8 +67,8 @@ detail::RowView detail::Query::evaluate() const {
         const bool ascending = sort[0].second;
         std::vector<std::pair<std::int64_t, std::size_t>, LargeAllocator<std::pair<std::int64_t, std::size_t>>> keys;
         keys.reserve(cache_.size());
-        for (auto& r : cache_) {
-            const Value v = r->value(index);
+        for (std::int64_t k : cache_) {
+            const Value v = RowRef(*t, k).value(index);
             if (!v.isInt()) break;
             keys.emplace_back(v.asInt(), keys.size());
         }
@@ -79,9 +80,9 @@ detail::RowView detail::Query::evaluate() const {
                 std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
                     return a.first != b.first ? a.first > b.first : a.second < b.second;
                 });
-            decltype(cache_) sorted;
+            KeyVector sorted;
             sorted.reserve(keys.size());
-            for (auto& [key, i] : keys) sorted.push_back(std::move(cache_[i]));
+            for (auto& [key, i] : keys) sorted.push_back(cache_[i]);
             cache_ = std::move(sorted);
             cachedVersion_ = graph->version();
             return view();
@@ -92,8 +93,10 @@ detail::RowView detail::Query::evaluate() const {
         const std::size_t k = sort.size(), n = cache_.size();
         std::vector<Foundation::Value, LargeAllocator<Foundation::Value>> keys;
         keys.reserve(n * k);
-        for (auto& r : cache_)
-            for (auto& [path, asc] : sort) keys.push_back(valueAtKeyPath(path, *r, *graph));
+        for (std::int64_t key : cache_) {
+            const RowRef row(*t, key);
+            for (auto& [path, asc] : sort) keys.push_back(valueAtKeyPath(path, row, *graph));
+        }
         std::vector<std::size_t, LargeAllocator<std::size_t>> order(n);
         for (std::size_t i = 0; i < n; ++i) order[i] = i;
         std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -103,9 +106,9 @@ detail::RowView detail::Query::evaluate() const {
             }
             return false;
         });
-        decltype(cache_) sorted;
+        KeyVector sorted;
         sorted.reserve(n);
-        for (auto i : order) sorted.push_back(std::move(cache_[i]));
+        for (auto i : order) sorted.push_back(cache_[i]);
         cache_ = std::move(sorted);
     }
     cachedVersion_ = graph->version();
@@ -127,34 +130,47 @@ std::shared_ptr<Realm> AnyResults::realm() const {
 std::size_t AnyResults::count() const { return query_->evaluate().size(); }
 
 std::shared_ptr<Object> AnyResults::at(std::size_t index) const {
-    const auto rows = query_->evaluate();
-    if (index >= rows.size()) throw std::out_of_range("Results index out of range.");
-    return query_->graph->handle(rows[index]);
+    const auto keys = query_->evaluate();
+    if (index >= keys.size()) throw std::out_of_range("Results index out of range.");
+    return query_->graph->handle(query_->table()->record(keys[index]));
 }
 
 std::shared_ptr<Object> AnyResults::first() const {
-    const auto rows = query_->evaluate();
-    return rows.empty() ? nullptr : query_->graph->handle(rows.front());
+    const auto keys = query_->evaluate();
+    return keys.empty() ? nullptr : query_->graph->handle(query_->table()->record(keys.front()));
 }
 
 std::shared_ptr<Object> AnyResults::last() const {
-    const auto rows = query_->evaluate();
-    return rows.empty() ? nullptr : query_->graph->handle(rows.back());
+    const auto keys = query_->evaluate();
+    return keys.empty() ? nullptr : query_->graph->handle(query_->table()->record(keys.back()));
 }
 
 std::vector<std::shared_ptr<Object>> AnyResults::objects() const {
-    const auto rows = query_->evaluate();
+    const auto keys = query_->evaluate();
     std::vector<std::shared_ptr<Object>> out;
-    out.reserve(rows.size());
-    detail::prefault(out.data(), rows.size() * sizeof(std::shared_ptr<Object>));
-    for (auto& r : rows) out.push_back(query_->graph->handle(r));
+    out.reserve(keys.size());
+    detail::prefault(out.data(), keys.size() * sizeof(std::shared_ptr<Object>));
+    if (keys.empty()) return out;
+    detail::Table& table = *query_->table();
+    for (std::int64_t key : keys) out.push_back(query_->graph->handle(table.record(key)));
     return out;
 }
 
 std::optional<std::size_t> AnyResults::indexOf(const Object& object) const {
-    const auto rows = query_->evaluate();
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        if (rows[i] == object.record()) return i;
+    const auto& record = object.record();
+    if (!record || record->graph != query_->graph.get() || record->invalidated || !query_->graph ||
+        record->table != query_->table())
+        return std::nullopt;
+    const auto keys = query_->evaluate();
+    const bool ascending = query_->sort.empty();
+    if (ascending) {
+        // Unsorted results are in key order.
+        auto it = std::lower_bound(keys.begin(), keys.end(), record->key);
+        if (it != keys.end() && *it == record->key) return static_cast<std::size_t>(it - keys.begin());
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        if (keys[i] == record->key) return i;
     return std::nullopt;
 }
 
@@ -220,11 +236,8 @@ void NotificationToken::invalidate() {
 namespace detail {
 
 std::vector<std::int64_t> Notifier::currentKeys() const {
-    std::vector<std::int64_t> keys;
-    const auto rows = results->query()->evaluate();
-    keys.reserve(rows.size());
-    for (auto& r : rows) keys.push_back(r->key);
-    return keys;
+    const auto keys = results->query()->evaluate();
+    return std::vector<std::int64_t>(keys.begin(), keys.end());
 }
 
 namespace {

@@ -5,12 +5,14 @@
 namespace ObjectStore {
 
 Foundation::Array AnyResults::valueForKey(const std::string& keyPath) const {
-    const auto& rows = query_->evaluate();
+    const auto keys = query_->evaluate();
     Foundation::Array values;
-    if (rows.size() == 0) return values;
+    if (keys.size() == 0) return values;
     const detail::KeyPath path = detail::resolveKeyPath(*query_->graph, *query_->schema, keyPath);
-    values.reserve(rows.size());
-    for (const auto& row : rows) values.push_back(detail::valueAtKeyPath(path, *row, *query_->graph));
+    const detail::Table& table = *query_->table();
+    values.reserve(keys.size());
+    for (std::int64_t key : keys)
+        values.push_back(detail::valueAtKeyPath(path, detail::RowRef(table, key), *query_->graph));
     return values;
 }
 

@@ -25,12 +25,11 @@
 namespace ObjectStore::detail {
 
 using Foundation::Value;
-class RecordBlock;
+struct Table;
 
 // A record's values, one per property of its schema, in one block after its
-// length (one pointer in the record). While a record's values are still in a
-// load's columns, the row holds that load instead (a tagged pointer: at a
-// million records every word of a record is 8 MB).
+// length (one pointer in the record). None until made: a stored record that
+// no change has touched reads its values from the file.
 class ValueRow {
 public:
     ValueRow() = default;
@@ -48,35 +47,26 @@ public:
     ValueRow(const ValueRow&) = delete;
     ValueRow& operator=(const ValueRow&) = delete;
 
-    std::size_t size() const { return data_ && !lent() ? reinterpret_cast<const std::size_t*>(data_)[-1] : 0; }
+    bool made() const { return data_ != nullptr; }
+    std::size_t size() const { return data_ ? reinterpret_cast<const std::size_t*>(data_)[-1] : 0; }
     Value& operator[](std::size_t i) { return data_[i]; }
     const Value& operator[](std::size_t i) const { return data_[i]; }
     Value* begin() { return data_; }
     Value* end() { return data_ + size(); }
     const Value* begin() const { return data_; }
     const Value* end() const { return data_ + size(); }
-
-    // The load that holds the values instead (none once they are made).
-    const RecordBlock* lent() const {
-        const auto bits = reinterpret_cast<std::uintptr_t>(data_);
-        return bits & 1 ? reinterpret_cast<const RecordBlock*>(bits & ~std::uintptr_t{1}) : nullptr;
-    }
-    void lend(const RecordBlock* block) {
-        reset();
-        if (block) data_ = reinterpret_cast<Value*>(reinterpret_cast<std::uintptr_t>(block) | 1);
-    }
+    void reset();
 
 private:
-    void reset();
     Value* data_ = nullptr;
 };
 
 // --- large blocks ---------------------------------------------------------
 
-// Memory for large arrays (a load's records and columns, row arrays, result
-// lists, indexes): mapped on its own and offered huge pages, so that a first
-// touch faults in 2 MB at once rather than 4 KB; small requests come from the
-// heap. Throws std::bad_alloc.
+// Memory for large arrays (a table's keys, result lists, indexes): mapped on
+// its own and offered huge pages, so that a first touch faults in 2 MB at
+// once rather than 4 KB; small requests come from the heap. Throws
+// std::bad_alloc.
 void* allocateLarge(std::size_t bytes);
 void freeLarge(void* memory, std::size_t bytes);
 
@@ -91,28 +81,30 @@ struct LargeAllocator {
     friend bool operator==(const LargeAllocator&, const LargeAllocator&) { return true; }
 };
 
+using KeyVector = std::vector<std::int64_t, LargeAllocator<std::int64_t>>;
+
 // --- records --------------------------------------------------------------
 
-class ColumnSet;
-class RecordBlock;
 class Statement;
 class RowWriter;
+class RowReader;
 
-// One object's values. Managed: `graph` is set, links hold the target's key
-// (an integer), lists an array of values or keys. Unmanaged: links hold the
-// target's handle. Linking-objects slots stay null.
+// One object's values. Managed: `graph` and `table` are set, links hold the
+// target's key (an integer), lists an array of values or keys. Unmanaged:
+// links hold the target's handle. Linking-objects slots stay null.
 //
-// A record that a load read keeps its values in the load's columns until it
-// needs them as a list (a change, the undo log, `Object::get`); reads of one
-// value (`value`, `text`, the typed reads of handles, queries, sorts) take it
-// from the columns without making the others.
+// A stored record is made when a handle asks for its key and lives as long
+// as something holds it. Until it changes (or `Object::get` needs a value
+// by reference) it holds no values: reads go to its table, which reads the
+// file as of the instance's version.
 struct Record {
     SchemaRef schema;
     Graph* graph = nullptr;
+    Table* table = nullptr;
     std::int64_t key = 0;
 
 private:
-    // The values, or the load whose columns hold them until they are made.
+    // The values once made (see above).
     mutable ValueRow values_;
 
 public:
@@ -125,61 +117,63 @@ public:
     bool invalidated : 1 = false;
 
     Record() = default;
-    Record(SchemaRef schema, Graph* graph, std::int64_t key, const RecordBlock* block)
-        : schema(std::move(schema)), graph(graph), key(key) {
-        values_.lend(block);
-    }
     Record(const Record&) = delete;
     Record& operator=(const Record&) = delete;
 
-    // Every value (taken from the columns first, for a record not yet read so).
+    // Every value (read from the file first, for a record that has none yet).
     ValueRow& values() {
-        if (values_.lent()) materialise();
+        if (!values_.made()) make();
         return values_;
     }
     const ValueRow& values() const {
-        if (values_.lent()) materialise();
+        if (!values_.made()) make();
         return values_;
     }
     // Replaces every value.
     void assign(const std::vector<Value>& values);
     void assign(std::vector<Value>&& values);
-    // One value, as `values()[index]` would give it.
+    void assign(ValueRow values) { values_ = std::move(values); }
+    // One value, as `values()[index]` would give it, without making the others.
     Value value(std::size_t index) const;
-    // The text of a text value without a copy; nothing for any other value.
+    // The text of a text value without a copy (valid until the next read of
+    // the table); nothing for any other value.
     std::optional<std::string_view> text(std::size_t index) const;
-    // The values are still in a load's columns.
-    bool inColumns() const { return values_.lent() != nullptr; }
+    // The record holds its values (else its table reads them).
+    bool hasValues() const { return values_.made(); }
+    // Lets go of values that are the file's, so the next read takes the file's.
+    void dropValues() {
+        if (table) values_.reset();
+    }
 
 private:
-    void materialise() const;
+    void make() const;
 };
-static_assert(sizeof(Record) <= 48, "a record of every loaded row: keep it small");
+
+// A new record, unmanaged until a graph adopts it.
+std::shared_ptr<Record> makeRecord();
 
 // Equal values, property by property.
 bool sameValues(const Record& record, const std::vector<Value>& values);
 
-// The values of a class's rows as one load read them: an array per stored
-// property (integers, Booleans, numbers, text positions), the text of every
-// row in one area, so a load makes no value and no allocation per row. A null
-// a property cannot hold reads as the property's default. Text positions take
-// 4 bytes while the area can stay under 4 GB (8 beyond), and each text its
-// length in 1 byte below 128 bytes: at a million rows every byte per cell is
-// a megabyte.
+// The values of a run of a class's rows as read from the file: an array per
+// stored property (integers, Booleans, numbers, text positions), the text of
+// every row in one area, so reading makes no value and no allocation per
+// row. A null a property cannot hold reads as the property's default. Text
+// positions take 4 bytes until the area outgrows 4 GB (8 beyond), and each
+// text its length in 1 byte below 128 bytes.
 class ColumnSet {
 public:
-    // The fixed arrays take their room from `memory` (moved past them); the
-    // text starts in `textCapacity` bytes at `text`, which stay the caller's.
-    ColumnSet(SchemaRef schema, std::size_t rows, char*& memory, char* text, std::size_t textCapacity);
+    ColumnSet(SchemaRef schema, std::size_t capacity);
     ~ColumnSet();
     ColumnSet(const ColumnSet&) = delete;
     ColumnSet& operator=(const ColumnSet&) = delete;
 
-    // Bytes of the fixed arrays `rows` rows need with a text area of
-    // `textCapacity` (given to the constructor).
-    static std::size_t arrayBytes(const ObjectSchema& schema, std::size_t rows, std::size_t textCapacity);
-
     std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    // Empties the set, keeping its memory.
+    void clear();
+    // Bytes held.
+    std::size_t bytes() const;
     // Appends the statement's row; `columnOf` gives each property's result
     // column (-1: none).
     void append(const Statement& statement, const std::vector<int>& columnOf);
@@ -193,8 +187,9 @@ private:
     enum class Kind : std::uint8_t { None, Int, Bool, Real, Date, Text, Data, List };
     struct Column {
         Kind kind = Kind::None;
-        void* cells = nullptr;                  // int64, uint8, double or text offsets
-        std::unique_ptr<std::uint8_t[]> nulls;  // made at the first null
+        std::unique_ptr<std::uint64_t[]> cells;  // int64, uint8, double or text offsets
+        std::unique_ptr<std::uint8_t[]> nulls;   // made at the first null
+        bool anyNull = false;
         std::vector<Value> lists;
     };
     std::string_view bytesAt(std::uint64_t offset) const;
@@ -202,153 +197,114 @@ private:
     std::uint64_t offsetAt(const Column& column, std::size_t row) const;
     void setOffset(Column& column, std::size_t row, std::uint64_t offset);
     void setNull(Column& column, std::size_t row);
-    // Text room for at least `bytes` (moved to a larger area of its own).
+    // Text room for at least `bytes` more.
     void growText(std::size_t bytes);
+    void widenOffsets();
 
     SchemaRef schema_;
     std::size_t capacity_ = 0, size_ = 0;
     std::vector<Column> columns_;
     char* text_ = nullptr;
     std::size_t textUsed_ = 0, textCapacity_ = 0;
-    bool textOwned_ = false;
     bool wideOffsets_ = false;  // 8-byte text positions
 };
 
-// The records one load read of a class, made in one block with their
-// columns: no allocation per row. Each record keeps the block alive; the
-// block goes with the last of them (records added later are allocated one
-// by one).
-class RecordBlock {
+// A table's keys in ascending order (the natural order). Keys only grow as
+// objects are added, so adding one is an append; a removed row leaves a hole
+// that lookups and iteration skip, squeezed out once holes are as many as
+// rows. 8 bytes a row: the only memory a stored object takes while nothing
+// holds it.
+class RowKeys {
 public:
-    // Room for `rows` records and their columns, and `textBytes` of text
-    // (reserved: only what the text fills is touched).
-    RecordBlock(SchemaRef schema, std::size_t rows, std::size_t textBytes);
-    ~RecordBlock();
-    RecordBlock(const RecordBlock&) = delete;
-    RecordBlock& operator=(const RecordBlock&) = delete;
-
-    ColumnSet& columns() { return *columns_; }
-    const ColumnSet& columns() const { return *columns_; }
-    // The row of the columns that holds a record's values.
-    std::size_t rowOf(const Record& record) const { return static_cast<std::size_t>(&record - records_); }
-    // A record for the next row of the columns (the block holds `rows` of them).
-    static std::shared_ptr<Record> make(const std::shared_ptr<RecordBlock>& block, Graph* graph, std::int64_t key);
-    std::size_t size() const { return made_; }
-    Record& at(std::size_t i) { return records_[i]; }
-
-private:
-    SchemaRef schema_;
-    std::size_t bytes_ = 0, capacity_ = 0, made_ = 0;
-    char* memory_ = nullptr;
-    Record* records_ = nullptr;
-    std::optional<ColumnSet> columns_;
-};
-
-// The rows of a table by key, in key order (the natural order). Keys only
-// grow as objects are added, so adding one is an append; a removed row
-// leaves a hole that lookups and iteration skip, squeezed out once holes are
-// as many as rows. The interface is the part of std::map the store uses.
-class RowMap {
-public:
-    using Entry = std::pair<const std::int64_t, std::shared_ptr<Record>>;
-
-    template <class E>
-    class Iterator {
+    class const_iterator {
     public:
         using iterator_category = std::forward_iterator_tag;
-        using value_type = Entry;
+        using value_type = std::int64_t;
         using difference_type = std::ptrdiff_t;
-        using pointer = E*;
-        using reference = E&;
-        Iterator(E* at, E* end) : at_(at), end_(end) { skip(); }
-        E& operator*() const { return *at_; }
-        E* operator->() const { return at_; }
-        Iterator& operator++() {
+        using pointer = const std::int64_t*;
+        using reference = const std::int64_t&;
+        const_iterator(const RowKeys* keys, std::size_t at) : keys_(keys), at_(at) { skip(); }
+        const std::int64_t& operator*() const { return keys_->keys_[at_]; }
+        const_iterator& operator++() {
             ++at_;
             skip();
             return *this;
         }
-        friend bool operator==(const Iterator& a, const Iterator& b) { return a.at_ == b.at_; }
-        E* position() const { return at_; }
+        friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.at_ == b.at_; }
 
     private:
         void skip() {
-            while (at_ != end_ && !at_->second) ++at_;
+            while (at_ < keys_->keys_.size() && keys_->hole(at_)) ++at_;
         }
-        E* at_;
-        E* end_;
+        const RowKeys* keys_;
+        std::size_t at_;
     };
-    using iterator = Iterator<Entry>;
-    using const_iterator = Iterator<const Entry>;
 
-    iterator begin() { return iterator(data(), data() + entries_.size()); }
-    iterator end() { return iterator(data() + entries_.size(), data() + entries_.size()); }
-    const_iterator begin() const { return const_iterator(data(), data() + entries_.size()); }
-    const_iterator end() const { return const_iterator(data() + entries_.size(), data() + entries_.size()); }
-
+    const_iterator begin() const { return const_iterator(this, 0); }
+    const_iterator end() const { return const_iterator(this, keys_.size()); }
     std::size_t size() const { return live_; }
     bool empty() const { return live_ == 0; }
-    void reserve(std::size_t n) { entries_.reserve(n); }
-    // Without holes the rows are the entries themselves, in order.
-    bool dense() const { return live_ == entries_.size(); }
-    const Entry* entries() const { return data(); }
+    // Without holes the keys are the entries themselves, in order.
+    bool dense() const { return live_ == keys_.size(); }
+    const std::int64_t* data() const { return keys_.data(); }
 
-    iterator find(std::int64_t key);
-    const_iterator find(std::int64_t key) const;
-    // Throws std::out_of_range for a key that is not there.
-    const std::shared_ptr<Record>& at(std::int64_t key) const;
-    // Adds the row unless the key is there; false then, as std::map.
-    std::pair<iterator, bool> emplace(std::int64_t key, std::shared_ptr<Record> record);
-    std::size_t erase(std::int64_t key);
-    // Leaves holes in place, so iterators stay valid; the next one is returned.
-    iterator erase(iterator it);
-    // The largest key; the map must not be empty.
+    bool contains(std::int64_t key) const;
+    // Adds a key; false when it is there.
+    bool insert(std::int64_t key);
+    // Removes a key; false when it is not there.
+    bool erase(std::int64_t key);
+    // The largest key; 0 when empty.
     std::int64_t lastKey() const;
-    // Squeezes the holes out (iterators then go stale).
-    void squeeze() {
-        if (!dense()) rebuild(nullptr);
+    // Squeezes the holes out.
+    void squeeze();
+    // Every key anew (ascending, no duplicates).
+    void assign(KeyVector keys);
+    void reserve(std::size_t n) { keys_.reserve(n); }
+    void append(std::int64_t key) {
+        keys_.push_back(key);
+        if (!holes_.empty() && holes_.size() * 64 < keys_.size()) holes_.push_back(0);
+        ++live_;
     }
 
 private:
-    Entry* data() { return entries_.data(); }
-    const Entry* data() const { return entries_.data(); }
+    bool hole(std::size_t i) const { return !holes_.empty() && (holes_[i / 64] >> (i % 64) & 1); }
     // Position of the first entry (hole or row) whose key is not below `key`.
     std::size_t lowerBound(std::int64_t key) const;
-    // Rebuilds the entries without holes, with `extra` (when given) in its place.
-    void rebuild(const Entry* extra);
 
-    std::vector<Entry, LargeAllocator<Entry>> entries_;
+    KeyVector keys_;
+    std::vector<std::uint64_t> holes_;  // a bit per entry, made at the first hole
     std::size_t live_ = 0;
 };
 
-// Primary key text -> record, open addressing with linear probing over one
-// array (no allocation per key). Entries hold the record itself, which the
-// table's rows keep alive while it is indexed.
+// Primary key text -> object key, open addressing with linear probing over
+// one array (no allocation per key). A probe that meets the text's hash
+// compares the text of that row.
 class PrimaryKeyIndex {
 public:
     PrimaryKeyIndex(const PrimaryKeyIndex&) = delete;
     PrimaryKeyIndex& operator=(const PrimaryKeyIndex&) = delete;
-    explicit PrimaryKeyIndex(int property = -1) : property_(property) {}
+    PrimaryKeyIndex(const Table* table, int property) : table_(table), property_(property) {}
 
     std::size_t size() const { return size_; }
     void clear();
     void reserve(std::size_t count);
-    Record* find(std::string_view text) const;
-    // Indexes the record under `text` unless the text is taken; the record
-    // indexed under it is returned then.
-    Record* insert(std::string_view text, Record* record);
-    // Removes the entry of that record (when it is indexed under `text`).
-    void erase(std::string_view text, const Record* record);
+    std::optional<std::int64_t> find(std::string_view text) const;
+    // Indexes the key under `text` unless the text is taken; the key indexed
+    // under it is returned then.
+    std::int64_t insert(std::string_view text, std::int64_t key);
+    // Removes the entry of that key (when it is indexed under `text`).
+    void erase(std::string_view text, std::int64_t key);
 
 private:
     struct Slot {
         std::uint64_t hash = 0;
-        Record* record = nullptr;
+        std::int64_t key = 0;
     };
     static std::uint64_t hashOf(std::string_view text);
-    bool keyIs(const Record& record, std::string_view text) const;
+    bool keyIs(std::int64_t key, std::string_view text) const;
     void grow();
 
+    const Table* table_;
     int property_;
     std::vector<Slot, LargeAllocator<Slot>> slots_;
     std::size_t size_ = 0;
@@ -356,13 +312,37 @@ private:
 
 struct Table {
     SchemaRef schema;
-    RowMap rows;  // natural order
+    Graph* graph = nullptr;
+    RowKeys keys;  // natural order
     std::int64_t nextKey = 1;
+    // Where rows that no record holds the values of are read: the file as of
+    // the instance's version. None for a graph without a file (every record
+    // is kept then).
+    RowReader* reader = nullptr;
+    // Records whose values only memory has (those the open write changed):
+    // while there are any, reading a row looks for its record first.
+    std::size_t changed = 0;
     // Makes handles: the registered C++ type when it has this stored form.
     std::function<std::shared_ptr<Object>(Binding)> wrap;
     std::function<std::shared_ptr<Object>()> makeDefault;
 
-    // Primary key text -> record. Made from the rows on first use (opening a
+    Table() = default;
+    Table(const Table&) = delete;
+    Table& operator=(const Table&) = delete;
+
+    // The record of a row (the key must be one of the table's): the one
+    // alive, so every handle of the row shares it, else a new one.
+    std::shared_ptr<Record> record(std::int64_t key);
+    // The record of the key while one is alive.
+    Record* liveRecord(std::int64_t key) const;
+    // Takes in a record added to the rows (or back after a rollback).
+    void adopt(const std::shared_ptr<Record>& record);
+    // Lets go of a removed record.
+    void release(const Record& record);
+    // Every record alive.
+    std::vector<std::shared_ptr<Record>> liveRecords() const;
+
+    // Primary key text -> key. Made from the rows on first use (opening a
     // store does not need it) and kept up to date from then on.
     PrimaryKeyIndex& byPrimaryKey() const;
     bool hasPrimaryKeyIndex() const { return primaryKeys_ != nullptr; }
@@ -372,7 +352,105 @@ struct Table {
     std::vector<std::pair<std::string, std::shared_ptr<ClassObserver>>> observers;
 
 private:
+    // Records alive by key. Held weakly: a record goes with its last handle
+    // (on any thread); entries of records gone are swept out as the map grows.
+    mutable std::unordered_map<std::int64_t, std::weak_ptr<Record>> live_;
+    std::size_t sweepAt_ = 64;
+    // Without a reader every record is kept here.
+    std::unordered_map<std::int64_t, std::shared_ptr<Record>> kept_;
     mutable std::unique_ptr<PrimaryKeyIndex> primaryKeys_;
+};
+
+// One row of a table as queries, indexes and observers read it: from its
+// record when the record has the only copy of its values, else from the
+// table's reader. Texts are valid until the next read of the table.
+class RowRef {
+public:
+    RowRef(const Table& table, std::int64_t key) : table_(&table), key_(key) {
+        if (!table.reader || table.changed)
+            if (const Record* r = table.liveRecord(key); r && (r->hasValues() || !table.reader)) record_ = r;
+    }
+    explicit RowRef(const Record& record) : table_(record.table), record_(&record), key_(record.key) {}
+
+    std::int64_t key() const { return key_; }
+    Value value(std::size_t index) const;
+    std::optional<std::string_view> text(std::size_t index) const;
+
+private:
+    const Table* table_;
+    const Record* record_ = nullptr;
+    std::int64_t key_;
+};
+
+// The rows of a class as the file holds them at the instance's version,
+// read a block of keys at a time and kept in a cache of bounded size: rows
+// read in key order cost one statement per block, and a row read again soon
+// (a sorted result's handles, a link followed twice) costs nothing.
+class RowCache;
+class RowReader {
+public:
+    RowReader(RowCache& cache, SchemaRef schema);
+    ~RowReader();
+    RowReader(const RowReader&) = delete;
+    RowReader& operator=(const RowReader&) = delete;
+
+    // Null for a row the file does not have.
+    Value value(std::int64_t key, std::size_t property);
+    std::optional<std::string_view> text(std::int64_t key, std::size_t property);
+    // Every value of a row (nulls for a row the file does not have).
+    ValueRow row(std::int64_t key);
+
+    // Forgets what was read (of every row, or of the block holding `key`).
+    void forget();
+    void forget(std::int64_t key);
+    // Statements are made again for the cache's connection.
+    void reconnect();
+
+private:
+    friend class RowCache;
+    struct Block;
+    // The block of the key and the row in it (none: the file has no such row).
+    const Block* find(std::int64_t key, std::size_t& row);
+    Block& load(std::int64_t first);
+
+    RowCache& cache_;
+    SchemaRef schema_;
+    std::vector<int> columnOf_;
+    std::unordered_map<std::int64_t, Block*> blocks_;  // by first key
+    Block* last_ = nullptr;
+    std::size_t lastRow_ = 0;
+    std::unique_ptr<Statement> rows_;
+    std::vector<std::pair<std::size_t, std::unique_ptr<Statement>>> lists_;  // by property
+};
+
+class RowCache {
+public:
+    // Keys a block covers: rows read in key order take one statement per block.
+    static constexpr std::int64_t kBlockKeys = 256;
+    // Bytes of blocks kept: a bound whatever the file's size.
+    static constexpr std::size_t kBytes = std::size_t{8} << 20;
+
+    ~RowCache();
+    sqlite3* connection() const { return db_; }
+    // The connection later reads go through (it holds the instance's version).
+    void setConnection(sqlite3* db);
+    RowReader& reader(const SchemaRef& schema);
+
+private:
+    friend class RowReader;
+    void touch(RowReader::Block& block);
+    void unlink(RowReader::Block& block);
+    // A block of no reader's, for `reader` (an old one when the cache is full).
+    RowReader::Block* takeBlock(RowReader& reader);
+    void giveBack(RowReader::Block* block);
+    void dropSpare(const RowReader& reader);
+
+    sqlite3* db_ = nullptr;
+    std::unordered_map<const ObjectSchema*, std::unique_ptr<RowReader>> readers_;
+    RowReader::Block* newest_ = nullptr;
+    RowReader::Block* oldest_ = nullptr;
+    std::size_t bytes_ = 0;
+    std::vector<RowReader::Block*> spare_;
 };
 
 // Text under which a primary key value is indexed.
@@ -423,11 +501,6 @@ public:
     std::uint64_t version() const { return version_; }
     void bumpVersion() { ++version_; }
 
-    // The records whose link property `propertyIndex` of `originClass`
-    // points at `target`, in natural order.
-    std::vector<std::shared_ptr<Record>> backlinks(const Record& target, const std::string& originClass,
-                                                   int propertyIndex) const;
-
 protected:
     // Hooks for transactions: called before any change, before a record
     // changes, after one is added, before one is removed.
@@ -460,55 +533,36 @@ struct PredicateNode;
 using PredicateRef = std::shared_ptr<const PredicateNode>;
 // Parses and binds a predicate to a class; throws InvalidPredicate.
 PredicateRef compilePredicate(const Predicate& predicate, const Graph& graph, const ObjectSchema& schema);
-bool evaluatePredicate(const PredicateNode& node, const Record& record, const Graph& graph);
+bool evaluatePredicate(const PredicateNode& node, const RowRef& row, const Graph& graph);
 // A key path resolved against a schema: property positions, following links.
 struct KeyPath {
     std::vector<std::pair<SchemaRef, int>> steps;
 };
 KeyPath resolveKeyPath(const Graph& graph, const ObjectSchema& schema, const std::string& path);
-Value valueAtKeyPath(const KeyPath& keyPath, const Record& record, const Graph& graph);
+Value valueAtKeyPath(const KeyPath& keyPath, const RowRef& row, const Graph& graph);
 // Total order of stored values of one property kind (null first).
 int compareValues(const Value& a, const Value& b);
 
 // --- queries --------------------------------------------------------------
 
-// The records of a result set, in order: the query's own list, or the rows
-// of a table without holes (every object of a class, unsorted) read in place.
-class RowView {
+// The keys of a result set, in order: the query's own list, or the keys of a
+// table without holes (every object of a class, unsorted) read in place.
+class KeyView {
 public:
-    RowView() = default;
-    RowView(const std::shared_ptr<Record>* first, std::size_t size, std::size_t stride)
-        : first_(reinterpret_cast<const char*>(first)), size_(size), stride_(stride) {}
+    KeyView() = default;
+    KeyView(const std::int64_t* first, std::size_t size) : first_(first), size_(size) {}
 
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    const std::shared_ptr<Record>& operator[](std::size_t i) const {
-        return *reinterpret_cast<const std::shared_ptr<Record>*>(first_ + i * stride_);
-    }
-    const std::shared_ptr<Record>& front() const { return (*this)[0]; }
-    const std::shared_ptr<Record>& back() const { return (*this)[size_ - 1]; }
-
-    class iterator {
-    public:
-        iterator(const RowView* view, std::size_t i) : view_(view), i_(i) {}
-        const std::shared_ptr<Record>& operator*() const { return (*view_)[i_]; }
-        iterator& operator++() {
-            ++i_;
-            return *this;
-        }
-        friend bool operator==(const iterator& a, const iterator& b) { return a.i_ == b.i_; }
-
-    private:
-        const RowView* view_;
-        std::size_t i_;
-    };
-    iterator begin() const { return iterator(this, 0); }
-    iterator end() const { return iterator(this, size_); }
+    std::int64_t operator[](std::size_t i) const { return first_[i]; }
+    std::int64_t front() const { return first_[0]; }
+    std::int64_t back() const { return first_[size_ - 1]; }
+    const std::int64_t* begin() const { return first_; }
+    const std::int64_t* end() const { return first_ + size_; }
 
 private:
-    const char* first_ = nullptr;
+    const std::int64_t* first_ = nullptr;
     std::size_t size_ = 0;
-    std::size_t stride_ = sizeof(std::shared_ptr<Record>);
 };
 
 struct Query {
@@ -521,11 +575,13 @@ struct Query {
     std::vector<std::pair<KeyPath, bool>> sort;
 
     // Valid until the next change of the graph.
-    RowView evaluate() const;
+    KeyView evaluate() const;
+    // The table the keys are of (nullptr when the graph has no such class).
+    Table* table() const;
 
 private:
     mutable std::uint64_t cachedVersion_ = UINT64_MAX;
-    mutable std::vector<std::shared_ptr<Record>, LargeAllocator<std::shared_ptr<Record>>> cache_;
+    mutable KeyVector cache_;
     mutable Table* table_ = nullptr;
 };
 
@@ -581,6 +637,25 @@ struct Notifier {
 
 // --- the store instance -----------------------------------------------------
 
+// One SQLite connection of a store instance, with the statements prepared on it.
+struct Connection {
+    sqlite3* db = nullptr;
+    // Statements of commits, prepared once: preparing them again for each
+    // commit cost more than a small commit's own writing. By schema (held,
+    // so its address is never another's); dropped after a failed commit.
+    struct CachedWriter {
+        SchemaRef schema;
+        std::unique_ptr<RowWriter> writer;
+    };
+    std::unordered_map<const ObjectSchema*, CachedWriter> writers;
+    std::unique_ptr<Statement> nextKeyStatement;
+
+    Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+};
+
 class RealmCore : public Graph {
 public:
     static std::shared_ptr<RealmCore> open(const Configuration& configuration);
@@ -621,14 +696,27 @@ private:
     };
 
     RealmCore() = default;
+    std::unique_ptr<Connection> connect();
     void openFile();
     void prepareSchema();
     void migrate(const Schema& target);
     void loadAll();
-    bool reloadIfChanged();
-    std::int64_t readDataVersion();
-    void writeChanges();
+    // The instance's version: a read transaction on `reader_`, held until the
+    // next refresh or commit, so that rows read later are those of the
+    // version the instance loaded. The checker's data version is taken on
+    // both sides of its start: equal, nothing was committed in between.
+    void beginSnapshot(Connection& connection);
+    std::int64_t checkerVersion();
+    static std::int64_t dataVersion(Connection& connection);
+    // Another connection may have committed since the instance's version.
+    bool fileMayHaveChanged();
+    // Takes in what differs between the file as `from` and as `to` read it;
+    // `own`: keys this instance's commit changed (not reported again).
+    void reloadFrom(Connection& from, Connection& to, const ChangeSet* own = nullptr);
+    Connection& spare();
+    void writeChanges(Connection& connection);
     void rollbackMemory();
+    void endWrite();
     void deliverPendingOn(const std::shared_ptr<Foundation::DispatchQueue>& queue);
     bool deliverableHere(const Notifier& notifier) const;
     void markChanged(const ChangeSet& changes, const std::vector<NotificationTokenRef>& skip);
@@ -644,11 +732,25 @@ private:
     Configuration configuration_;
     std::string path_;
     Schema schema_;
-    sqlite3* db_ = nullptr;
-    std::int64_t dataVersion_ = 0;
     std::thread::id thread_;
-
     bool readOnly_ = false;
+    bool immutable_ = false;  // read-only without a log: opened with immutable=1
+
+    // Three connections: `reader_` holds the instance's version (and is the
+    // only one before the first refresh or write); `spare_` reads the file's
+    // newest version at a refresh, or writes (and holds the version after
+    // its commit, trading places with the reader); `checker_` only tells
+    // whether anything was committed since.
+    std::unique_ptr<Connection> reader_, spare_, checker_;
+    std::unique_ptr<Statement> checkerStatement_;
+    // The checker's data version at the instance's version (unknown: the
+    // next refresh compares the file whole).
+    std::int64_t checkerBaseline_ = 0;
+    bool baselineKnown_ = false;
+    // The writing connection's own data version when its write began.
+    std::int64_t writerVersion_ = 0;
+    RowCache rows_;
+
     bool inWrite_ = false;
     // Undo log of the open write transaction, in the order of first change
     // (a deque: growing it moves no entry).
@@ -658,16 +760,6 @@ private:
 
     Foundation::WeakList<Notifier> notifiers_;
     std::vector<std::shared_ptr<Foundation::DispatchQueue>> scheduled_;
-
-    // Statements of commits, prepared once: preparing them again for each
-    // commit cost more than a small commit's own writing. By schema (held,
-    // so its address is never another's); dropped after a failed commit.
-    struct CachedWriter {
-        SchemaRef schema;
-        std::unique_ptr<RowWriter> writer;
-    };
-    std::unordered_map<const ObjectSchema*, CachedWriter> writers_;
-    std::unique_ptr<Statement> nextKeyStatement_;
 };
 
 // Throws RealmError with the code and text.

@@ -49,12 +49,19 @@ std::vector<LoadedRow> readRows(sqlite3* db, const ObjectSchema& s);
 // The same, each row read straight into the storage `row` gives for its key:
 // one default-constructed value per property.
 void readRowsInto(sqlite3* db, const ObjectSchema& s, const std::function<Value*(std::int64_t key)>& row);
-// How many rows the class's table has.
-std::size_t countRows(sqlite3* db, const ObjectSchema& s);
-// Reads every row of a class into a record block's columns, in key order;
-// `add` is given each record made over them.
-void readRecords(sqlite3* db, const std::shared_ptr<RecordBlock>& block, const ObjectSchema& s, Graph* graph,
-                 const std::function<void(std::shared_ptr<Record>)>& add);
+// The keys of a class's rows, ascending.
+KeyVector readKeys(sqlite3* db, const ObjectSchema& s);
+// A stored column's value as the property holds it (null for SQL NULL).
+Value readStoredColumn(const Statement& st, int col, const Property& p);
+bool hasTable(sqlite3* db, const std::string& name);
+
+// What differs between two versions of a class's rows: keys added, removed
+// and (when `values` is set) changed, and the newer version's keys.
+struct RowDifferences {
+    std::vector<std::int64_t> inserted, removed, modified;
+    KeyVector keys;
+};
+RowDifferences compareRows(sqlite3* older, sqlite3* newer, const ObjectSchema& s, bool values);
 
 // Writes rows of one class; statements prepared once.
 class RowWriter {

@@ -67,6 +67,7 @@ public:
     const char* textData(int col) const { return reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col)); }
     const void* blob(int col) const { return sqlite3_column_blob(stmt_, col); }
     int bytes(int col) const { return sqlite3_column_bytes(stmt_, col); }
+    sqlite3_stmt* handle() const { return stmt_; }
 
 private:
     void check(int rc) {
