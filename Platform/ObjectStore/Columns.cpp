@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "Platform/ObjectStore/detail/Core.h"
 #include "Platform/ObjectStore/detail/RealmFile.h"
@@ -29,7 +30,28 @@ void ValueRow::reset() {
     data_ = nullptr;
 }
 
-std::shared_ptr<Record> makeRecord() { return std::allocate_shared<Record>(SmallAllocator<Record>()); }
+namespace {
+// Small blocks, and a record's going told to its table.
+template <class T>
+struct RecordAllocator : SmallAllocator<T> {
+    using value_type = T;
+    RecordAllocator() = default;
+    template <class U>
+    RecordAllocator(const RecordAllocator<U>&) {}
+    template <class U>
+    struct rebind {
+        using other = RecordAllocator<U>;
+    };
+    template <class U>
+    void destroy(U* p) {
+        if constexpr (std::is_same_v<U, Record>)
+            if (Table* table = p->table) table->forget(*p);
+        p->~U();
+    }
+};
+}  // namespace
+
+std::shared_ptr<Record> makeRecord() { return std::allocate_shared<Record>(RecordAllocator<Record>()); }
 
 void Record::make() const {
     if (table && table->reader)
@@ -183,7 +205,7 @@ std::size_t ColumnSet::bytes() const {
 }
 
 void ColumnSet::growText(std::size_t bytes) {
-    std::size_t capacity = std::max<std::size_t>(textCapacity_ * 2, 16384);
+    std::size_t capacity = std::max<std::size_t>(textCapacity_ * 2, 4096);
     while (capacity - textUsed_ < bytes) capacity *= 2;
     if (!wideOffsets_ && capacity > kNarrowArea) widenOffsets();
     char* grown = static_cast<char*>(allocateLarge(capacity));
@@ -191,6 +213,15 @@ void ColumnSet::growText(std::size_t bytes) {
     freeLarge(text_, textCapacity_);
     text_ = grown;
     textCapacity_ = capacity;
+}
+
+void ColumnSet::shrink() {
+    if (textCapacity_ - textUsed_ < 1024) return;
+    char* exact = textUsed_ ? static_cast<char*>(allocateLarge(textUsed_)) : nullptr;
+    if (textUsed_) std::memcpy(exact, text_, textUsed_);
+    freeLarge(text_, textCapacity_);
+    text_ = exact;
+    textCapacity_ = textUsed_;
 }
 
 void ColumnSet::widenOffsets() {
@@ -401,6 +432,10 @@ void PrimaryKeyIndex::erase(std::string_view text, std::int64_t key) {
 
 // --- reading rows from the file -----------------------------------------------------
 
+namespace {
+std::int64_t blockStart(std::int64_t key);
+}
+
 // The rows of one block: keys [first, first + kBlockKeys) as the file has
 // them, in key order. Blocks are linked from newest to oldest use.
 struct RowReader::Block {
@@ -447,7 +482,7 @@ void RowReader::forget() {
 }
 
 void RowReader::forget(std::int64_t key) {
-    const std::int64_t first = key - (((key % RowCache::kBlockKeys) + RowCache::kBlockKeys) % RowCache::kBlockKeys);
+    const std::int64_t first = blockStart(key);
     auto it = blocks_.find(first);
     if (it == blocks_.end()) return;
     if (last_ == it->second) last_ = nullptr;
@@ -455,67 +490,129 @@ void RowReader::forget(std::int64_t key) {
     blocks_.erase(it);
 }
 
-RowReader::Block& RowReader::load(std::int64_t first) {
-    sqlite3* db = cache_.connection();
-    if (!rows_) {
-        // The same row query and columns a whole read of the class uses.
-        std::string sql = "SELECT _key";
-        columnOf_.assign(schema_->properties.size(), -1);
-        int column = 1;
-        for (std::size_t i = 0; i < schema_->properties.size(); ++i) {
-            const Property& p = schema_->properties[i];
-            if (!p.isStored() || p.isArray) continue;
-            sql += ", " + quoted(p.name);
-            columnOf_[i] = column++;
-        }
-        rows_ = std::make_unique<Statement>(db, sql + " FROM " + quoted("class_" + schema_->className) +
-                                                    " WHERE _key >= ? AND _key < ? ORDER BY _key");
-        for (std::size_t i = 0; i < schema_->properties.size(); ++i) {
-            const Property& p = schema_->properties[i];
-            if (!p.isStored() || !p.isArray) continue;
-            lists_.emplace_back(i, std::make_unique<Statement>(
-                                       db, "SELECT owner, value FROM " +
-                                               quoted("list_" + schema_->className + "_" + p.name) +
-                                               " WHERE owner >= ? AND owner < ? ORDER BY owner, position"));
-        }
+namespace {
+// The first key of the block that holds a key.
+std::int64_t blockStart(std::int64_t key) {
+    return key - (((key % RowCache::kBlockKeys) + RowCache::kBlockKeys) % RowCache::kBlockKeys);
+}
+}  // namespace
+
+std::string RowReader::rowQuery(const std::string& where) {
+    // The same columns, in the same order, as a whole read of the class.
+    std::string sql = "SELECT _key";
+    columnOf_.assign(schema_->properties.size(), -1);
+    int column = 1;
+    for (std::size_t i = 0; i < schema_->properties.size(); ++i) {
+        const Property& p = schema_->properties[i];
+        if (!p.isStored() || p.isArray) continue;
+        sql += ", " + quoted(p.name);
+        columnOf_[i] = column++;
     }
+    return sql + " FROM " + quoted("class_" + schema_->className) + where + " ORDER BY _key";
+}
+
+void RowReader::prepare() {
+    if (rows_) return;
+    sqlite3* db = cache_.connection();
+    rows_ = std::make_unique<Statement>(db, rowQuery(" WHERE _key >= ? AND _key < ?"));
+    for (std::size_t i = 0; i < schema_->properties.size(); ++i) {
+        const Property& p = schema_->properties[i];
+        if (!p.isStored() || !p.isArray) continue;
+        lists_.emplace_back(i, std::make_unique<Statement>(
+                                   db, "SELECT owner, value FROM " + quoted("list_" + schema_->className + "_" + p.name) +
+                                           " WHERE owner >= ? AND owner < ? ORDER BY owner, position"));
+    }
+}
+
+RowReader::Block& RowReader::startBlock(std::int64_t first) {
     Block* block = cache_.takeBlock(*this);
     block->owner = this;
     block->first = first;
     block->keys.clear();
     block->columns.clear();
+    return *block;
+}
+
+void RowReader::finishBlock(Block& block) {
     try {
-        rows_->bind(1, static_cast<sqlite3_int64>(first));
-        rows_->bind(2, static_cast<sqlite3_int64>(first + RowCache::kBlockKeys));
-        while (rows_->step()) {
-            block->keys.push_back(rows_->integer(0));
-            block->columns.append(*rows_, columnOf_);
-        }
-        rows_->reset();
         for (auto& [property, st] : lists_) {
             const Property& p = schema_->properties[property];
-            st->bind(1, static_cast<sqlite3_int64>(first));
-            st->bind(2, static_cast<sqlite3_int64>(first + RowCache::kBlockKeys));
+            st->bind(1, static_cast<sqlite3_int64>(block.first));
+            st->bind(2, static_cast<sqlite3_int64>(block.first + RowCache::kBlockKeys));
             std::size_t row = 0;
             while (st->step()) {
                 const std::int64_t owner = st->integer(0);
-                if (!block->rowOf(owner, row)) continue;
+                if (!block.rowOf(owner, row)) continue;
                 Value v = readStoredColumn(*st, 1, p);
                 if (p.type == PropertyType::Object && v.isNull()) continue;
-                block->columns.appendListValue(row, property, std::move(v));
+                block.columns.appendListValue(row, property, std::move(v));
             }
             st->reset();
         }
     } catch (...) {
-        rows_->reset();
         for (auto& [property, st] : lists_) st->reset();
-        cache_.giveBack(block);
+        cache_.giveBack(&block);
         throw;
     }
-    block->bytes = block->columns.bytes() + block->keys.capacity() * sizeof(std::int64_t);
-    blocks_[first] = block;
-    cache_.touch(*block);
-    return *block;
+    block.columns.shrink();
+    block.bytes = block.columns.bytes() + block.keys.capacity() * sizeof(std::int64_t);
+    blocks_[block.first] = &block;
+    cache_.touch(block);
+}
+
+RowReader::Block& RowReader::load(std::int64_t first) {
+    prepare();
+    Block& block = startBlock(first);
+    try {
+        rows_->bind(1, static_cast<sqlite3_int64>(first));
+        rows_->bind(2, static_cast<sqlite3_int64>(first + RowCache::kBlockKeys));
+        while (rows_->step()) {
+            block.keys.push_back(rows_->integer(0));
+            block.columns.append(*rows_, columnOf_);
+        }
+        rows_->reset();
+    } catch (...) {
+        rows_->reset();
+        cache_.giveBack(&block);
+        throw;
+    }
+    finishBlock(block);
+    return block;
+}
+
+KeyVector RowReader::readAll(std::size_t expected) {
+    prepare();
+    KeyVector keys;
+    keys.reserve(expected);
+    sqlite3* db = cache_.connection();
+    // Rows go into blocks while the cache has room (what an open reads
+    // next is mostly these rows); past that only the keys are read.
+    {
+        Statement all(db, rowQuery(""));
+        Block* block = nullptr;
+        while (all.step()) {
+            const std::int64_t key = all.integer(0);
+            keys.push_back(key);
+            const std::int64_t first = blockStart(key);
+            if (!block || block->first != first) {
+                if (block) finishBlock(*block);
+                block = nullptr;
+                if (cache_.bytes_ >= RowCache::kBytes) break;
+                block = &startBlock(first);
+            }
+            block->keys.push_back(key);
+            block->columns.append(all, columnOf_);
+        }
+        if (block) {
+            finishBlock(*block);
+            return keys;
+        }
+    }
+    if (keys.empty()) return keys;
+    Statement rest(db, "SELECT _key FROM " + quoted("class_" + schema_->className) + " WHERE _key > ? ORDER BY _key");
+    rest.bind(1, static_cast<sqlite3_int64>(keys.back()));
+    while (rest.step()) keys.push_back(rest.integer(0));
+    return keys;
 }
 
 const RowReader::Block* RowReader::find(std::int64_t key, std::size_t& row) {
@@ -529,7 +626,7 @@ const RowReader::Block* RowReader::find(std::int64_t key, std::size_t& row) {
         lastRow_ = row;
         return last_;
     }
-    const std::int64_t first = key - (((key % RowCache::kBlockKeys) + RowCache::kBlockKeys) % RowCache::kBlockKeys);
+    const std::int64_t first = blockStart(key);
     Block* block;
     if (auto it = blocks_.find(first); it != blocks_.end()) {
         block = it->second;

@@ -161,43 +161,105 @@ void RowKeys::assign(KeyVector keys) {
 
 // --- Table --------------------------------------------------------------------
 
+Record* LiveRecords::find(std::int64_t key) const {
+    if (slots_.empty()) return nullptr;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = home(key); slots_[i].record; i = (i + 1) & mask)
+        if (slots_[i].key == key) return slots_[i].record;
+    return nullptr;
+}
+
+void LiveRecords::put(std::int64_t key, Record* record) {
+    if ((size_ + 1) * 2 > slots_.size()) resize(std::max<std::size_t>(16, slots_.size() * 2));
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = home(key);
+    for (; slots_[i].record; i = (i + 1) & mask)
+        if (slots_[i].key == key) {
+            slots_[i].record = record;
+            return;
+        }
+    slots_[i] = {key, record};
+    ++size_;
+}
+
+void LiveRecords::erase(std::int64_t key, const Record* record) {
+    if (slots_.empty()) return;
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = home(key);
+    for (;; i = (i + 1) & mask) {
+        if (!slots_[i].record) return;
+        if (slots_[i].key == key) break;
+    }
+    if (slots_[i].record != record) return;
+    // Backward shift, as in the primary-key index.
+    std::size_t gap = i;
+    for (std::size_t j = (gap + 1) & mask; slots_[j].record; j = (j + 1) & mask) {
+        const std::size_t at = home(slots_[j].key);
+        if (((j - at) & mask) >= ((j - gap) & mask)) {
+            slots_[gap] = slots_[j];
+            gap = j;
+        }
+    }
+    slots_[gap] = Slot{};
+    --size_;
+    // Many handles let go of at once leave a large, empty array behind.
+    if (slots_.size() > 64 && size_ * 8 < slots_.size()) resize(slots_.size() / 4);
+}
+
+void LiveRecords::resize(std::size_t capacity) {
+    std::vector<Slot> old(capacity);
+    old.swap(slots_);
+    size_ = 0;
+    for (const Slot& slot : old)
+        if (slot.record) put(slot.key, slot.record);
+}
+
+Table::~Table() {
+    // Records still held (those kept here, when they go below) no longer
+    // have a table to leave.
+    lock();
+    live_.forEach([](Record* record) { record->table = nullptr; });
+    live_ = LiveRecords();
+    unlock();
+    for (auto& [key, record] : kept_) record->table = nullptr;
+}
+
 std::shared_ptr<Record> Table::record(std::int64_t key) {
     if (!reader) {
         auto it = kept_.find(key);
         return it == kept_.end() ? nullptr : it->second;
     }
-    auto& slot = live_[key];
-    if (auto alive = slot.lock()) return alive;
+    lock();
+    if (Record* found = live_.find(key)) {
+        // Nothing when it is on its way out on another thread: it is
+        // replaced, and its going leaves the new one in place.
+        if (auto alive = found->weak_from_this().lock()) {
+            unlock();
+            return alive;
+        }
+    }
+    unlock();
     auto made = makeRecord();
     made->schema = schema;
     made->graph = graph;
     made->table = this;
     made->key = key;
-    slot = made;
-    if (live_.size() >= sweepAt_) {
-        // Records whose last handle went leave their entries behind.
-        for (auto it = live_.begin(); it != live_.end();) {
-            if (it->second.expired())
-                it = live_.erase(it);
-            else
-                ++it;
-        }
-        sweepAt_ = std::max<std::size_t>(64, live_.size() * 2);
-    }
+    lock();
+    live_.put(key, made.get());
+    unlock();
     return made;
 }
 
-Record* Table::liveRecord(std::int64_t key) const {
+std::shared_ptr<Record> Table::liveRecord(std::int64_t key) const {
     if (!reader) {
         auto it = kept_.find(key);
-        return it == kept_.end() ? nullptr : it->second.get();
+        return it == kept_.end() ? nullptr : it->second;
     }
-    if (live_.empty()) return nullptr;
-    auto it = live_.find(key);
-    if (it == live_.end()) return nullptr;
-    // Alive while the entry's record is: the pointer is only read on this thread.
-    auto alive = it->second.lock();
-    return alive.get();
+    lock();
+    Record* found = live_.find(key);
+    auto alive = found ? found->weak_from_this().lock() : nullptr;
+    unlock();
+    return alive;
 }
 
 void Table::adopt(const std::shared_ptr<Record>& record) {
@@ -206,7 +268,9 @@ void Table::adopt(const std::shared_ptr<Record>& record) {
         kept_[record->key] = record;
         return;
     }
-    live_[record->key] = record;
+    lock();
+    live_.put(record->key, record.get());
+    unlock();
 }
 
 void Table::release(const Record& record) {
@@ -214,8 +278,16 @@ void Table::release(const Record& record) {
         kept_.erase(record.key);
         return;
     }
-    auto it = live_.find(record.key);
-    if (it != live_.end() && (it->second.expired() || it->second.lock().get() == &record)) live_.erase(it);
+    lock();
+    live_.erase(record.key, &record);
+    unlock();
+}
+
+void Table::forget(const Record& record) {
+    if (!reader) return;
+    lock();
+    live_.erase(record.key, &record);
+    unlock();
 }
 
 std::vector<std::shared_ptr<Record>> Table::liveRecords() const {
@@ -224,8 +296,11 @@ std::vector<std::shared_ptr<Record>> Table::liveRecords() const {
         for (auto& [key, record] : kept_) out.push_back(record);
         return out;
     }
-    for (auto& [key, weak] : live_)
-        if (auto record = weak.lock()) out.push_back(std::move(record));
+    lock();
+    live_.forEach([&](Record* record) {
+        if (auto alive = record->weak_from_this().lock()) out.push_back(std::move(alive));
+    });
+    unlock();
     return out;
 }
 

@@ -320,25 +320,16 @@ std::vector<LoadedRow> readRows(sqlite3* db, const ObjectSchema& s) {
     return rows;
 }
 
-KeyVector readKeys(sqlite3* db, const ObjectSchema& s) {
-    KeyVector keys;
-    {
-        // Room for every key up front: growing the array would leave its
-        // earlier copies touched.
-        Statement range(db, "SELECT min(_key), max(_key) FROM " + tableName(s.className));
-        Statement pages(db, "PRAGMA page_count");
-        Statement pageSize(db, "PRAGMA page_size");
-        if (range.step() && range.type(0) != SQLITE_NULL && pages.step() && pageSize.step()) {
-            // A row takes some bytes of the file: no more rows than that allows.
-            const auto span = static_cast<std::uint64_t>(range.integer(1)) - static_cast<std::uint64_t>(range.integer(0));
-            const auto fileRows = static_cast<std::uint64_t>(pages.integer(0)) *
-                                  static_cast<std::uint64_t>(pageSize.integer(0)) / 4;
-            keys.reserve(static_cast<std::size_t>(std::min(span + 1, fileRows + 1)));
-        }
-    }
-    Statement st(db, "SELECT _key FROM " + tableName(s.className) + " ORDER BY _key");
-    while (st.step()) keys.push_back(st.integer(0));
-    return keys;
+std::size_t rowBound(sqlite3* db, const ObjectSchema& s) {
+    Statement range(db, "SELECT min(_key), max(_key) FROM " + tableName(s.className));
+    Statement pages(db, "PRAGMA page_count");
+    Statement pageSize(db, "PRAGMA page_size");
+    if (!range.step() || range.type(0) == SQLITE_NULL || !pages.step() || !pageSize.step()) return 0;
+    // A row takes some bytes of the file: no more rows than that allows.
+    const auto span = static_cast<std::uint64_t>(range.integer(1)) - static_cast<std::uint64_t>(range.integer(0));
+    const auto fileRows =
+        static_cast<std::uint64_t>(pages.integer(0)) * static_cast<std::uint64_t>(pageSize.integer(0)) / 4;
+    return static_cast<std::size_t>(std::min(span + 1, fileRows + 1));
 }
 
 namespace {
@@ -746,8 +737,10 @@ void RealmCore::loadAll() {
         t.nextKey = std::max<std::int64_t>(1, state.nextKeys[cls->className]);
         // A read-only store may lack the tables of classes added since.
         if (readOnly_ && !hasTable(reader_->db, "class_" + cls->className)) continue;
-        // Only the keys: values are read as they are asked for.
-        t.keys.assign(readKeys(reader_->db, *cls));
+        // The keys, and values only as far as the cache keeps them: the
+        // others are read as they are asked for. Room for every key up front,
+        // as growing the array would leave its earlier copies touched.
+        t.keys.assign(t.reader->readAll(rowBound(reader_->db, *cls)));
         if (!t.keys.empty()) t.nextKey = std::max(t.nextKey, t.keys.lastKey() + 1);
     }
     bumpVersion();

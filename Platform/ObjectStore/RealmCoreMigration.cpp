@@ -104,7 +104,7 @@ void RealmCore::migrate(const Schema& target) {
         if (!oldT) continue;
         t.nextKey = oldT->nextKey;
         for (std::int64_t key : oldT->keys) {
-            const Record* oldRec = oldT->liveRecord(key);
+            const auto oldRec = oldT->liveRecord(key);
             auto r = makeRecord();
             r->schema = cls;
             r->graph = newGraph.get();
@@ -144,7 +144,7 @@ void RealmCore::migrate(const Schema& target) {
         int pk = cls->primaryKeyIndex();
         index.reserve(t.keys.size());
         for (std::int64_t key : t.keys) {
-            Record* r = t.liveRecord(key);
+            Record* r = t.liveRecord(key).get();
             auto& values = r->values();
             for (std::size_t i = 0; i < cls->properties.size(); ++i) {
                 const Property& p = cls->properties[i];

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <cstdint>
 #include <functional>
@@ -97,7 +98,7 @@ class RowReader;
 // as something holds it. Until it changes (or `Object::get` needs a value
 // by reference) it holds no values: reads go to its table, which reads the
 // file as of the instance's version.
-struct Record {
+struct Record : std::enable_shared_from_this<Record> {
     SchemaRef schema;
     Graph* graph = nullptr;
     Table* table = nullptr;
@@ -149,8 +150,39 @@ private:
     void make() const;
 };
 
-// A new record, unmanaged until a graph adopts it.
+// A new record, unmanaged until a graph adopts it. A stored record leaves
+// its table's records alive as it goes, on whatever thread its last holder
+// lets go of it.
 std::shared_ptr<Record> makeRecord();
+
+// Records alive by key: open addressing over one array, no allocation per
+// record.
+class LiveRecords {
+public:
+    bool empty() const { return size_ == 0; }
+    Record* find(std::int64_t key) const;
+    void put(std::int64_t key, Record* record);
+    // Removes the key's entry when it is that record's.
+    void erase(std::int64_t key, const Record* record);
+    template <class F>
+    void forEach(F&& f) const {
+        for (const Slot& slot : slots_)
+            if (slot.record) f(slot.record);
+    }
+
+private:
+    struct Slot {
+        std::int64_t key = 0;
+        Record* record = nullptr;
+    };
+    std::size_t home(std::int64_t key) const {
+        return static_cast<std::size_t>((static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ull) >> 20) &
+               (slots_.size() - 1);
+    }
+    void resize(std::size_t capacity);
+    std::vector<Slot> slots_;
+    std::size_t size_ = 0;
+};
 
 // Equal values, property by property.
 bool sameValues(const Record& record, const std::vector<Value>& values);
@@ -172,6 +204,8 @@ public:
     std::size_t capacity() const { return capacity_; }
     // Empties the set, keeping its memory.
     void clear();
+    // Gives back the text room past what the text fills.
+    void shrink();
     // Bytes held.
     std::size_t bytes() const;
     // Appends the statement's row; `columnOf` gives each property's result
@@ -327,6 +361,7 @@ struct Table {
     std::function<std::shared_ptr<Object>()> makeDefault;
 
     Table() = default;
+    ~Table();
     Table(const Table&) = delete;
     Table& operator=(const Table&) = delete;
 
@@ -334,11 +369,13 @@ struct Table {
     // alive, so every handle of the row shares it, else a new one.
     std::shared_ptr<Record> record(std::int64_t key);
     // The record of the key while one is alive.
-    Record* liveRecord(std::int64_t key) const;
+    std::shared_ptr<Record> liveRecord(std::int64_t key) const;
     // Takes in a record added to the rows (or back after a rollback).
     void adopt(const std::shared_ptr<Record>& record);
     // Lets go of a removed record.
     void release(const Record& record);
+    // A record's last holder let go of it (any thread).
+    void forget(const Record& record);
     // Every record alive.
     std::vector<std::shared_ptr<Record>> liveRecords() const;
 
@@ -352,10 +389,16 @@ struct Table {
     std::vector<std::pair<std::string, std::shared_ptr<ClassObserver>>> observers;
 
 private:
-    // Records alive by key. Held weakly: a record goes with its last handle
-    // (on any thread); entries of records gone are swept out as the map grows.
-    mutable std::unordered_map<std::int64_t, std::weak_ptr<Record>> live_;
-    std::size_t sweepAt_ = 64;
+    void lock() const {
+        while (liveLock_.test_and_set(std::memory_order_acquire)) {
+        }
+    }
+    void unlock() const { liveLock_.clear(std::memory_order_release); }
+
+    // Records alive by key, not held: a record goes with its last holder, on
+    // any thread, which is why the map is locked.
+    LiveRecords live_;
+    mutable std::atomic_flag liveLock_ = ATOMIC_FLAG_INIT;
     // Without a reader every record is kept here.
     std::unordered_map<std::int64_t, std::shared_ptr<Record>> kept_;
     mutable std::unique_ptr<PrimaryKeyIndex> primaryKeys_;
@@ -368,7 +411,10 @@ class RowRef {
 public:
     RowRef(const Table& table, std::int64_t key) : table_(&table), key_(key) {
         if (!table.reader || table.changed)
-            if (const Record* r = table.liveRecord(key); r && (r->hasValues() || !table.reader)) record_ = r;
+            if (auto r = table.liveRecord(key); r && (r->hasValues() || !table.reader)) {
+                record_ = r.get();
+                held_ = std::move(r);
+            }
     }
     explicit RowRef(const Record& record) : table_(record.table), record_(&record), key_(record.key) {}
 
@@ -379,6 +425,7 @@ public:
 private:
     const Table* table_;
     const Record* record_ = nullptr;
+    std::shared_ptr<const Record> held_;
     std::int64_t key_;
 };
 
@@ -399,6 +446,10 @@ public:
     std::optional<std::string_view> text(std::int64_t key, std::size_t property);
     // Every value of a row (nulls for a row the file does not have).
     ValueRow row(std::int64_t key);
+    // The keys of every row, ascending, read in one pass that keeps the
+    // first rows' values while the cache has room. `expected`: room to
+    // reserve for the keys.
+    KeyVector readAll(std::size_t expected);
 
     // Forgets what was read (of every row, or of the block holding `key`).
     void forget();
@@ -412,6 +463,11 @@ private:
     // The block of the key and the row in it (none: the file has no such row).
     const Block* find(std::int64_t key, std::size_t& row);
     Block& load(std::int64_t first);
+    std::string rowQuery(const std::string& where);
+    void prepare();
+    Block& startBlock(std::int64_t first);
+    // Reads the block's lists and puts it in the cache.
+    void finishBlock(Block& block);
 
     RowCache& cache_;
     SchemaRef schema_;

@@ -49,8 +49,9 @@ std::vector<LoadedRow> readRows(sqlite3* db, const ObjectSchema& s);
 // The same, each row read straight into the storage `row` gives for its key:
 // one default-constructed value per property.
 void readRowsInto(sqlite3* db, const ObjectSchema& s, const std::function<Value*(std::int64_t key)>& row);
-// The keys of a class's rows, ascending.
-KeyVector readKeys(sqlite3* db, const ObjectSchema& s);
+// At least as many rows as the class's table has (from its key range and
+// the file's size), without reading them.
+std::size_t rowBound(sqlite3* db, const ObjectSchema& s);
 // A stored column's value as the property holds it (null for SQL NULL).
 Value readStoredColumn(const Statement& st, int col, const Property& p);
 bool hasTable(sqlite3* db, const std::string& name);
