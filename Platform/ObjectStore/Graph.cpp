@@ -161,57 +161,46 @@ void RowKeys::assign(KeyVector keys) {
 
 // --- Table --------------------------------------------------------------------
 
+LiveRecords::Page* LiveRecords::page(std::int64_t index) const {
+    if (last_ && lastIndex_ == index) return last_;
+    auto it = pages_.find(index);
+    if (it == pages_.end()) return nullptr;
+    lastIndex_ = index;
+    last_ = it->second.get();
+    return last_;
+}
+
 Record* LiveRecords::find(std::int64_t key) const {
-    if (slots_.empty()) return nullptr;
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = home(key); slots_[i].record; i = (i + 1) & mask)
-        if (slots_[i].key == key) return slots_[i].record;
-    return nullptr;
+    const Page* p = page(key >> kShift);
+    return p ? p->slots[static_cast<std::size_t>(key) & ((std::size_t{1} << kShift) - 1)] : nullptr;
 }
 
 void LiveRecords::put(std::int64_t key, Record* record) {
-    if ((size_ + 1) * 2 > slots_.size()) resize(std::max<std::size_t>(16, slots_.size() * 2));
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t i = home(key);
-    for (; slots_[i].record; i = (i + 1) & mask)
-        if (slots_[i].key == key) {
-            slots_[i].record = record;
-            return;
-        }
-    slots_[i] = {key, record};
-    ++size_;
+    const std::int64_t index = key >> kShift;
+    Page* p = page(index);
+    if (!p) {
+        auto& made = pages_[index];
+        made = std::make_unique<Page>();
+        p = made.get();
+        lastIndex_ = index;
+        last_ = p;
+    }
+    Record*& slot = p->slots[static_cast<std::size_t>(key) & ((std::size_t{1} << kShift) - 1)];
+    if (!slot) ++p->count;
+    slot = record;
 }
 
 void LiveRecords::erase(std::int64_t key, const Record* record) {
-    if (slots_.empty()) return;
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t i = home(key);
-    for (;; i = (i + 1) & mask) {
-        if (!slots_[i].record) return;
-        if (slots_[i].key == key) break;
+    const std::int64_t index = key >> kShift;
+    Page* p = page(index);
+    if (!p) return;
+    Record*& slot = p->slots[static_cast<std::size_t>(key) & ((std::size_t{1} << kShift) - 1)];
+    if (slot != record) return;
+    slot = nullptr;
+    if (--p->count == 0) {
+        if (last_ == p) last_ = nullptr;
+        pages_.erase(index);
     }
-    if (slots_[i].record != record) return;
-    // Backward shift, as in the primary-key index.
-    std::size_t gap = i;
-    for (std::size_t j = (gap + 1) & mask; slots_[j].record; j = (j + 1) & mask) {
-        const std::size_t at = home(slots_[j].key);
-        if (((j - at) & mask) >= ((j - gap) & mask)) {
-            slots_[gap] = slots_[j];
-            gap = j;
-        }
-    }
-    slots_[gap] = Slot{};
-    --size_;
-    // Many handles let go of at once leave a large, empty array behind.
-    if (slots_.size() > 64 && size_ * 8 < slots_.size()) resize(slots_.size() / 4);
-}
-
-void LiveRecords::resize(std::size_t capacity) {
-    std::vector<Slot> old(capacity);
-    old.swap(slots_);
-    size_ = 0;
-    for (const Slot& slot : old)
-        if (slot.record) put(slot.key, slot.record);
 }
 
 Table::~Table() {

@@ -155,33 +155,36 @@ private:
 // lets go of it.
 std::shared_ptr<Record> makeRecord();
 
-// Records alive by key: open addressing over one array, no allocation per
-// record.
+// Records alive by key: pages of slots by key, made as records come and
+// freed as the last of theirs goes, so a record costs no allocation and no
+// probe of its own. Keys are mostly dense and handles mostly made in runs.
 class LiveRecords {
 public:
-    bool empty() const { return size_ == 0; }
+    LiveRecords() = default;
+    LiveRecords(LiveRecords&&) = default;
+    LiveRecords& operator=(LiveRecords&&) = default;
+    bool empty() const { return pages_.empty(); }
     Record* find(std::int64_t key) const;
     void put(std::int64_t key, Record* record);
     // Removes the key's entry when it is that record's.
     void erase(std::int64_t key, const Record* record);
     template <class F>
     void forEach(F&& f) const {
-        for (const Slot& slot : slots_)
-            if (slot.record) f(slot.record);
+        for (auto& [index, page] : pages_)
+            for (Record* record : page->slots)
+                if (record) f(record);
     }
 
 private:
-    struct Slot {
-        std::int64_t key = 0;
-        Record* record = nullptr;
+    static constexpr int kShift = 10;
+    struct Page {
+        Record* slots[std::size_t{1} << kShift] = {};
+        std::size_t count = 0;
     };
-    std::size_t home(std::int64_t key) const {
-        return static_cast<std::size_t>((static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ull) >> 20) &
-               (slots_.size() - 1);
-    }
-    void resize(std::size_t capacity);
-    std::vector<Slot> slots_;
-    std::size_t size_ = 0;
+    Page* page(std::int64_t index) const;
+    std::unordered_map<std::int64_t, std::unique_ptr<Page>> pages_;
+    mutable std::int64_t lastIndex_ = 0;
+    mutable Page* last_ = nullptr;
 };
 
 // Equal values, property by property.
