@@ -216,7 +216,7 @@ void ColumnSet::growText(std::size_t bytes) {
 }
 
 void ColumnSet::shrink() {
-    if (textCapacity_ - textUsed_ < 1024) return;
+    if (textCapacity_ - textUsed_ < 4096 + textUsed_) return;
     char* exact = textUsed_ ? static_cast<char*>(allocateLarge(textUsed_)) : nullptr;
     if (textUsed_) std::memcpy(exact, text_, textUsed_);
     freeLarge(text_, textCapacity_);
@@ -261,27 +261,48 @@ void ColumnSet::append(const Statement& st, const std::vector<int>& columnOf) {
         Column& c = columns_[i];
         if (c.kind == Kind::None || c.kind == Kind::List) continue;
         const int col = columnOf[i];
-        if (col < 0 || st.type(col) == SQLITE_NULL) {
+        if (c.nulls) c.nulls[row] = 0;
+        // A value's type is asked for only where its value could be a
+        // null's: a zero, or no text (reading a value never makes it null).
+        auto isNull = [&] { return col < 0 || st.type(col) == SQLITE_NULL; };
+        auto none = [&] {
             if (c.kind == Kind::Text || c.kind == Kind::Data) setOffset(c, row, kNoText);
             setNull(c, row);
-            continue;
-        }
-        if (c.nulls) c.nulls[row] = 0;
+        };
         switch (c.kind) {
             case Kind::Int:
-                reinterpret_cast<std::int64_t*>(c.cells.get())[row] = st.integer(col);
+            case Kind::Bool: {
+                const std::int64_t v = col < 0 ? 0 : st.integer(col);
+                if (v == 0 && isNull()) {
+                    none();
+                    continue;
+                }
+                if (c.kind == Kind::Int)
+                    reinterpret_cast<std::int64_t*>(c.cells.get())[row] = v;
+                else
+                    reinterpret_cast<std::uint8_t*>(c.cells.get())[row] = v != 0;
                 break;
-            case Kind::Bool:
-                reinterpret_cast<std::uint8_t*>(c.cells.get())[row] = st.integer(col) != 0;
-                break;
+            }
             case Kind::Real:
-            case Kind::Date:
-                reinterpret_cast<double*>(c.cells.get())[row] = st.real(col);
+            case Kind::Date: {
+                const double v = col < 0 ? 0.0 : st.real(col);
+                if (v == 0.0 && isNull()) {
+                    none();
+                    continue;
+                }
+                reinterpret_cast<double*>(c.cells.get())[row] = v;
                 break;
+            }
             case Kind::Text:
             case Kind::Data: {
                 // The same calls the value reader makes: text as UTF-8, data as bytes.
-                const void* p = c.kind == Kind::Text ? static_cast<const void*>(st.textData(col)) : st.blob(col);
+                const void* p = col < 0                ? nullptr
+                                : c.kind == Kind::Text ? static_cast<const void*>(st.textData(col))
+                                                       : st.blob(col);
+                if (!p && isNull()) {
+                    none();
+                    continue;
+                }
                 const auto n = static_cast<std::uint32_t>(st.bytes(col));
                 if (textCapacity_ - textUsed_ < n + kMaxLengthBytes) growText(n + kMaxLengthBytes);
                 const std::size_t head = putLength(text_ + textUsed_, n);
@@ -530,6 +551,7 @@ RowReader::Block& RowReader::startBlock(std::int64_t first) {
     block->first = first;
     block->keys.clear();
     block->columns.clear();
+    block->columns.reserveText(textHint_);
     return *block;
 }
 
@@ -554,6 +576,8 @@ void RowReader::finishBlock(Block& block) {
         cache_.giveBack(&block);
         throw;
     }
+    // The next block likely needs as much text room: it is made at once.
+    textHint_ = block.columns.textBytes() + block.columns.textBytes() / 8;
     block.columns.shrink();
     block.bytes = block.columns.bytes() + block.keys.capacity() * sizeof(std::int64_t);
     blocks_[block.first] = &block;

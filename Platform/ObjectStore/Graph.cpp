@@ -180,7 +180,7 @@ void LiveRecords::put(std::int64_t key, Record* record) {
     Page* p = page(index);
     if (!p) {
         auto& made = pages_[index];
-        made = std::make_unique<Page>();
+        made = spare_ ? std::move(spare_) : std::make_unique<Page>();
         p = made.get();
         lastIndex_ = index;
         last_ = p;
@@ -199,7 +199,9 @@ void LiveRecords::erase(std::int64_t key, const Record* record) {
     slot = nullptr;
     if (--p->count == 0) {
         if (last_ == p) last_ = nullptr;
-        pages_.erase(index);
+        auto it = pages_.find(index);
+        spare_ = std::move(it->second);
+        pages_.erase(it);
     }
 }
 

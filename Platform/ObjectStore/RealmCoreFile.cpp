@@ -321,12 +321,14 @@ std::vector<LoadedRow> readRows(sqlite3* db, const ObjectSchema& s) {
 }
 
 std::size_t rowBound(sqlite3* db, const ObjectSchema& s) {
-    Statement range(db, "SELECT min(_key), max(_key) FROM " + tableName(s.className));
+    // Apart: SQLite finds one of min and max without a scan, not both.
+    Statement least(db, "SELECT min(_key) FROM " + tableName(s.className));
+    Statement most(db, "SELECT max(_key) FROM " + tableName(s.className));
     Statement pages(db, "PRAGMA page_count");
     Statement pageSize(db, "PRAGMA page_size");
-    if (!range.step() || range.type(0) == SQLITE_NULL || !pages.step() || !pageSize.step()) return 0;
+    if (!least.step() || least.type(0) == SQLITE_NULL || !most.step() || !pages.step() || !pageSize.step()) return 0;
     // A row takes some bytes of the file: no more rows than that allows.
-    const auto span = static_cast<std::uint64_t>(range.integer(1)) - static_cast<std::uint64_t>(range.integer(0));
+    const auto span = static_cast<std::uint64_t>(most.integer(0)) - static_cast<std::uint64_t>(least.integer(0));
     const auto fileRows =
         static_cast<std::uint64_t>(pages.integer(0)) * static_cast<std::uint64_t>(pageSize.integer(0)) / 4;
     return static_cast<std::size_t>(std::min(span + 1, fileRows + 1));

@@ -183,6 +183,9 @@ private:
     };
     Page* page(std::int64_t index) const;
     std::unordered_map<std::int64_t, std::unique_ptr<Page>> pages_;
+    // A page emptied, kept for the next (handles made and let go of one at
+    // a time would otherwise make and free a page each).
+    std::unique_ptr<Page> spare_;
     mutable std::int64_t lastIndex_ = 0;
     mutable Page* last_ = nullptr;
 };
@@ -207,8 +210,13 @@ public:
     std::size_t capacity() const { return capacity_; }
     // Empties the set, keeping its memory.
     void clear();
-    // Gives back the text room past what the text fills.
+    // Gives back the text room past what the text fills (most of it).
     void shrink();
+    // Text room for at least `bytes` in all.
+    void reserveText(std::size_t bytes) {
+        if (bytes > textCapacity_) growText(bytes - textUsed_);
+    }
+    std::size_t textBytes() const { return textUsed_; }
     // Bytes held.
     std::size_t bytes() const;
     // Appends the statement's row; `columnOf` gives each property's result
@@ -476,6 +484,7 @@ private:
     SchemaRef schema_;
     std::vector<int> columnOf_;
     std::unordered_map<std::int64_t, Block*> blocks_;  // by first key
+    std::size_t textHint_ = 0;                         // text room a block is likely to need
     Block* last_ = nullptr;
     std::size_t lastRow_ = 0;
     std::unique_ptr<Statement> rows_;
