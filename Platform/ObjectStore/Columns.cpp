@@ -2,6 +2,7 @@
 // block at a time, and the primary-key index.
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -453,14 +454,11 @@ void PrimaryKeyIndex::erase(std::string_view text, std::int64_t key) {
 
 // --- reading rows from the file -----------------------------------------------------
 
-namespace {
-std::int64_t blockStart(std::int64_t key);
-}
 
 // The rows of one block: keys [first, first + kBlockKeys) as the file has
 // them, in key order. Blocks are linked from newest to oldest use.
 struct RowReader::Block {
-    explicit Block(SchemaRef schema) : columns(std::move(schema), static_cast<std::size_t>(RowCache::kBlockKeys)) {}
+    Block(SchemaRef schema, std::int64_t keys) : columns(std::move(schema), static_cast<std::size_t>(keys)) {}
     RowReader* owner = nullptr;
     std::int64_t first = 0;
     std::vector<std::int64_t> keys;
@@ -503,20 +501,13 @@ void RowReader::forget() {
 }
 
 void RowReader::forget(std::int64_t key) {
-    const std::int64_t first = blockStart(key);
+    const std::int64_t first = cache_.blockStart(key);
     auto it = blocks_.find(first);
     if (it == blocks_.end()) return;
     if (last_ == it->second) last_ = nullptr;
     cache_.giveBack(it->second);
     blocks_.erase(it);
 }
-
-namespace {
-// The first key of the block that holds a key.
-std::int64_t blockStart(std::int64_t key) {
-    return key - (((key % RowCache::kBlockKeys) + RowCache::kBlockKeys) % RowCache::kBlockKeys);
-}
-}  // namespace
 
 std::string RowReader::rowQuery(const std::string& where) {
     // The same columns, in the same order, as a whole read of the class.
@@ -560,7 +551,7 @@ void RowReader::finishBlock(Block& block) {
         for (auto& [property, st] : lists_) {
             const Property& p = schema_->properties[property];
             st->bind(1, static_cast<sqlite3_int64>(block.first));
-            st->bind(2, static_cast<sqlite3_int64>(block.first + RowCache::kBlockKeys));
+            st->bind(2, static_cast<sqlite3_int64>(block.first + cache_.blockKeys()));
             std::size_t row = 0;
             while (st->step()) {
                 const std::int64_t owner = st->integer(0);
@@ -589,7 +580,7 @@ RowReader::Block& RowReader::load(std::int64_t first) {
     Block& block = startBlock(first);
     try {
         rows_->bind(1, static_cast<sqlite3_int64>(first));
-        rows_->bind(2, static_cast<sqlite3_int64>(first + RowCache::kBlockKeys));
+        rows_->bind(2, static_cast<sqlite3_int64>(first + cache_.blockKeys()));
         while (rows_->step()) {
             block.keys.push_back(rows_->integer(0));
             block.columns.append(*rows_, columnOf_);
@@ -617,11 +608,11 @@ KeyVector RowReader::readAll(std::size_t expected) {
         while (all.step()) {
             const std::int64_t key = all.integer(0);
             keys.push_back(key);
-            const std::int64_t first = blockStart(key);
+            const std::int64_t first = cache_.blockStart(key);
             if (!block || block->first != first) {
                 if (block) finishBlock(*block);
                 block = nullptr;
-                if (cache_.bytes_ >= RowCache::kBytes) break;
+                if (cache_.bytes_ >= cache_.limit_) break;
                 block = &startBlock(first);
             }
             block->keys.push_back(key);
@@ -641,7 +632,7 @@ KeyVector RowReader::readAll(std::size_t expected) {
 
 const RowReader::Block* RowReader::find(std::int64_t key, std::size_t& row) {
     // Rows are mostly read in runs of one block: the last one is tried first.
-    if (last_ && key >= last_->first && key < last_->first + RowCache::kBlockKeys) {
+    if (last_ && key >= last_->first && key < last_->first + cache_.blockKeys()) {
         if (lastRow_ + 1 < last_->keys.size() && last_->keys[lastRow_ + 1] == key) {
             row = ++lastRow_;
             return last_;
@@ -650,7 +641,7 @@ const RowReader::Block* RowReader::find(std::int64_t key, std::size_t& row) {
         lastRow_ = row;
         return last_;
     }
-    const std::int64_t first = blockStart(key);
+    const std::int64_t first = cache_.blockStart(key);
     Block* block;
     if (auto it = blocks_.find(first); it != blocks_.end()) {
         block = it->second;
@@ -684,6 +675,18 @@ ValueRow RowReader::row(std::int64_t key) {
         for (std::size_t i = 0; i < values.size(); ++i) values[i] = block->columns.value(row, i);
     return values;
 }
+
+namespace {
+std::atomic<std::int64_t> gBlockKeys{RowCache::kBlockKeys};
+std::atomic<std::size_t> gCacheBytes{RowCache::kBytes};
+}  // namespace
+
+void RowCache::setSizes(std::int64_t blockKeys, std::size_t bytes) {
+    gBlockKeys = blockKeys;
+    gCacheBytes = bytes;
+}
+
+RowCache::RowCache() : blockKeys_(gBlockKeys), limit_(gCacheBytes) {}
 
 RowCache::~RowCache() {
     readers_.clear();
@@ -724,7 +727,7 @@ void RowCache::touch(RowReader::Block& block) {
 RowReader::Block* RowCache::takeBlock(RowReader& reader) {
     // The oldest blocks go while the cache is over its size; the last block
     // of each reader stays, as texts read from it may still be in use.
-    for (RowReader::Block* block = oldest_; block && bytes_ > kBytes;) {
+    for (RowReader::Block* block = oldest_; block && bytes_ > limit_;) {
         RowReader::Block* next = block->newer;
         if (block != block->owner->last_) {
             block->owner->blocks_.erase(block->first);
@@ -738,7 +741,7 @@ RowReader::Block* RowCache::takeBlock(RowReader& reader) {
             spare_.erase(it);
             return block;
         }
-    return new RowReader::Block(reader.schema_);
+    return new RowReader::Block(reader.schema_, blockKeys_);
 }
 
 void RowCache::dropSpare(const RowReader& reader) {

@@ -247,6 +247,12 @@ void failNextCommits(int count);
 // While set, store files opened on this process are treated as not writable
 // (as a read-only file is for a user other than root).
 void denyStoreWrites(bool deny);
+// Stores opened from now on read rows in blocks of `blockKeys` keys and
+// keep at most `bytes` of them (beyond the last block of each class read);
+// no arguments: the sizes the store has. So that tests reach, with a few
+// rows, what a large store does.
+void limitRowCache(std::int64_t blockKeys, std::size_t bytes);
+void limitRowCache();
 }  // namespace testing
 
 }  // namespace ObjectStore

@@ -806,6 +806,10 @@ SchemaRef RealmCore::objectSchema(std::string_view className) const {
 
 namespace testing {
 void denyStoreWrites(bool deny) { detail::gDenyWrites = deny; }
+void limitRowCache(std::int64_t blockKeys, std::size_t bytes) {
+    detail::RowCache::setSizes(std::max<std::int64_t>(1, blockKeys), bytes);
+}
+void limitRowCache() { detail::RowCache::setSizes(detail::RowCache::kBlockKeys, detail::RowCache::kBytes); }
 }  // namespace testing
 
 }  // namespace ObjectStore

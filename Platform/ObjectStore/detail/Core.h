@@ -498,6 +498,14 @@ public:
     // Bytes of blocks kept: a bound whatever the file's size.
     static constexpr std::size_t kBytes = std::size_t{8} << 20;
 
+    // The sizes of caches made from now on (`testing::limitRowCache`).
+    static void setSizes(std::int64_t blockKeys, std::size_t bytes);
+    RowCache();
+    std::int64_t blockKeys() const { return blockKeys_; }
+    // The first key of the block that holds a key.
+    std::int64_t blockStart(std::int64_t key) const {
+        return key - (((key % blockKeys_) + blockKeys_) % blockKeys_);
+    }
     ~RowCache();
     sqlite3* connection() const { return db_; }
     // The connection later reads go through (it holds the instance's version).
@@ -513,6 +521,8 @@ private:
     void giveBack(RowReader::Block* block);
     void dropSpare(const RowReader& reader);
 
+    std::int64_t blockKeys_;
+    std::size_t limit_;
     sqlite3* db_ = nullptr;
     std::unordered_map<const ObjectSchema*, std::unique_ptr<RowReader>> readers_;
     RowReader::Block* newest_ = nullptr;

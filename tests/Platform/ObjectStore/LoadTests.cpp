@@ -1,10 +1,14 @@
-// Objects an open reads from the file keep their values in the load's columns
-// until they change. Every way of reading them must give what the objects
+// An open reads a class's keys; objects hold no values until they change,
+// and rows are read from the file a block of keys at a time, kept in a cache
+// of bounded size. Every way of reading them must give what the objects
 // written gave: before their first change, after it, after a cancelled one,
-// and after the file changed underneath.
+// and after the file changed underneath, whatever the cache holds, and
+// always the version the instance is at.
 
 #include <gmock/gmock.h>
 #include <sqlite3.h>
+
+#include <thread>
 
 #include "StoreTestSupport.h"
 
@@ -105,6 +109,11 @@ protected:
                 out.push_back(line);
             }
         return out;
+    }
+
+    void TearDown() override {
+        ObjectStore::testing::limitRowCache();
+        StoreTest::TearDown();
     }
 
     // Runs SQL on the store file through a connection of its own.
@@ -293,6 +302,100 @@ TEST_F(LoadTest, DataTheFileKeepsAsNumbersReadsBackThoughItOutgrowsTheFile) {
         ASSERT_EQ(note->value("d0"), r == 7 ? none : zero);
         ASSERT_EQ(note->value("d99"), r == 7 ? none : one);
     }
+}
+
+
+TEST_F(LoadTest, EveryCacheSizeGivesTheAnswersOfTheStoreThatWroteTheRows) {
+    // Blocks of a few keys and no room beyond the last block read of each
+    // class: most reads go to the file, as in a store far larger than the cache.
+    const struct {
+        std::int64_t blockKeys;
+        std::size_t bytes;
+    } sizes[] = {{256, std::size_t{8} << 20}, {1, 0}, {2, 0}, {3, 2000}, {5, 0}};
+    Configuration written = config;
+    written.path = dir + "/written.realm";
+    auto reference = Realm::open(written);
+    writeLibrary(*reference);
+    const auto before = describe(*reference);
+    change(*reference);
+    const auto after = describe(*reference);
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        SCOPED_TRACE("blocks of " + std::to_string(sizes[i].blockKeys) + " keys, " + std::to_string(sizes[i].bytes) +
+                     " bytes");
+        ObjectStore::testing::limitRowCache(sizes[i].blockKeys, sizes[i].bytes);
+        config.path = dir + "/store" + std::to_string(i) + ".realm";
+        writeLibrary(*open());
+        auto realm = open();
+        EXPECT_EQ(describe(*realm), before);
+        change(*realm);
+        EXPECT_EQ(describe(*realm), after);
+        realm.reset();
+        EXPECT_EQ(describe(*open()), after);
+    }
+}
+
+TEST_F(LoadTest, RowsReadAfterAnotherConnectionCommitsAreTheInstancesVersionUntilARefresh) {
+    // Blocks of two keys, none kept: each row read goes to the file.
+    ObjectStore::testing::limitRowCache(2, 0);
+    writeLibrary(*open());
+    auto realm = open();
+    std::vector<AnyCollectionChange> changes;
+    auto token = realm->objects<Book>().any().observe([&](const AnyCollectionChange& c) { changes.push_back(c); });
+    executor->drain();
+    // Our own commit: its rows are read again from the version after it.
+    realm->write([&] { realm->object<Book>("b1")->setTitle("mine"); });
+    auto held = realm->object<Book>("b4");
+    const auto ours = describe(*realm);
+
+    // b2 shares a block with b1; b4 is held by a handle; b6 goes.
+    sql("UPDATE \"class_Book\" SET title = 'theirs' WHERE id IN ('b2', 'b4', 'b9');"
+        "DELETE FROM \"class_Book\" WHERE id = 'b6'");
+    EXPECT_EQ(describe(*realm), ours);
+    EXPECT_EQ(held->title(), "title 8");
+    realm->write([&] { realm->object<Book>("b3")->setRank(7); });
+    EXPECT_EQ(realm->object<Book>("b2")->title(), "theirs") << "a write starts from the newest version";
+    EXPECT_EQ(held->title(), "theirs");
+    EXPECT_EQ(realm->object<Book>("b6"), nullptr);
+    EXPECT_EQ(realm->object<Book>("b1")->title(), "mine");
+    // Their commit and ours since the last delivery come as one.
+    executor->drain();
+    ASSERT_EQ(changes.size(), 3u);
+    EXPECT_THAT(changes[2].deletions, ElementsAre(6));
+    EXPECT_THAT(changes[2].modifications, ElementsAre(2, 3, 4, 8));
+}
+
+TEST_F(LoadTest, ACancelledWriteLeavesRowsReadAfterItAsTheFileHasThem) {
+    ObjectStore::testing::limitRowCache(2, 0);
+    writeLibrary(*open());
+    auto realm = open();
+    const auto before = describe(*realm);
+    realm->beginWrite();
+    realm->object<Book>("b2")->setTitle("dropped");
+    realm->remove(realm->object<Book>("b3"));
+    auto added = std::make_shared<Book>("dropped", 1);
+    added->setId("b20");
+    realm->add(added);
+    // Inside the write every read sees its changes, rows read from the file or not.
+    EXPECT_THAT(titles(realm->objects<Book>().filter("title == 'dropped'")), ElementsAre("dropped", "dropped"));
+    EXPECT_EQ(realm->objects<Book>().count(), 12u);
+    realm->cancelWrite();
+    EXPECT_EQ(describe(*realm), before);
+    EXPECT_TRUE(added->isInvalidated());
+}
+
+TEST_F(LoadTest, AHandleLetGoOfOnAnotherThreadLeavesItsRowToBeReadAgain) {
+    writeLibrary(*open());
+    auto realm = open();
+    auto book = realm->object<Book>("b5");
+    auto again = realm->object<Book>("b5");
+    EXPECT_TRUE(book->isSameObject(*again));
+    again.reset();
+    std::thread([held = std::move(book)]() mutable { held.reset(); }).join();
+    auto fresh = realm->object<Book>("b5");
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->title(), "title 1");
+    realm->write([&] { fresh->setTitle("after"); });
+    EXPECT_EQ(realm->object<Book>("b5")->title(), "after");
 }
 
 }  // namespace
