@@ -595,7 +595,7 @@ RowReader::Block& RowReader::load(std::int64_t first) {
     return block;
 }
 
-KeyVector RowReader::readAll(std::size_t expected) {
+KeyVector RowReader::readAll(std::size_t expected, bool keep) {
     prepare();
     KeyVector keys;
     keys.reserve(expected);
@@ -612,7 +612,7 @@ KeyVector RowReader::readAll(std::size_t expected) {
             if (!block || block->first != first) {
                 if (block) finishBlock(*block);
                 block = nullptr;
-                if (cache_.bytes_ >= cache_.limit_) break;
+                if (!keep || cache_.bytes_ >= cache_.limit_) break;
                 block = &startBlock(first);
             }
             block->keys.push_back(key);

@@ -26,7 +26,7 @@ namespace detail {
 
 // --- refresh -----------------------------------------------------------------------
 
-void RealmCore::reloadFrom(Connection& from, Connection& to, const ChangeSet* own) {
+void RealmCore::reloadFrom(Connection* from, Connection& to, const ChangeSet* own) {
     FileState state = readFileState(to.db, path_);
     if (state.version != configuration_.schemaVersion)
         fail(ErrorCode::schemaMismatch, "The store '" + path_ + "' was changed by another program (schema version " +
@@ -36,9 +36,24 @@ void RealmCore::reloadFrom(Connection& from, Connection& to, const ChangeSet* ow
     for (const auto& n : notifiers_.snapshot())
         if (!n->dead && n->initialDelivered) observed.insert(n->reads.begin(), n->reads.end());
     std::vector<std::pair<Table*, RowDifferences>> differences;
-    for (auto& cls : schema_)
-        differences.emplace_back(table(cls->className),
-                                 compareRows(from.db, to.db, *cls, observed.count(cls->className) != 0));
+    for (auto& cls : schema_) {
+        Table* t = table(cls->className);
+        if (from) {
+            differences.emplace_back(t, compareRows(from->db, to.db, *cls, observed.count(cls->className) != 0));
+            continue;
+        }
+        // Without the version before, keys tell what came and went, and
+        // every row kept counts as changed.
+        RowDifferences d;
+        if (!readOnly_ || hasTable(to.db, "class_" + cls->className)) d.keys = t->reader->readAll(0, false);
+        std::set_difference(d.keys.begin(), d.keys.end(), t->keys.begin(), t->keys.end(),
+                            std::back_inserter(d.inserted));
+        std::set_difference(t->keys.begin(), t->keys.end(), d.keys.begin(), d.keys.end(),
+                            std::back_inserter(d.removed));
+        std::set_intersection(d.keys.begin(), d.keys.end(), t->keys.begin(), t->keys.end(),
+                              std::back_inserter(d.modified));
+        differences.emplace_back(t, std::move(d));
+    }
     ChangeSet changes;
     changes.reloaded = true;
     for (auto& [t, d] : differences) {
@@ -49,7 +64,7 @@ void RealmCore::reloadFrom(Connection& from, Connection& to, const ChangeSet* ow
         for (auto& record : t->liveRecords()) {
             if (std::binary_search(d.removed.begin(), d.removed.end(), record->key)) {
                 // Gone: it keeps the values it had, read while they can be.
-                record->values();
+                if (from) record->values();
                 t->release(*record);
                 record->invalidated = true;
             } else {
@@ -80,7 +95,7 @@ bool RealmCore::refresh() {
         Connection& fresh = spare();
         beginSnapshot(fresh);
         try {
-            reloadFrom(*reader_, fresh);
+            reloadFrom(reader_.get(), fresh);
         } catch (...) {
             sqlite3_exec(fresh.db, "ROLLBACK", nullptr, nullptr, nullptr);
             throw;
@@ -144,7 +159,7 @@ void RealmCore::beginWrite() {
         // sees the version the write starts from.
         const std::int64_t version = checkerVersion();
         if (!baselineKnown_ || version != checkerBaseline_) {
-            reloadFrom(*reader_, writer);
+            reloadFrom(reader_.get(), writer);
             exec(reader_->db, "COMMIT");
             exec(reader_->db, "BEGIN");
             exec(reader_->db, "SELECT count(*) FROM sqlite_master");
@@ -237,20 +252,46 @@ void RealmCore::commitWrite(const std::vector<NotificationTokenRef>& skip) {
     requireThread();
     if (!inWrite_) fail(ErrorCode::notInWriteTransaction, "There is no write transaction to commit.");
     Connection& writer = *spare_;
-    try {
-        if (gFailCommits > 0) {
-            --gFailCommits;
-            throw SqlError(SQLITE_FULL, "database or disk is full");
-        }
-        writeChanges(writer);
-        exec(writer.db, "COMMIT");
-    } catch (const SqlError& e) {
+    auto failed = [&](const SqlError& e) {
         sqlite3_exec(writer.db, "ROLLBACK", nullptr, nullptr, nullptr);
         // A statement that failed halfway is not used again.
         writer.writers.clear();
         writer.nextKeyStatement.reset();
         rollbackMemory();
         fail(ErrorCode::commitFailed, "The store '" + path_ + "' could not be written: " + e.what() + ".");
+    };
+    try {
+        if (gFailCommits > 0) {
+            --gFailCommits;
+            throw SqlError(SQLITE_FULL, "database or disk is full");
+        }
+        writeChanges(writer);
+    } catch (const SqlError& e) {
+        failed(e);
+    }
+    // The reader lets go of its version first: a reader on an older version
+    // keeps the commit's checkpoint from taking the whole log, and the log
+    // from starting over, so it would only grow.
+    sqlite3_exec(reader_->db, "COMMIT", nullptr, nullptr, nullptr);
+    try {
+        exec(writer.db, "COMMIT");
+    } catch (const SqlError& e) {
+        // Nothing was committed; the version the write started from may be
+        // gone by now: the file is read again whole.
+        const bool held = !sqlite3_get_autocommit(writer.db);
+        if (held) {
+            exec(reader_->db, "BEGIN");
+            exec(reader_->db, "SELECT count(*) FROM sqlite_master");
+        }
+        try {
+            failed(e);
+        } catch (...) {
+            if (!held) {
+                beginSnapshot(*reader_);
+                reloadFrom(nullptr, *reader_);
+            }
+            throw;
+        }
     }
     ChangeSet changes;
     for (const Undo& u : undo_) {
@@ -263,26 +304,16 @@ void RealmCore::commitWrite(const std::vector<NotificationTokenRef>& skip) {
     for (const Undo& u : undo_)
         if (Table* t = u.record->table; t && t->reader) t->reader->forget(u.record->key);
     endWrite();
-    // The writer holds the version after the commit from now on. Our own
-    // commit leaves its data version as it was: a change means another
-    // connection committed between the two, and the file is compared with
-    // the version the write started from.
-    beginSnapshot(writer);
-    const bool othersCommitted = dataVersion(writer) != writerVersion_;
-    markChanged(changes, skip);
-    if (othersCommitted) {
-        try {
-            reloadFrom(*reader_, writer, &changes);
-        } catch (...) {
-            // The instance keeps the version before; the next refresh tries again.
-            sqlite3_exec(writer.db, "COMMIT", nullptr, nullptr, nullptr);
-            baselineKnown_ = false;
-            throw;
-        }
-    }
-    sqlite3_exec(reader_->db, "COMMIT", nullptr, nullptr, nullptr);
     std::swap(reader_, spare_);
     rows_.setConnection(reader_->db);
+    // The writer holds the version after the commit from now on. Our own
+    // commit leaves its data version as it was: a change means another
+    // connection committed between the two, and the file is read again
+    // whole (each row of it counts as changed).
+    beginSnapshot(*reader_);
+    const bool othersCommitted = dataVersion(*reader_) != writerVersion_;
+    markChanged(changes, skip);
+    if (othersCommitted) reloadFrom(nullptr, *reader_, &changes);
 }
 
 void RealmCore::cancelWrite() {

@@ -460,7 +460,7 @@ public:
     // The keys of every row, ascending, read in one pass that keeps the
     // first rows' values while the cache has room. `expected`: room to
     // reserve for the keys.
-    KeyVector readAll(std::size_t expected);
+    KeyVector readAll(std::size_t expected, bool keep = true);
 
     // Forgets what was read (of every row, or of the block holding `key`).
     void forget();
@@ -788,9 +788,10 @@ private:
     static std::int64_t dataVersion(Connection& connection);
     // Another connection may have committed since the instance's version.
     bool fileMayHaveChanged();
-    // Takes in what differs between the file as `from` and as `to` read it;
-    // `own`: keys this instance's commit changed (not reported again).
-    void reloadFrom(Connection& from, Connection& to, const ChangeSet* own = nullptr);
+    // Takes in what differs between the file as `from` and as `to` read it
+    // (no `from`: every row kept counts as changed, and `to` is the
+    // reader); `own`: keys this instance's commit changed (not reported again).
+    void reloadFrom(Connection* from, Connection& to, const ChangeSet* own = nullptr);
     Connection& spare();
     void writeChanges(Connection& connection);
     void rollbackMemory();

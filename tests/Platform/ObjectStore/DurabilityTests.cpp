@@ -1,10 +1,12 @@
 // Other processes: a writer killed mid-loop, and a writer whose commit an
-// open instance picks up.
+// open instance picks up; and the log, which must not grow without end.
 
 #include <gmock/gmock.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include "StoreTestSupport.h"
 
@@ -100,6 +102,25 @@ TEST_F(DurabilityTest, CommitsOfAnotherProcessAreSeenOnRefreshAndNotified) {
     EXPECT_THAT(changes[1].insertions, ElementsAre(2));
     EXPECT_THAT(changes[1].modifications, ElementsAre(1));
     EXPECT_FALSE(realm->refresh());
+}
+
+
+TEST_F(DurabilityTest, TheLogStartsOverAsCommitsGoOnWhileObjectsAreHeld) {
+    // The instance holds a read of its version between commits; were it to
+    // hold one from before a commit, the log could never start over.
+    auto realm = open();
+    auto held = addBooks(*realm, {{"held", 1}});
+    const std::string text(16000, 'x');
+    const std::string log = config.path + "-wal";
+    std::uintmax_t largest = 0;
+    for (int i = 0; i < 600; ++i) {
+        realm->write([&] { realm->objects<Book>().first()->setTitle(text + std::to_string(i)); });
+        largest = std::max(largest, std::filesystem::file_size(log));
+    }
+    EXPECT_EQ(held[0]->title(), text + "599");
+    // SQLite checkpoints the log at 1,000 pages (4 MB); 600 commits of 16 KB
+    // each would make it 10 MB.
+    EXPECT_LT(largest, std::uintmax_t{6} << 20);
 }
 
 }  // namespace
