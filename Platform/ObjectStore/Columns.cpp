@@ -454,7 +454,6 @@ void PrimaryKeyIndex::erase(std::string_view text, std::int64_t key) {
 
 // --- reading rows from the file -----------------------------------------------------
 
-
 // The rows of one block: keys [first, first + kBlockKeys) as the file has
 // them, in key order. Blocks are linked from newest to oldest use.
 struct RowReader::Block {
@@ -530,9 +529,10 @@ void RowReader::prepare() {
     for (std::size_t i = 0; i < schema_->properties.size(); ++i) {
         const Property& p = schema_->properties[i];
         if (!p.isStored() || !p.isArray) continue;
-        lists_.emplace_back(i, std::make_unique<Statement>(
-                                   db, "SELECT owner, value FROM " + quoted("list_" + schema_->className + "_" + p.name) +
-                                           " WHERE owner >= ? AND owner < ? ORDER BY owner, position"));
+        lists_.emplace_back(
+            i, std::make_unique<Statement>(db, "SELECT owner, value FROM " +
+                                                   quoted("list_" + schema_->className + "_" + p.name) +
+                                                   " WHERE owner >= ? AND owner < ? ORDER BY owner, position"));
     }
 }
 

@@ -430,10 +430,12 @@ RowDifferences compareRows(sqlite3* older, sqlite3* newer, const ObjectSchema& s
         if (!p.isStored() || !p.isArray) continue;
         const std::string list = listTableName(s.className, p.name);
         const std::string listSql = "SELECT owner, position, value FROM " + list + " ORDER BY owner, position";
-        std::unique_ptr<Statement> la =
-            hasTable(older, "list_" + s.className + "_" + p.name) ? std::make_unique<Statement>(older, listSql) : nullptr;
-        std::unique_ptr<Statement> lb =
-            hasTable(newer, "list_" + s.className + "_" + p.name) ? std::make_unique<Statement>(newer, listSql) : nullptr;
+        std::unique_ptr<Statement> la = hasTable(older, "list_" + s.className + "_" + p.name)
+                                            ? std::make_unique<Statement>(older, listSql)
+                                            : nullptr;
+        std::unique_ptr<Statement> lb = hasTable(newer, "list_" + s.className + "_" + p.name)
+                                            ? std::make_unique<Statement>(newer, listSql)
+                                            : nullptr;
         std::vector<std::int64_t> owners;
         mergeRows(
             la.get(), lb.get(), 2,

@@ -5,7 +5,6 @@
 
 namespace ObjectStore {
 
-
 // --- Query ------------------------------------------------------------------------
 
 detail::Table* detail::Query::table() const {

@@ -401,8 +401,7 @@ struct Table {
 
 private:
     void lock() const {
-        while (liveLock_.test_and_set(std::memory_order_acquire)) {
-        }
+        while (liveLock_.test_and_set(std::memory_order_acquire)) {}
     }
     void unlock() const { liveLock_.clear(std::memory_order_release); }
 
@@ -503,9 +502,7 @@ public:
     RowCache();
     std::int64_t blockKeys() const { return blockKeys_; }
     // The first key of the block that holds a key.
-    std::int64_t blockStart(std::int64_t key) const {
-        return key - (((key % blockKeys_) + blockKeys_) % blockKeys_);
-    }
+    std::int64_t blockStart(std::int64_t key) const { return key - (((key % blockKeys_) + blockKeys_) % blockKeys_); }
     ~RowCache();
     sqlite3* connection() const { return db_; }
     // The connection later reads go through (it holds the instance's version).

@@ -104,7 +104,6 @@ TEST_F(DurabilityTest, CommitsOfAnotherProcessAreSeenOnRefreshAndNotified) {
     EXPECT_FALSE(realm->refresh());
 }
 
-
 TEST_F(DurabilityTest, TheLogStartsOverAsCommitsGoOnWhileObjectsAreHeld) {
     // The instance holds a read of its version between commits; were it to
     // hold one from before a commit, the log could never start over.

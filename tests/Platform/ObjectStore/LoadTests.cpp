@@ -304,7 +304,6 @@ TEST_F(LoadTest, DataTheFileKeepsAsNumbersReadsBackThoughItOutgrowsTheFile) {
     }
 }
 
-
 TEST_F(LoadTest, EveryCacheSizeGivesTheAnswersOfTheStoreThatWroteTheRows) {
     // Blocks of a few keys and no room beyond the last block read of each
     // class: most reads go to the file, as in a store far larger than the cache.
