@@ -206,7 +206,7 @@ std::size_t ColumnSet::bytes() const {
 }
 
 void ColumnSet::growText(std::size_t bytes) {
-    std::size_t capacity = std::max<std::size_t>(textCapacity_ * 2, 4096);
+    std::size_t capacity = std::max<std::size_t>(textCapacity_ * 2, 1024);
     while (capacity - textUsed_ < bytes) capacity *= 2;
     if (!wideOffsets_ && capacity > kNarrowArea) widenOffsets();
     char* grown = static_cast<char*>(allocateLarge(capacity));
@@ -217,7 +217,7 @@ void ColumnSet::growText(std::size_t bytes) {
 }
 
 void ColumnSet::shrink() {
-    if (textCapacity_ - textUsed_ < 4096 + textUsed_) return;
+    if (textCapacity_ - textUsed_ < 1024 + textUsed_) return;
     char* exact = textUsed_ ? static_cast<char*>(allocateLarge(textUsed_)) : nullptr;
     if (textUsed_) std::memcpy(exact, text_, textUsed_);
     freeLarge(text_, textCapacity_);
@@ -571,6 +571,7 @@ void RowReader::finishBlock(Block& block) {
     textHint_ = block.columns.textBytes() + block.columns.textBytes() / 8;
     block.columns.shrink();
     block.bytes = block.columns.bytes() + block.keys.capacity() * sizeof(std::int64_t);
+    bytesPerRow_ = block.bytes / std::max<std::size_t>(1, block.keys.size());
     blocks_[block.first] = &block;
     cache_.touch(block);
 }
@@ -647,7 +648,14 @@ const RowReader::Block* RowReader::find(std::int64_t key, std::size_t& row) {
         block = it->second;
         cache_.touch(*block);
     } else {
+        // A pass in key order over a table larger than the cache would only
+        // push out what others read: it keeps the block it reads and no more.
+        Block* passed = last_ && last_->first + cache_.blockKeys() == first && !fits() ? last_ : nullptr;
         block = &load(first);
+        if (passed) {
+            blocks_.erase(passed->first);
+            cache_.giveBack(passed);
+        }
     }
     last_ = block;
     lastRow_ = 0;
@@ -655,6 +663,8 @@ const RowReader::Block* RowReader::find(std::int64_t key, std::size_t& row) {
     lastRow_ = row;
     return block;
 }
+
+bool RowReader::fits() const { return !keys_ || keys_->size() * bytesPerRow_ <= cache_.limit_; }
 
 Value RowReader::value(std::int64_t key, std::size_t property) {
     std::size_t row = 0;

@@ -735,16 +735,26 @@ void RealmCore::loadAll() {
     if (state.version != configuration_.schemaVersion)
         fail(ErrorCode::schemaMismatch, "The store '" + path_ + "' was changed by another program (schema version " +
                                             std::to_string(state.version) + ").");
+    // Rows are kept as they are read at open only where the whole file
+    // fits in the cache; else a pass over them would keep what is read first.
+    const bool keep = [&] {
+        Statement pages(reader_->db, "PRAGMA page_count");
+        Statement pageSize(reader_->db, "PRAGMA page_size");
+        return pages.step() && pageSize.step() &&
+               static_cast<std::uint64_t>(pages.integer(0)) * static_cast<std::uint64_t>(pageSize.integer(0)) <=
+                   rows_.limit();
+    }();
     for (auto& cls : schema_) {
         Table& t = addTable(cls);
         t.reader = &rows_.reader(cls);
+        t.reader->readsFor(t.keys);
         t.nextKey = std::max<std::int64_t>(1, state.nextKeys[cls->className]);
         // A read-only store may lack the tables of classes added since.
         if (readOnly_ && !hasTable(reader_->db, "class_" + cls->className)) continue;
         // The keys, and values only as far as the cache keeps them: the
         // others are read as they are asked for. Room for every key up front,
         // as growing the array would leave its earlier copies touched.
-        t.keys.assign(t.reader->readAll(rowBound(reader_->db, *cls)));
+        t.keys.assign(t.reader->readAll(rowBound(reader_->db, *cls), keep));
         if (!t.keys.empty()) t.nextKey = std::max(t.nextKey, t.keys.lastKey() + 1);
     }
     bumpVersion();

@@ -466,6 +466,8 @@ public:
     void forget(std::int64_t key);
     // Statements are made again for the cache's connection.
     void reconnect();
+    // The table's keys: how many rows a pass over the table will read.
+    void readsFor(const RowKeys& keys) { keys_ = &keys; }
 
 private:
     friend class RowCache;
@@ -478,12 +480,16 @@ private:
     Block& startBlock(std::int64_t first);
     // Reads the block's lists and puts it in the cache.
     void finishBlock(Block& block);
+    // The whole table would fit in the cache.
+    bool fits() const;
 
     RowCache& cache_;
     SchemaRef schema_;
     std::vector<int> columnOf_;
     std::unordered_map<std::int64_t, Block*> blocks_;  // by first key
     std::size_t textHint_ = 0;                         // text room a block is likely to need
+    std::size_t bytesPerRow_ = 0;                      // of the last block read
+    const RowKeys* keys_ = nullptr;
     Block* last_ = nullptr;
     std::size_t lastRow_ = 0;
     std::unique_ptr<Statement> rows_;
@@ -501,6 +507,7 @@ public:
     static void setSizes(std::int64_t blockKeys, std::size_t bytes);
     RowCache();
     std::int64_t blockKeys() const { return blockKeys_; }
+    std::size_t limit() const { return limit_; }
     // The first key of the block that holds a key.
     std::int64_t blockStart(std::int64_t key) const { return key - (((key % blockKeys_) + blockKeys_) % blockKeys_); }
     ~RowCache();

@@ -310,7 +310,7 @@ TEST_F(LoadTest, EveryCacheSizeGivesTheAnswersOfTheStoreThatWroteTheRows) {
     const struct {
         std::int64_t blockKeys;
         std::size_t bytes;
-    } sizes[] = {{256, std::size_t{8} << 20}, {1, 0}, {2, 0}, {3, 2000}, {5, 0}};
+    } sizes[] = {{256, std::size_t{8} << 20}, {1, 0}, {2, 0}, {3, 2000}, {5, 0}, {1, std::size_t{1} << 16}};
     Configuration written = config;
     written.path = dir + "/written.realm";
     auto reference = Realm::open(written);
