@@ -304,14 +304,13 @@ void RealmCore::commitWrite(const std::vector<NotificationTokenRef>& skip) {
     for (const Undo& u : undo_)
         if (Table* t = u.record->table; t && t->reader) t->reader->forget(u.record->key);
     endWrite();
-    std::swap(reader_, spare_);
-    rows_.setConnection(reader_->db);
-    // The writer holds the version after the commit from now on. Our own
-    // commit leaves its data version as it was: a change means another
-    // connection committed between the two, and the file is read again
-    // whole (each row of it counts as changed).
+    // The reader takes the version after the commit. The writer's own data
+    // version, which its commit left as it was, tells whether another
+    // connection committed since the write began: then the reader's version
+    // may be a later one, and the keys are read again whole (each row kept
+    // counting as changed).
     beginSnapshot(*reader_);
-    const bool othersCommitted = dataVersion(*reader_) != writerVersion_;
+    const bool othersCommitted = dataVersion(writer) != writerVersion_;
     markChanged(changes, skip);
     if (othersCommitted) reloadFrom(nullptr, *reader_, &changes);
 }

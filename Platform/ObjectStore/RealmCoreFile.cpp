@@ -591,6 +591,8 @@ std::shared_ptr<RealmCore> RealmCore::open(const Configuration& configuration) {
 Connection::~Connection() {
     writers.clear();
     nextKeyStatement.reset();
+    touch.reset();
+    dataVersion.reset();
     if (db) sqlite3_close_v2(db);
 }
 
@@ -761,11 +763,15 @@ void RealmCore::loadAll() {
 }
 
 void RealmCore::beginSnapshot(Connection& connection) {
+    if (!connection.touch)
+        connection.touch = std::make_unique<Statement>(connection.db, "SELECT count(*) FROM sqlite_master");
     auto touch = [&] {
         exec(connection.db, "BEGIN");
         try {
-            exec(connection.db, "SELECT count(*) FROM sqlite_master");
+            connection.touch->step();
+            connection.touch->reset();
         } catch (...) {
+            connection.touch->reset();
             sqlite3_exec(connection.db, "ROLLBACK", nullptr, nullptr, nullptr);
             throw;
         }
@@ -794,9 +800,12 @@ std::int64_t RealmCore::checkerVersion() {
 }
 
 std::int64_t RealmCore::dataVersion(Connection& connection) {
-    Statement st(connection.db, "PRAGMA data_version");
-    st.step();
-    return st.integer(0);
+    if (!connection.dataVersion)
+        connection.dataVersion = std::make_unique<Statement>(connection.db, "PRAGMA data_version");
+    connection.dataVersion->step();
+    const std::int64_t version = connection.dataVersion->integer(0);
+    connection.dataVersion->reset();
+    return version;
 }
 
 bool RealmCore::fileMayHaveChanged() { return !baselineKnown_ || checkerVersion() != checkerBaseline_; }

@@ -26,7 +26,7 @@
 // Where a comparison could still favour one side: the raw side reads with
 // one prepared statement and keeps nothing else, while the store also builds
 // its live records and a handle per item (as every caller of the store
-// pays), and reads a class larger than its row cache (8 MB) twice: its keys
+// pays), and reads a class larger than its row cache (16 MB) twice: its keys
 // at open, its values as they are asked for; the insert of the raw side
 // keeps no primary-key index. Both favour the raw side. first_open
 // reads the store's items one handle at a time, as the raw side reads its

@@ -501,7 +501,7 @@ public:
     // Keys a block covers: rows read in key order take one statement per block.
     static constexpr std::int64_t kBlockKeys = 256;
     // Bytes of blocks kept: a bound whatever the file's size.
-    static constexpr std::size_t kBytes = std::size_t{8} << 20;
+    static constexpr std::size_t kBytes = std::size_t{16} << 20;
 
     // The sizes of caches made from now on (`testing::limitRowCache`).
     static void setSizes(std::int64_t blockKeys, std::size_t bytes);
@@ -731,6 +731,8 @@ struct Connection {
     };
     std::unordered_map<const ObjectSchema*, CachedWriter> writers;
     std::unique_ptr<Statement> nextKeyStatement;
+    // Starting a read, and the connection's data version.
+    std::unique_ptr<Statement> touch, dataVersion;
 
     Connection() = default;
     Connection(const Connection&) = delete;
@@ -820,10 +822,9 @@ private:
     bool immutable_ = false;  // read-only without a log: opened with immutable=1
 
     // Three connections: `reader_` holds the instance's version (and is the
-    // only one before the first refresh or write); `spare_` reads the file's
-    // newest version at a refresh, or writes (and holds the version after
-    // its commit, trading places with the reader); `checker_` only tells
-    // whether anything was committed since.
+    // only one before the first refresh or write); `spare_` writes, or reads
+    // the file's newest version at a refresh (trading places with the reader
+    // then); `checker_` only tells whether anything was committed since.
     std::unique_ptr<Connection> reader_, spare_, checker_;
     std::unique_ptr<Statement> checkerStatement_;
     // The checker's data version at the instance's version (unknown: the
