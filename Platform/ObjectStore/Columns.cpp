@@ -318,6 +318,62 @@ void ColumnSet::append(const Statement& st, const std::vector<int>& columnOf) {
     }
 }
 
+void ColumnSet::set(std::size_t row, const ValueRow& values) {
+    for (std::size_t i = 0; i < columns_.size() && i < values.size(); ++i) {
+        Column& c = columns_[i];
+        const Property& p = schema_->properties[i];
+        const Value& v = values[i];
+        if (c.kind == Kind::None) continue;
+        if (c.kind == Kind::List) {
+            // As a read gives it: no none among links.
+            Foundation::Array kept;
+            if (auto* a = v.arrayOrNull())
+                for (auto& e : *a)
+                    if (!(p.type == PropertyType::Object && e.isNull())) kept.push_back(e);
+            c.lists[row] = std::move(kept);
+            continue;
+        }
+        if (c.nulls) c.nulls[row] = 0;
+        if (v.isNull()) {
+            if (c.kind == Kind::Text || c.kind == Kind::Data) setOffset(c, row, kNoText);
+            setNull(c, row);
+            continue;
+        }
+        // What the file keeps for each value (see bindValue).
+        switch (c.kind) {
+            case Kind::Int:
+                reinterpret_cast<std::int64_t*>(c.cells.get())[row] = v.integerValue().value_or(0);
+                break;
+            case Kind::Bool:
+                reinterpret_cast<std::uint8_t*>(c.cells.get())[row] = v.isBool() && v.asBool();
+                break;
+            case Kind::Real:
+                reinterpret_cast<double*>(c.cells.get())[row] = v.numberValue().value_or(0.0);
+                break;
+            case Kind::Date:
+                reinterpret_cast<double*>(c.cells.get())[row] = v.isDate() ? v.asDate().secondsSince1970 : 0.0;
+                break;
+            case Kind::Text:
+            case Kind::Data: {
+                std::string_view bytes;
+                if (c.kind == Kind::Text && v.isString())
+                    bytes = v.asString();
+                else if (c.kind == Kind::Data && v.isData())
+                    bytes = std::string_view(reinterpret_cast<const char*>(v.asData().data()), v.asData().size());
+                const auto n = static_cast<std::uint32_t>(bytes.size());
+                if (textCapacity_ - textUsed_ < n + kMaxLengthBytes) growText(n + kMaxLengthBytes);
+                const std::size_t head = putLength(text_ + textUsed_, n);
+                if (n) std::memcpy(text_ + textUsed_ + head, bytes.data(), n);
+                setOffset(c, row, textUsed_);
+                textUsed_ += head + n;
+                break;
+            }
+            default:
+                break;
+        }
+    }
+}
+
 void ColumnSet::appendListValue(std::size_t row, std::size_t property, Value value) {
     columns_[property].lists[row].mutableArray().push_back(std::move(value));
 }
@@ -576,6 +632,26 @@ void RowReader::finishBlock(Block& block) {
     cache_.touch(block);
 }
 
+void RowReader::update(const Record& record) {
+    auto it = blocks_.find(cache_.blockStart(record.key));
+    if (it == blocks_.end()) return;
+    Block& block = *it->second;
+    const ValueRow& values = record.values();
+    std::size_t row = 0;
+    if (block.rowOf(record.key, row)) {
+        block.columns.set(row, values);
+    } else if ((block.keys.empty() || block.keys.back() < record.key) &&
+               block.keys.size() < block.columns.capacity()) {
+        // Keys only grow: an added row comes after the block's others.
+        block.keys.push_back(record.key);
+        block.columns.appendRow(values);
+    } else {
+        forget(record.key);
+        return;
+    }
+    cache_.resize(block, block.columns.bytes() + block.keys.capacity() * sizeof(std::int64_t));
+}
+
 RowReader::Block& RowReader::load(std::int64_t first) {
     prepare();
     Block& block = startBlock(first);
@@ -713,6 +789,11 @@ RowReader& RowCache::reader(const SchemaRef& schema) {
     auto& reader = readers_[schema.get()];
     if (!reader) reader = std::make_unique<RowReader>(*this, schema);
     return *reader;
+}
+
+void RowCache::resize(RowReader::Block& block, std::size_t bytes) {
+    if (block.newer || block.older || oldest_ == &block) bytes_ = bytes_ - block.bytes + bytes;
+    block.bytes = bytes;
 }
 
 void RowCache::unlink(RowReader::Block& block) {

@@ -300,9 +300,11 @@ void RealmCore::commitWrite(const std::vector<NotificationTokenRef>& skip) {
         ClassChanges& c = changes.classes[u.record->schema->className];
         (u.inserted ? c.inserted : u.removed ? c.removed : c.modified).push_back(u.record->key);
     }
-    // What was read of the rows this write changed is the file's no longer.
+    // What was read of the rows this write changed or added takes their
+    // values (a removed row is not read again: keys are never reused).
     for (const Undo& u : undo_)
-        if (Table* t = u.record->table; t && t->reader) t->reader->forget(u.record->key);
+        if (Table* t = u.record->table; t && t->reader && !u.removed && (u.inserted || u.oldValues))
+            t->reader->update(*u.record);
     endWrite();
     // The reader takes the version after the commit. The writer's own data
     // version, which its commit left as it was, tells whether another

@@ -224,6 +224,12 @@ public:
     void append(const Statement& statement, const std::vector<int>& columnOf);
     // Appends a list element to a row's list property.
     void appendListValue(std::size_t row, std::size_t property, Value value);
+    // A row's values as a commit wrote them (as the file then reads them).
+    void set(std::size_t row, const ValueRow& values);
+    void appendRow(const ValueRow& values) {
+        if (size_ == capacity_) throw std::logic_error("A column set is full.");
+        set(size_++, values);
+    }
 
     Value value(std::size_t row, std::size_t property) const;
     std::optional<std::string_view> text(std::size_t row, std::size_t property) const;
@@ -464,6 +470,8 @@ public:
     // Forgets what was read (of every row, or of the block holding `key`).
     void forget();
     void forget(std::int64_t key);
+    // A committed record's values replace what was read of its row.
+    void update(const Record& record);
     // Statements are made again for the cache's connection.
     void reconnect();
     // The table's keys: how many rows a pass over the table will read.
@@ -519,6 +527,7 @@ public:
 private:
     friend class RowReader;
     void touch(RowReader::Block& block);
+    void resize(RowReader::Block& block, std::size_t bytes);
     void unlink(RowReader::Block& block);
     // A block of no reader's, for `reader` (an old one when the cache is full).
     RowReader::Block* takeBlock(RowReader& reader);
