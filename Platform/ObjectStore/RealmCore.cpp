@@ -148,7 +148,7 @@ void RealmCore::beginWrite() {
     Connection& writer = [&]() -> Connection& {
         try {
             Connection& w = spare();
-            exec(w.db, "BEGIN IMMEDIATE");
+            w.run(w.beginImmediate, "BEGIN IMMEDIATE");
             return w;
         } catch (const SqlError& e) {
             fail(ErrorCode::fileAccess, "The store '" + path_ + "' cannot be written: " + e.what());
@@ -272,9 +272,9 @@ void RealmCore::commitWrite(const std::vector<NotificationTokenRef>& skip) {
     // The reader lets go of its version first: a reader on an older version
     // keeps the commit's checkpoint from taking the whole log, and the log
     // from starting over, so it would only grow.
-    sqlite3_exec(reader_->db, "COMMIT", nullptr, nullptr, nullptr);
+    reader_->run(reader_->commit, "COMMIT");
     try {
-        exec(writer.db, "COMMIT");
+        writer.run(writer.commit, "COMMIT");
     } catch (const SqlError& e) {
         // Nothing was committed; the version the write started from may be
         // gone by now: the file is read again whole.
@@ -311,8 +311,14 @@ void RealmCore::commitWrite(const std::vector<NotificationTokenRef>& skip) {
     // connection committed since the write began: then the reader's version
     // may be a later one, and the keys are read again whole (each row kept
     // counting as changed).
-    beginSnapshot(*reader_);
+    // The checker, read between the two, saw that version too when nothing
+    // else was committed.
+    const std::int64_t checked = checkerVersion();
+    reader_->run(reader_->begin, "BEGIN");
+    reader_->run(reader_->touch, "SELECT count(*) FROM sqlite_master");
     const bool othersCommitted = dataVersion(writer) != writerVersion_;
+    checkerBaseline_ = checked;
+    baselineKnown_ = !othersCommitted;
     markChanged(changes, skip);
     if (othersCommitted) reloadFrom(nullptr, *reader_, &changes);
 }

@@ -593,6 +593,9 @@ Connection::~Connection() {
     nextKeyStatement.reset();
     touch.reset();
     dataVersion.reset();
+    begin.reset();
+    beginImmediate.reset();
+    commit.reset();
     if (db) sqlite3_close_v2(db);
 }
 
@@ -601,6 +604,17 @@ RealmCore::~RealmCore() {
     // rolled back as its connection closes.
     rows_.setConnection(nullptr);
     checkerStatement_.reset();
+}
+
+void Connection::run(std::unique_ptr<Statement>& cached, const char* sql) {
+    if (!cached) cached = std::make_unique<Statement>(db, sql);
+    try {
+        cached->step();
+    } catch (...) {
+        cached->reset();
+        throw;
+    }
+    cached->reset();
 }
 
 std::unique_ptr<Connection> RealmCore::connect() {
@@ -766,7 +780,7 @@ void RealmCore::beginSnapshot(Connection& connection) {
     if (!connection.touch)
         connection.touch = std::make_unique<Statement>(connection.db, "SELECT count(*) FROM sqlite_master");
     auto touch = [&] {
-        exec(connection.db, "BEGIN");
+        connection.run(connection.begin, "BEGIN");
         try {
             connection.touch->step();
             connection.touch->reset();
@@ -785,7 +799,7 @@ void RealmCore::beginSnapshot(Connection& connection) {
             baselineKnown_ = true;
             return;
         }
-        sqlite3_exec(connection.db, "COMMIT", nullptr, nullptr, nullptr);
+        connection.run(connection.commit, "COMMIT");
     }
     // Commits keep landing: the next refresh compares the file whole.
     touch();

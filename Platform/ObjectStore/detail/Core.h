@@ -740,8 +740,10 @@ struct Connection {
     };
     std::unordered_map<const ObjectSchema*, CachedWriter> writers;
     std::unique_ptr<Statement> nextKeyStatement;
-    // Starting a read, and the connection's data version.
-    std::unique_ptr<Statement> touch, dataVersion;
+    // Starting a read, the connection's data version, and its transactions.
+    std::unique_ptr<Statement> touch, dataVersion, begin, beginImmediate, commit;
+    // Runs a statement prepared once (`sql` is the same for each `cached`).
+    void run(std::unique_ptr<Statement>& cached, const char* sql);
 
     Connection() = default;
     Connection(const Connection&) = delete;
