@@ -640,8 +640,7 @@ void RowReader::update(const Record& record) {
     std::size_t row = 0;
     if (block.rowOf(record.key, row)) {
         block.columns.set(row, values);
-    } else if ((block.keys.empty() || block.keys.back() < record.key) &&
-               block.keys.size() < block.columns.capacity()) {
+    } else if ((block.keys.empty() || block.keys.back() < record.key) && block.keys.size() < block.columns.capacity()) {
         // Keys only grow: an added row comes after the block's others.
         block.keys.push_back(record.key);
         block.columns.appendRow(values);
