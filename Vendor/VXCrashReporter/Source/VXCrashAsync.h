@@ -113,10 +113,8 @@ struct vxcrash_async_unwind_row_t {
     uint8_t saved_registers[VXCRASH_UNWIND_ROW_SAVED];
     uint32_t undefined_registers;  // a bit per generic register
     int32_t saved_offsets[VXCRASH_UNWIND_ROW_SAVED];
-    int32_t low_offset;  // the span of the words read, from the CFA
-    int32_t high_offset;
 };
-static_assert(sizeof(vxcrash_async_unwind_row_t) % 8 == 0, "rows are copied a word at a time");
+static_assert(sizeof(vxcrash_async_unwind_row_t) == 64, "a row is one cache line, copied a word at a time");
 
 struct vxcrash_async_code_range_t {
     uintptr_t start;  // [start, end)
@@ -136,12 +134,14 @@ constexpr size_t VXCRASH_UNWIND_CACHE_ROWS = 1024;  // a power of two
 
 // Writers take the lock; readers take none: they read the sequence word, the
 // row, and the sequence word again, and use the row only when no write
-// started or ran in between (odd while one runs).
+// started or ran in between (odd while one runs). A lookup reads one line of
+// pcs (a set's, apart from the rows) and one row line.
 struct vxcrash_async_unwind_cache_t {
     vxcrash_async_spinlock_t lock;
     uint64_t sequence;
     uint64_t generation;
-    vxcrash_async_unwind_row_t rows[VXCRASH_UNWIND_CACHE_ROWS];
+    alignas(64) uint64_t pcs[VXCRASH_UNWIND_CACHE_ROWS];  // rows[i].pc; 0 = empty
+    alignas(64) vxcrash_async_unwind_row_t rows[VXCRASH_UNWIND_CACHE_ROWS];
     uint32_t next_code_range;
     vxcrash_async_code_range_t code_ranges[VXCRASH_CODE_RANGES];
 };

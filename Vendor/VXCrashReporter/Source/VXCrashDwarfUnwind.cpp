@@ -62,10 +62,10 @@ bool lookup_kept(vxcrash_async_unwind_cache_t *cache, uint64_t generation, uint6
     if (cache == nullptr) return false;
     uint64_t before = __atomic_load_n(&cache->sequence, __ATOMIC_ACQUIRE);
     if ((before & 1) != 0 || __atomic_load_n(&cache->generation, __ATOMIC_ACQUIRE) != generation) return false;
-    const vxcrash_async_unwind_row_t *set = &cache->rows[cache_set(pc) * kCacheWays];
+    const size_t first = cache_set(pc) * kCacheWays;
     for (size_t way = 0; way < kCacheWays; ++way) {
-        if (__atomic_load_n(&set[way].pc, __ATOMIC_RELAXED) != pc) continue;
-        load_row(set[way], out);
+        if (__atomic_load_n(&cache->pcs[first + way], __ATOMIC_RELAXED) != pc) continue;
+        load_row(cache->rows[first + way], out);
         if (__atomic_load_n(&cache->sequence, __ATOMIC_RELAXED) == before && out->pc == pc) return true;
         out->pc = 0;  // torn: no row for any pc
         return false;
@@ -74,9 +74,9 @@ bool lookup_kept(vxcrash_async_unwind_cache_t *cache, uint64_t generation, uint6
 }
 
 // The way a new row takes: its own pc's, an empty one, else the next in turn.
-size_t way_for(vxcrash_async_unwind_cache_t *cache, const vxcrash_async_unwind_row_t *set, uint64_t pc) {
+size_t way_for(vxcrash_async_unwind_cache_t *cache, const uint64_t *set, uint64_t pc) {
     for (size_t way = 0; way < kCacheWays; ++way) {
-        if (set[way].pc == pc || set[way].pc == 0) return way;
+        if (set[way] == pc || set[way] == 0) return way;
     }
     return (size_t)(cache->sequence >> 1) % kCacheWays;
 }
@@ -87,7 +87,10 @@ bool begin_write(vxcrash_async_unwind_cache_t *cache, uint64_t generation) {
     if (cache == nullptr || !vxcrash_async_spinlock_trylock(&cache->lock, kUnwindCacheSpins)) return false;
     __atomic_store_n(&cache->sequence, cache->sequence + 1, __ATOMIC_RELAXED);
     if (cache->generation != generation) {
-        for (auto &slot : cache->rows) __atomic_store_n(&slot.pc, 0, __ATOMIC_RELEASE);
+        for (size_t i = 0; i < VXCRASH_UNWIND_CACHE_ROWS; ++i) {
+            __atomic_store_n(&cache->pcs[i], 0, __ATOMIC_RELEASE);
+            __atomic_store_n(&cache->rows[i].pc, 0, __ATOMIC_RELEASE);
+        }
         for (auto &range : cache->code_ranges) {
             __atomic_store_n(&range.start, 0, __ATOMIC_RELEASE);
             __atomic_store_n(&range.end, 0, __ATOMIC_RELEASE);
@@ -105,8 +108,10 @@ void end_write(vxcrash_async_unwind_cache_t *cache) {
 
 void keep(vxcrash_async_unwind_cache_t *cache, uint64_t generation, const vxcrash_async_unwind_row_t &row) {
     if (!begin_write(cache, generation)) return;
-    vxcrash_async_unwind_row_t *set = &cache->rows[cache_set(row.pc) * kCacheWays];
-    store_row(&set[way_for(cache, set, row.pc)], row);
+    const size_t first = cache_set(row.pc) * kCacheWays;
+    const size_t slot = first + way_for(cache, &cache->pcs[first], row.pc);
+    store_row(&cache->rows[slot], row);
+    __atomic_store_n(&cache->pcs[slot], row.pc, __ATOMIC_RELEASE);
     end_write(cache);
 }
 
@@ -183,14 +188,6 @@ bool compact_row(const vxcrash_async_thread_state_t *state, uint64_t pc, const D
         }
     }
     if (!haveReturn) out->flags |= VXCRASH_UNWIND_ROW_NO_RETURN;
-    int32_t low = haveReturn ? out->return_offset : INT32_MAX;
-    int32_t high = haveReturn ? out->return_offset : INT32_MIN;
-    for (uint32_t i = 0; i < out->saved_count; ++i) {
-        low = out->saved_offsets[i] < low ? out->saved_offsets[i] : low;
-        high = out->saved_offsets[i] > high ? out->saved_offsets[i] : high;
-    }
-    out->low_offset = low <= high ? low : 0;
-    out->high_offset = low <= high ? high : 0;
     return true;
 }
 

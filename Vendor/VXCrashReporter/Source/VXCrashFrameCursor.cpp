@@ -186,20 +186,24 @@ bool prepare_step(vxcrash_async_frame_cursor_t *cursor, uint64_t pc) {
     // The CFAs for which every word the row reads, [cfa + low, cfa + high +
     // 8), lies in [readable_start, readable_end): memory known readable stays
     // so for the whole walk, so the bounds hold while the row does.
-    const uint64_t span = (uint64_t)((int64_t)row.high_offset - (int64_t)row.low_offset) + 8;
+    const bool hasReturn = (row.flags & VXCRASH_UNWIND_ROW_NO_RETURN) == 0;
+    int64_t low = hasReturn ? row.return_offset : INT32_MAX;
+    int64_t high = hasReturn ? row.return_offset : INT32_MIN;
     uint64_t saved = 0;
-    bool usable = row.cfa_register < VXCRASH_X86_64_REG_COUNT && row.high_offset >= row.low_offset &&
-                  row.saved_count <= VXCRASH_UNWIND_ROW_SAVED && task->readable_end > task->readable_start &&
-                  task->readable_end - task->readable_start >= span;
+    bool usable = row.cfa_register < VXCRASH_X86_64_REG_COUNT && row.saved_count <= VXCRASH_UNWIND_ROW_SAVED;
     for (uint32_t i = 0; usable && i < row.saved_count; ++i) {
         usable = row.saved_registers[i] < VXCRASH_X86_64_REG_COUNT;
         saved |= 1ull << (row.saved_registers[i] & 63);
+        low = row.saved_offsets[i] < low ? row.saved_offsets[i] : low;
+        high = row.saved_offsets[i] > high ? row.saved_offsets[i] : high;
     }
-    if (!usable) {
+    if (low > high) low = high = 0;  // reads nothing
+    const uint64_t span = (uint64_t)(high - low) + 8;
+    if (!usable || task->readable_end <= task->readable_start || task->readable_end - task->readable_start < span) {
         step.row.pc = 0;
         return false;
     }
-    step.cfa_low = task->readable_start - (uint64_t)(int64_t)row.low_offset;
+    step.cfa_low = task->readable_start - (uint64_t)low;
     step.cfa_span = task->readable_end - task->readable_start - span;
     // The caller keeps the callee-saved registers, gets the saved ones, and
     // loses what the row makes undefined; its stack and instruction pointers
