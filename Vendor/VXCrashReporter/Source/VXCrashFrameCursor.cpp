@@ -231,19 +231,21 @@ inline bool apply_step(vxcrash_async_frame_cursor_t *cursor, vxcrash_async_frame
     *result = VXCRASH_FRAME_ENOFRAME;
     if ((row.flags & VXCRASH_UNWIND_ROW_NO_RETURN) != 0) return kSure;
     const uint64_t ip = stack_word(cfa + (uint64_t)(int64_t)row.return_offset);
-    // An instruction pointer in the first page is the end of the stack; one
-    // outside every image's code is garbage, not a caller to follow.
-    if (ip - cursor->code.start >= cursor->code.end - cursor->code.start) {
+    const uint64_t oldIp = frame->regs[VXCRASH_REG_IP];
+    const uint64_t oldSp = frame->regs[VXCRASH_REG_SP];
+    if (ip == oldIp) {
+        // A recursion: the pc was found in code for this frame already. The
+        // same stack pointer too: the walk would only repeat itself.
+        if (cfa == oldSp && (valid & (1ull << VXCRASH_REG_SP)) != 0) return kSure;
+    } else if (ip - cursor->code.start >= cursor->code.end - cursor->code.start) {
+        // An instruction pointer in the first page is the end of the stack;
+        // one outside every image's code is garbage, not a caller to follow.
         if (!kSure) return false;
         if (ip <= 0x1000) return true;
         int inCode = pc_in_code(cursor->task, cursor->image_list, ip, &cursor->code);
         if (inCode == 0) return true;
         if (inCode < 0) return false;
     }
-    // The same pc and stack pointer again: the walk would only repeat itself.
-    const uint64_t oldIp = frame->regs[VXCRASH_REG_IP];
-    const uint64_t oldSp = frame->regs[VXCRASH_REG_SP];
-    if (ip == oldIp && (valid & (1ull << VXCRASH_REG_SP)) != 0 && oldSp == cfa) return kSure;
 
     // All a reader looks at in the frame walked before (its CPU fields were
     // set when the cursor was made).
