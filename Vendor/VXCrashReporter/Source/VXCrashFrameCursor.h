@@ -1,7 +1,8 @@
 // Stack walking one frame at a time, without allocation.
 //
 // The cursor starts from a thread state and asks its frame readers in order
-// (compact unwind, DWARF, frame pointer) for the caller's frame.
+// (compact unwind, DWARF, frame pointer) for the caller's frame; on x86-64 it
+// applies a DWARF row kept by the walk or an earlier one itself, in place.
 #pragma once
 
 #include "Vendor/VXCrashReporter/Source/VXCrashAsyncImageList.h"
