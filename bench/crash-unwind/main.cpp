@@ -10,11 +10,11 @@
 //   the reference is libunwind's unw_init_local/unw_step walk with caching
 //   turned off and its caches flushed before every walk.
 // The warm walk is about a microsecond a side: on a loaded machine the
-// milliseconds another thread has the core, counted whole to whichever side
-// was running, made most of each side's summed time and swung the ratio of
-// the sums from run to run. So a warm iteration in which the thread was
-// switched out is run again, both sides ("redone_share" counts them); the
-// time of each side's own walk is kept whole, however long. The warm
+// milliseconds another thread has the core count whole to whichever side was
+// running, and a few of them can decide the ratio of the sums. So a warm
+// iteration in which the thread was switched out is run again, both sides
+// ("redone_share" counts them); the time of each side's own walk is kept
+// whole, however long. The warm
 // benchmark also reports the ratio of the two sides' median iterations and
 // how much of each side's time was still spent in interrupted iterations
 // (over ten times its median: interrupts, or a virtual machine's processor
