@@ -322,9 +322,9 @@ void Notifier::record(const ChangeSet& changes, bool skipped) {
         // Nothing of it is reported: the baseline is the result as it is now.
         if (rebuild) {
             baseline = currentKeys();
-            modified.clear();
-            inserted.clear();
-            removed.clear();
+            Foundation::clearReleasingBuckets(modified);
+            Foundation::clearReleasingBuckets(inserted);
+            Foundation::clearReleasingBuckets(removed);
             rebuild = false;
         } else {
             AnyCollectionChange unreported;
