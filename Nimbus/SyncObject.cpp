@@ -8,6 +8,7 @@
 #include "Nimbus/Nimbus.h"
 #include "Nimbus/NimbusAsset.h"
 #include "Nimbus/RecordState.h"
+#include "Platform/Foundation/HashContainers.h"
 #include "Platform/Foundation/KeyedArchiver.h"
 
 namespace Nimbus {
@@ -188,7 +189,7 @@ void SyncObjectBase::untrack(const std::string& recordName) {
 
 void SyncObjectBase::clearTracked() {
     trackedOrder_.clear();
-    tracked_.clear();
+    Foundation::clearReleasingBuckets(tracked_);
     untracked_ = 0;
 }
 

@@ -419,6 +419,10 @@ struct CloudServer::State {
     // goes back to what is stored, so nothing unwritten is ever served.
     bool commitDirty() {
         if (!dirty.any()) return true;
+        if (!storage->keeps()) {
+            dirty = Dirty{};
+            return true;
+        }
         try {
             storage->commit(batchOfDirty());
             dirty = Dirty{};

@@ -235,16 +235,35 @@ void RealmCore::writeChanges(Connection& connection) {
         else if (u.oldValues && !sameValues(r, *u.oldValues))
             writer(r).write(r, &*u.oldValues);
     }
+    // The stored next key only has to stay above every key given out, so it
+    // is written a block of keys ahead and most commits that add objects
+    // leave it alone: written each time, it was a page of the log (and of
+    // its sync) per class, a third of what a pick wrote. A store opened
+    // later gives out keys from the end of the block on.
+    reservedInCommit_.clear();
     for (auto& name : order_) {
-        std::int64_t k = tables_.at(name).nextKey;
-        if (k != nextKeysAtBegin_[name]) {
-            if (!connection.nextKeyStatement)
-                connection.nextKeyStatement =
-                    std::make_unique<Statement>(connection.db, "UPDATE _vexil_class SET nextKey=? WHERE name=?");
-            connection.nextKeyStatement->bind(1, static_cast<sqlite3_int64>(k));
-            connection.nextKeyStatement->bind(2, name);
-            connection.nextKeyStatement->run();
+        const std::int64_t k = tables_.at(name).nextKey;
+        if (k == nextKeysAtBegin_[name]) continue;
+        auto stored = storedNextKeys_.find(name);
+        if (stored == storedNextKeys_.end()) {
+            if (!connection.readNextKeyStatement)
+                connection.readNextKeyStatement =
+                    std::make_unique<Statement>(connection.db, "SELECT nextKey FROM _vexil_class WHERE name=?");
+            Statement& read = *connection.readNextKeyStatement;
+            read.bind(1, name);
+            const std::int64_t value = read.step() ? read.integer(0) : 0;
+            read.reset();
+            stored = storedNextKeys_.emplace(name, value).first;
         }
+        if (k <= stored->second) continue;
+        const std::int64_t reserved = k + kKeysReservedAhead;
+        if (!connection.nextKeyStatement)
+            connection.nextKeyStatement = std::make_unique<Statement>(
+                connection.db, "UPDATE _vexil_class SET nextKey=max(nextKey, ?) WHERE name=?");
+        connection.nextKeyStatement->bind(1, static_cast<sqlite3_int64>(reserved));
+        connection.nextKeyStatement->bind(2, name);
+        connection.nextKeyStatement->run();
+        reservedInCommit_.emplace_back(name, reserved);
     }
 }
 
@@ -257,6 +276,7 @@ void RealmCore::commitWrite(const std::vector<NotificationTokenRef>& skip) {
         // A statement that failed halfway is not used again.
         writer.writers.clear();
         writer.nextKeyStatement.reset();
+        writer.readNextKeyStatement.reset();
         rollbackMemory();
         fail(ErrorCode::commitFailed, "The store '" + path_ + "' could not be written: " + e.what() + ".");
     };
@@ -293,6 +313,7 @@ void RealmCore::commitWrite(const std::vector<NotificationTokenRef>& skip) {
             throw;
         }
     }
+    for (const auto& [name, reserved] : reservedInCommit_) storedNextKeys_[name] = reserved;
     ChangeSet changes;
     for (const Undo& u : undo_) {
         if (u.inserted && u.removed) continue;

@@ -591,6 +591,7 @@ std::shared_ptr<RealmCore> RealmCore::open(const Configuration& configuration) {
 Connection::~Connection() {
     writers.clear();
     nextKeyStatement.reset();
+    readNextKeyStatement.reset();
     touch.reset();
     dataVersion.reset();
     begin.reset();

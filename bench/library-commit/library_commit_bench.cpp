@@ -19,6 +19,9 @@
 // same colours in the same order with the same order numbers, and a state
 // per colour with the server's change tag.
 //
+// Both sides run in this one program, on the allocator the application links
+// (jemalloc where installed); raw SQLite allocates little either way.
+//
 // Where the comparison still favours one side: raw SQLite is given the sync
 // state's text made beforehand and does none of the duplicate check, the
 // record encoding, the notification or the (in-process) server round trip,

@@ -739,7 +739,7 @@ struct Connection {
         std::unique_ptr<RowWriter> writer;
     };
     std::unordered_map<const ObjectSchema*, CachedWriter> writers;
-    std::unique_ptr<Statement> nextKeyStatement;
+    std::unique_ptr<Statement> nextKeyStatement, readNextKeyStatement;
     // Starting a read, the connection's data version, and its transactions.
     std::unique_ptr<Statement> touch, dataVersion, begin, beginImmediate, commit;
     // Runs a statement prepared once (`sql` is the same for each `cached`).
@@ -855,6 +855,12 @@ private:
 
     Foundation::WeakList<Notifier> notifiers_;
     std::vector<std::shared_ptr<Foundation::DispatchQueue>> scheduled_;
+    // Each class's next key as the file holds it (read at the first commit
+    // that adds to the class; it only grows, so one a little old costs at
+    // most a write), and the blocks of keys the open commit reserves.
+    static constexpr std::int64_t kKeysReservedAhead = 1024;
+    std::unordered_map<std::string, std::int64_t> storedNextKeys_;
+    std::vector<std::pair<std::string, std::int64_t>> reservedInCommit_;
 };
 
 // Throws RealmError with the code and text.
