@@ -544,18 +544,33 @@ RowReader::~RowReader() {
     cache_.dropSpare(*this);
 }
 
-void RowReader::reconnect() {
-    rows_.reset();
-    lists_.clear();
+void RowReader::dropStatements() {
+    for (Statements& s : statements_) s = Statements{};
 }
+
+namespace {
+// Marks a one-row block that holds no row's read.
+constexpr std::int64_t kNoKey = INT64_MIN;
+}  // namespace
 
 void RowReader::forget() {
     for (auto& [first, block] : blocks_) cache_.giveBack(block);
     blocks_.clear();
     last_ = nullptr;
+    for (auto& single : singles_) {
+        single->first = kNoKey;
+        single->keys.clear();
+    }
+    lastSingle_ = nullptr;
 }
 
 void RowReader::forget(std::int64_t key) {
+    for (auto& single : singles_)
+        if (single->first == key) {
+            single->first = kNoKey;
+            single->keys.clear();
+            if (lastSingle_ == single.get()) lastSingle_ = nullptr;
+        }
     const std::int64_t first = cache_.blockStart(key);
     auto it = blocks_.find(first);
     if (it == blocks_.end()) return;
@@ -578,18 +593,28 @@ std::string RowReader::rowQuery(const std::string& where) {
     return sql + " FROM " + quoted("class_" + schema_->className) + where + " ORDER BY _key";
 }
 
-void RowReader::prepare() {
-    if (rows_) return;
+RowReader::Statements& RowReader::prepared() {
     sqlite3* db = cache_.connection();
-    rows_ = std::make_unique<Statement>(db, rowQuery(" WHERE _key >= ? AND _key < ?"));
+    for (Statements& s : statements_)
+        if (s.db == db) return s;
+    // A connection not seen yet takes the place of the one used longest ago.
+    Statements& s = statements_[nextStatements_];
+    nextStatements_ = (nextStatements_ + 1) % std::size(statements_);
+    s = Statements{};
+    s.rows = std::make_unique<Statement>(db, rowQuery(" WHERE _key >= ? AND _key < ?"));
+    s.row = std::make_unique<Statement>(db, rowQuery(" WHERE _key = ?"));
     for (std::size_t i = 0; i < schema_->properties.size(); ++i) {
         const Property& p = schema_->properties[i];
         if (!p.isStored() || !p.isArray) continue;
-        lists_.emplace_back(
-            i, std::make_unique<Statement>(db, "SELECT owner, value FROM " +
-                                                   quoted("list_" + schema_->className + "_" + p.name) +
-                                                   " WHERE owner >= ? AND owner < ? ORDER BY owner, position"));
+        const std::string list = quoted("list_" + schema_->className + "_" + p.name);
+        s.lists.emplace_back(i, std::make_unique<Statement>(db, "SELECT owner, value FROM " + list +
+                                                                    " WHERE owner >= ? AND owner < ?"
+                                                                    " ORDER BY owner, position"));
+        s.list.emplace_back(
+            i, std::make_unique<Statement>(db, "SELECT value FROM " + list + " WHERE owner = ? ORDER BY position"));
     }
+    s.db = db;
+    return s;
 }
 
 RowReader::Block& RowReader::startBlock(std::int64_t first) {
@@ -602,9 +627,9 @@ RowReader::Block& RowReader::startBlock(std::int64_t first) {
     return *block;
 }
 
-void RowReader::finishBlock(Block& block) {
+void RowReader::finishBlock(Block& block, Statements& statements) {
     try {
-        for (auto& [property, st] : lists_) {
+        for (auto& [property, st] : statements.lists) {
             const Property& p = schema_->properties[property];
             st->bind(1, static_cast<sqlite3_int64>(block.first));
             st->bind(2, static_cast<sqlite3_int64>(block.first + cache_.blockKeys()));
@@ -619,7 +644,7 @@ void RowReader::finishBlock(Block& block) {
             st->reset();
         }
     } catch (...) {
-        for (auto& [property, st] : lists_) st->reset();
+        for (auto& [property, st] : statements.lists) st->reset();
         cache_.giveBack(&block);
         throw;
     }
@@ -633,10 +658,17 @@ void RowReader::finishBlock(Block& block) {
 }
 
 void RowReader::update(const Record& record) {
+    const ValueRow& values = record.values();
+    for (auto& single : singles_)
+        if (single->first == record.key) {
+            // Written anew rather than set in place, which would add to its text.
+            single->keys.assign(1, record.key);
+            single->columns.clear();
+            single->columns.appendRow(values);
+        }
     auto it = blocks_.find(cache_.blockStart(record.key));
     if (it == blocks_.end()) return;
     Block& block = *it->second;
-    const ValueRow& values = record.values();
     std::size_t row = 0;
     if (block.rowOf(record.key, row)) {
         block.columns.set(row, values);
@@ -652,27 +684,75 @@ void RowReader::update(const Record& record) {
 }
 
 RowReader::Block& RowReader::load(std::int64_t first) {
-    prepare();
+    Statements& statements = prepared();
+    Statement& rows = *statements.rows;
     Block& block = startBlock(first);
     try {
-        rows_->bind(1, static_cast<sqlite3_int64>(first));
-        rows_->bind(2, static_cast<sqlite3_int64>(first + cache_.blockKeys()));
-        while (rows_->step()) {
-            block.keys.push_back(rows_->integer(0));
-            block.columns.append(*rows_, columnOf_);
+        rows.bind(1, static_cast<sqlite3_int64>(first));
+        rows.bind(2, static_cast<sqlite3_int64>(first + cache_.blockKeys()));
+        while (rows.step()) {
+            block.keys.push_back(rows.integer(0));
+            block.columns.append(rows, columnOf_);
         }
-        rows_->reset();
+        rows.reset();
     } catch (...) {
-        rows_->reset();
+        rows.reset();
         cache_.giveBack(&block);
         throw;
     }
-    finishBlock(block);
+    finishBlock(block, statements);
     return block;
 }
 
+const RowReader::Block* RowReader::readOne(std::int64_t key, std::size_t& row) {
+    Statements& statements = prepared();
+    // The oldest row read alone goes, but not the one read last, whose
+    // texts may still be in use.
+    if (singles_.size() < kSingles) {
+        singles_.push_back(std::make_unique<Block>(schema_, 1));
+        nextSingle_ = singles_.size() - 1;
+    } else if (singles_[nextSingle_].get() == lastSingle_) {
+        nextSingle_ = (nextSingle_ + 1) % kSingles;
+    }
+    Block& single = *singles_[nextSingle_];
+    nextSingle_ = (nextSingle_ + 1) % kSingles;
+    single.owner = this;
+    single.first = kNoKey;
+    single.keys.clear();
+    single.columns.clear();
+    Statement& one = *statements.row;
+    try {
+        one.bind(1, static_cast<sqlite3_int64>(key));
+        if (one.step()) {
+            single.keys.push_back(key);
+            single.columns.append(one, columnOf_);
+        }
+        one.reset();
+        if (!single.keys.empty())
+            for (auto& [property, st] : statements.list) {
+                const Property& p = schema_->properties[property];
+                st->bind(1, static_cast<sqlite3_int64>(key));
+                while (st->step()) {
+                    Value v = readStoredColumn(*st, 0, p);
+                    if (p.type == PropertyType::Object && v.isNull()) continue;
+                    single.columns.appendListValue(0, property, std::move(v));
+                }
+                st->reset();
+            }
+    } catch (...) {
+        one.reset();
+        for (auto& [property, st] : statements.list) st->reset();
+        single.keys.clear();
+        throw;
+    }
+    single.first = key;
+    lastSingle_ = &single;
+    row = 0;
+    return single.keys.empty() ? nullptr : &single;
+}
+
 KeyVector RowReader::readAll(std::size_t expected, bool keep) {
-    prepare();
+    Statements& statements = prepared();
     KeyVector keys;
     keys.reserve(expected);
     sqlite3* db = cache_.connection();
@@ -686,7 +766,7 @@ KeyVector RowReader::readAll(std::size_t expected, bool keep) {
             keys.push_back(key);
             const std::int64_t first = cache_.blockStart(key);
             if (!block || block->first != first) {
-                if (block) finishBlock(*block);
+                if (block) finishBlock(*block, statements);
                 block = nullptr;
                 if (!keep || cache_.bytes_ >= cache_.limit_) break;
                 block = &startBlock(first);
@@ -695,7 +775,7 @@ KeyVector RowReader::readAll(std::size_t expected, bool keep) {
             block->columns.append(all, columnOf_);
         }
         if (block) {
-            finishBlock(*block);
+            finishBlock(*block, statements);
             return keys;
         }
     }
@@ -709,6 +789,7 @@ KeyVector RowReader::readAll(std::size_t expected, bool keep) {
 const RowReader::Block* RowReader::find(std::int64_t key, std::size_t& row) {
     // Rows are mostly read in runs of one block: the last one is tried first.
     if (last_ && key >= last_->first && key < last_->first + cache_.blockKeys()) {
+        lastKey_ = key;
         if (lastRow_ + 1 < last_->keys.size() && last_->keys[lastRow_ + 1] == key) {
             row = ++lastRow_;
             return last_;
@@ -717,12 +798,27 @@ const RowReader::Block* RowReader::find(std::int64_t key, std::size_t& row) {
         lastRow_ = row;
         return last_;
     }
+    const std::int64_t previous = std::exchange(lastKey_, key);
     const std::int64_t first = cache_.blockStart(key);
     Block* block;
     if (auto it = blocks_.find(first); it != blocks_.end()) {
         block = it->second;
         cache_.touch(*block);
     } else {
+        if (lastSingle_ && lastSingle_->first == key) {
+            row = 0;
+            return lastSingle_->keys.empty() ? nullptr : lastSingle_;
+        }
+        for (auto& single : singles_)
+            if (single->first == key) {
+                lastSingle_ = single.get();
+                row = 0;
+                return single->keys.empty() ? nullptr : single.get();
+            }
+        // A lookup away from a pass in key order, in a class the cache cannot
+        // hold whole, would read a block of rows for one: it reads its row.
+        const bool passing = previous < key && first <= cache_.blockStart(previous) + cache_.blockKeys();
+        if (!passing && !fits()) return readOne(key, row);
         // A pass in key order over a table larger than the cache would only
         // push out what others read: it keeps the block it reads and no more.
         Block* passed = last_ && last_->first + cache_.blockKeys() == first && !fits() ? last_ : nullptr;
@@ -778,10 +874,8 @@ RowCache::~RowCache() {
     for (RowReader::Block* block : spare_) delete block;
 }
 
-void RowCache::setConnection(sqlite3* db) {
-    if (db == db_) return;
-    db_ = db;
-    for (auto& [schema, reader] : readers_) reader->reconnect();
+void RowCache::dropStatements() {
+    for (auto& [schema, reader] : readers_) reader->dropStatements();
 }
 
 RowReader& RowCache::reader(const SchemaRef& schema) {

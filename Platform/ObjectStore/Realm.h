@@ -244,6 +244,10 @@ namespace testing {
 // Makes the next `count` commits on this process fail as a full disk would
 // (the transaction is rolled back). 0 turns it off.
 void failNextCommits(int count);
+// Runs `action` once, on the committing thread, just after the next commit
+// of this process is in the file and before its instance takes the version
+// after it: as another connection's commit landing in between would.
+void afterNextCommit(std::function<void()> action);
 // While set, store files opened on this process are treated as not writable
 // (as a read-only file is for a user other than root).
 void denyStoreWrites(bool deny);

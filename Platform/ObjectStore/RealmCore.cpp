@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <set>
 
 #include "Platform/ObjectStore/detail/Core.h"
@@ -18,9 +19,28 @@ std::atomic<int> gFailCommits{0};
 // Numbers write transactions across all instances, so a record's undo slot
 // can never be taken for one of another transaction.
 std::atomic<std::uint64_t> gWriteNumbers{0};
+std::mutex gAfterCommitMutex;
+std::function<void()> gAfterCommit;
+std::atomic<bool> gAfterCommitSet{false};
+
+void runAfterCommit() {
+    if (!gAfterCommitSet.load(std::memory_order_relaxed)) return;
+    std::function<void()> action;
+    {
+        std::lock_guard lock(gAfterCommitMutex);
+        action = std::exchange(gAfterCommit, nullptr);
+        gAfterCommitSet = false;
+    }
+    if (action) action();
+}
 }  // namespace
 
 void testing::failNextCommits(int count) { gFailCommits = count; }
+void testing::afterNextCommit(std::function<void()> action) {
+    std::lock_guard lock(gAfterCommitMutex);
+    gAfterCommit = std::move(action);
+    gAfterCommitSet = gAfterCommit != nullptr;
+}
 
 namespace detail {
 
@@ -46,10 +66,6 @@ void RealmCore::reloadFrom(Connection* from, Connection& to, const ChangeSet* ow
         // every row kept counts as changed.
         RowDifferences d;
         if (!readOnly_ || hasTable(to.db, "class_" + cls->className)) d.keys = t->reader->readAll(0, false);
-        std::set_difference(d.keys.begin(), d.keys.end(), t->keys.begin(), t->keys.end(),
-                            std::back_inserter(d.inserted));
-        std::set_difference(t->keys.begin(), t->keys.end(), d.keys.begin(), d.keys.end(),
-                            std::back_inserter(d.removed));
         std::set_intersection(d.keys.begin(), d.keys.end(), t->keys.begin(), t->keys.end(),
                               std::back_inserter(d.modified));
         differences.emplace_back(t, std::move(d));
@@ -58,11 +74,22 @@ void RealmCore::reloadFrom(Connection* from, Connection& to, const ChangeSet* ow
     changes.reloaded = true;
     for (auto& [t, d] : differences) {
         const std::string& name = t->schema->className;
-        const ClassChanges* mine = nullptr;
+        // What came and went is told against the rows the instance holds:
+        // after its own commit these are the version before it with the
+        // commit's changes, which are not reported again.
+        std::vector<std::int64_t> inserted, removed, mine;
+        std::set_difference(d.keys.begin(), d.keys.end(), t->keys.begin(), t->keys.end(),
+                            std::back_inserter(inserted));
+        std::set_difference(t->keys.begin(), t->keys.end(), d.keys.begin(), d.keys.end(),
+                            std::back_inserter(removed));
         if (own)
-            if (auto it = own->classes.find(name); it != own->classes.end()) mine = &it->second;
+            if (auto it = own->classes.find(name); it != own->classes.end()) {
+                mine = it->second.modified;
+                mine.insert(mine.end(), it->second.inserted.begin(), it->second.inserted.end());
+                std::sort(mine.begin(), mine.end());
+            }
         for (auto& record : t->liveRecords()) {
-            if (std::binary_search(d.removed.begin(), d.removed.end(), record->key)) {
+            if (std::binary_search(removed.begin(), removed.end(), record->key)) {
                 // Gone: it keeps the values it had, read while they can be.
                 if (from) record->values();
                 t->release(*record);
@@ -72,10 +99,11 @@ void RealmCore::reloadFrom(Connection* from, Connection& to, const ChangeSet* ow
             }
         }
         ClassChanges& c = changes.classes[name];
-        c.inserted = std::move(d.inserted);
-        c.removed = std::move(d.removed);
+        c.inserted = std::move(inserted);
+        c.removed = std::move(removed);
         for (std::int64_t key : d.modified)
-            if (!mine || std::find(mine->modified.begin(), mine->modified.end(), key) == mine->modified.end())
+            if (!std::binary_search(mine.begin(), mine.end(), key) &&
+                !std::binary_search(c.inserted.begin(), c.inserted.end(), key))
                 c.modified.push_back(key);
         t->keys.assign(std::move(d.keys));
         t->reader->forget();
@@ -271,7 +299,19 @@ void RealmCore::commitWrite(const std::vector<NotificationTokenRef>& skip) {
     requireThread();
     if (!inWrite_) fail(ErrorCode::notInWriteTransaction, "There is no write transaction to commit.");
     Connection& writer = *spare_;
-    auto failed = [&](const SqlError& e) {
+    // The reader keeps the version the write started from until the end:
+    // a commit that fails leaves the instance at it, and another
+    // connection's commit landing just after ours is told from ours by
+    // comparing the two versions.
+    try {
+        if (gFailCommits > 0) {
+            --gFailCommits;
+            throw SqlError(SQLITE_FULL, "database or disk is full");
+        }
+        writeChanges(writer);
+        writer.run(writer.commit, "COMMIT");
+    } catch (const SqlError& e) {
+        // Nothing was committed.
         sqlite3_exec(writer.db, "ROLLBACK", nullptr, nullptr, nullptr);
         // A statement that failed halfway is not used again.
         writer.writers.clear();
@@ -279,41 +319,9 @@ void RealmCore::commitWrite(const std::vector<NotificationTokenRef>& skip) {
         writer.readNextKeyStatement.reset();
         rollbackMemory();
         fail(ErrorCode::commitFailed, "The store '" + path_ + "' could not be written: " + e.what() + ".");
-    };
-    try {
-        if (gFailCommits > 0) {
-            --gFailCommits;
-            throw SqlError(SQLITE_FULL, "database or disk is full");
-        }
-        writeChanges(writer);
-    } catch (const SqlError& e) {
-        failed(e);
-    }
-    // The reader lets go of its version first: a reader on an older version
-    // keeps the commit's checkpoint from taking the whole log, and the log
-    // from starting over, so it would only grow.
-    reader_->run(reader_->commit, "COMMIT");
-    try {
-        writer.run(writer.commit, "COMMIT");
-    } catch (const SqlError& e) {
-        // Nothing was committed; the version the write started from may be
-        // gone by now: the file is read again whole.
-        const bool held = !sqlite3_get_autocommit(writer.db);
-        if (held) {
-            exec(reader_->db, "BEGIN");
-            exec(reader_->db, "SELECT count(*) FROM sqlite_master");
-        }
-        try {
-            failed(e);
-        } catch (...) {
-            if (!held) {
-                beginSnapshot(*reader_);
-                reloadFrom(nullptr, *reader_);
-            }
-            throw;
-        }
     }
     for (const auto& [name, reserved] : reservedInCommit_) storedNextKeys_[name] = reserved;
+    runAfterCommit();
     ChangeSet changes;
     for (const Undo& u : undo_) {
         if (u.inserted && u.removed) continue;
@@ -327,21 +335,34 @@ void RealmCore::commitWrite(const std::vector<NotificationTokenRef>& skip) {
         if (Table* t = u.record->table; t && t->reader && !u.removed && (u.inserted || u.oldValues))
             t->reader->update(*u.record);
     endWrite();
-    // The reader takes the version after the commit. The writer's own data
-    // version, which its commit left as it was, tells whether another
-    // connection committed since the write began: then the reader's version
-    // may be a later one, and the keys are read again whole (each row kept
-    // counting as changed).
-    // The checker, read between the two, saw that version too when nothing
-    // else was committed.
-    const std::int64_t checked = checkerVersion();
-    reader_->run(reader_->begin, "BEGIN");
-    reader_->run(reader_->touch, "SELECT count(*) FROM sqlite_master");
-    const bool othersCommitted = dataVersion(writer) != writerVersion_;
-    checkerBaseline_ = checked;
-    baselineKnown_ = !othersCommitted;
     markChanged(changes, skip);
-    if (othersCommitted) reloadFrom(nullptr, *reader_, &changes);
+    try {
+        // The writer begins the version after the commit and becomes the
+        // reader. Its own data version, which its commit left as it was,
+        // tells whether another connection committed before that version
+        // began: then the two versions are compared, and what the other
+        // connection changed is reported as a refresh would. The checker,
+        // read just before, saw that version when nothing else was committed.
+        const std::int64_t checked = checkerVersion();
+        writer.run(writer.begin, "BEGIN");
+        writer.run(writer.touch, "SELECT count(*) FROM sqlite_master");
+        const bool othersCommitted = dataVersion(writer) != writerVersion_;
+        checkerBaseline_ = checked;
+        baselineKnown_ = !othersCommitted;
+        if (othersCommitted) reloadFrom(reader_.get(), writer, &changes);
+        reader_->run(reader_->commit, "COMMIT");
+        std::swap(reader_, spare_);
+        rows_.setConnection(reader_->db);
+    } catch (const std::exception&) {
+        // The commit stands; the instance starts again from the newest
+        // version, each row it kept counting as changed.
+        sqlite3_exec(writer.db, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_exec(reader_->db, "ROLLBACK", nullptr, nullptr, nullptr);
+        rows_.setConnection(reader_->db);
+        beginSnapshot(*reader_);
+        reloadFrom(nullptr, *reader_, &changes);
+    }
+    checkpointIfDue();
 }
 
 void RealmCore::cancelWrite() {

@@ -603,7 +603,7 @@ Connection::~Connection() {
 RealmCore::~RealmCore() {
     // Statements go before their connections; a transaction still open is
     // rolled back as its connection closes.
-    rows_.setConnection(nullptr);
+    rows_.dropStatements();
     checkerStatement_.reset();
 }
 
@@ -633,6 +633,9 @@ std::unique_ptr<Connection> RealmCore::connect() {
     }
     sqlite3_extended_result_codes(connection->db, 1);
     sqlite3_busy_timeout(connection->db, 5000);
+    // In place of SQLite's checkpoint at the end of a commit, which would
+    // run while the reader still holds the version before it.
+    if (!readOnly_) sqlite3_wal_hook(connection->db, &RealmCore::logWritten, this);
     return connection;
 }
 
@@ -747,6 +750,11 @@ void RealmCore::loadAll() {
     checker_ = connect();
     checkerStatement_ = std::make_unique<Statement>(checker_->db, "PRAGMA data_version");
     rows_.setConnection(reader_->db);
+    // What making or migrating the file wrote goes into it before a
+    // version is held.
+    if (logPages_ >= kCheckpointPages)
+        sqlite3_wal_checkpoint_v2(reader_->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    logPages_ = 0;
     beginSnapshot(*reader_);
     FileState state = readFileState(reader_->db, path_);
     if (state.version != configuration_.schemaVersion)
@@ -821,6 +829,41 @@ std::int64_t RealmCore::dataVersion(Connection& connection) {
     const std::int64_t version = connection.dataVersion->integer(0);
     connection.dataVersion->reset();
     return version;
+}
+
+int RealmCore::logWritten(void* core, sqlite3*, const char*, int frames) {
+    static_cast<RealmCore*>(core)->logPages_ = frames;
+    return SQLITE_OK;
+}
+
+void RealmCore::checkpointIfDue() {
+    if (logPages_ < kCheckpointPages || !spare_ || inWrite_) return;
+    logPages_ = 0;
+    // The spare holds no version now. A reader of another connection may
+    // hold the checkpoint back; it is tried again after a later commit.
+    int logged = 0, copied = 0;
+    if (sqlite3_wal_checkpoint_v2(spare_->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied) != SQLITE_OK ||
+        copied < logged)
+        return;
+    // The reader began its version while the log was still needed, and
+    // would keep the next write from starting the log over; one begun now
+    // reads the file alone. It is the same version when the checker has
+    // seen nothing since.
+    Connection& fresh = *spare_;
+    try {
+        fresh.run(fresh.begin, "BEGIN");
+        fresh.run(fresh.touch, "SELECT count(*) FROM sqlite_master");
+        if (!baselineKnown_ || checkerVersion() != checkerBaseline_) {
+            fresh.run(fresh.commit, "COMMIT");
+            return;
+        }
+        reader_->run(reader_->commit, "COMMIT");
+    } catch (const SqlError&) {
+        sqlite3_exec(fresh.db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return;
+    }
+    std::swap(reader_, spare_);
+    rows_.setConnection(reader_->db);
 }
 
 bool RealmCore::fileMayHaveChanged() { return !baselineKnown_ || checkerVersion() != checkerBaseline_; }

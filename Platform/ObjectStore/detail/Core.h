@@ -446,9 +446,11 @@ private:
 };
 
 // The rows of a class as the file holds them at the instance's version,
-// read a block of keys at a time and kept in a cache of bounded size: rows
-// read in key order cost one statement per block, and a row read again soon
-// (a sorted result's handles, a link followed twice) costs nothing.
+// kept in a cache of bounded size. Rows read in key order are read a block
+// of keys at a time (one statement per block), as is any row of a class the
+// cache can hold whole; a lookup elsewhere in a larger class reads its row
+// alone, kept among the last few such rows. A row read again soon (a sorted
+// result's handles, a link followed twice) costs nothing.
 class RowCache;
 class RowReader {
 public:
@@ -467,27 +469,37 @@ public:
     // reserve for the keys.
     KeyVector readAll(std::size_t expected, bool keep = true);
 
-    // Forgets what was read (of every row, or of the block holding `key`).
+    // Forgets what was read (of every row, or of the row of `key` and its block).
     void forget();
     void forget(std::int64_t key);
     // A committed record's values replace what was read of its row.
     void update(const Record& record);
-    // Statements are made again for the cache's connection.
-    void reconnect();
+    // Finalises the statements (before their connections close).
+    void dropStatements();
     // The table's keys: how many rows a pass over the table will read.
     void readsFor(const RowKeys& keys) { keys_ = &keys; }
 
 private:
     friend class RowCache;
     struct Block;
+    // Statements prepared on one connection: the instance reads through two
+    // in turn (the reader and the spare trade places), each keeps its own.
+    struct Statements {
+        sqlite3* db = nullptr;
+        std::unique_ptr<Statement> rows, row;  // a block's rows, one row
+        // By property: a block's list elements, one row's.
+        std::vector<std::pair<std::size_t, std::unique_ptr<Statement>>> lists, list;
+    };
     // The block of the key and the row in it (none: the file has no such row).
     const Block* find(std::int64_t key, std::size_t& row);
     Block& load(std::int64_t first);
+    // Reads the row alone into the oldest of the rows read so.
+    const Block* readOne(std::int64_t key, std::size_t& row);
     std::string rowQuery(const std::string& where);
-    void prepare();
+    Statements& prepared();
     Block& startBlock(std::int64_t first);
     // Reads the block's lists and puts it in the cache.
-    void finishBlock(Block& block);
+    void finishBlock(Block& block, Statements& statements);
     // The whole table would fit in the cache.
     bool fits() const;
 
@@ -500,8 +512,16 @@ private:
     const RowKeys* keys_ = nullptr;
     Block* last_ = nullptr;
     std::size_t lastRow_ = 0;
-    std::unique_ptr<Statement> rows_;
-    std::vector<std::pair<std::size_t, std::unique_ptr<Statement>>> lists_;  // by property
+    // The key read last: a read just after it, in its block or the next,
+    // continues a pass in key order.
+    std::int64_t lastKey_ = INT64_MAX;
+    Statements statements_[2];
+    std::size_t nextStatements_ = 0;
+    // Rows read alone: one-row blocks, reused oldest first.
+    static constexpr std::size_t kSingles = 32;
+    std::vector<std::unique_ptr<Block>> singles_;
+    std::size_t nextSingle_ = 0;
+    Block* lastSingle_ = nullptr;
 };
 
 class RowCache {
@@ -521,7 +541,9 @@ public:
     ~RowCache();
     sqlite3* connection() const { return db_; }
     // The connection later reads go through (it holds the instance's version).
-    void setConnection(sqlite3* db);
+    void setConnection(sqlite3* db) { db_ = db; }
+    // Finalises every reader's statements (before the connections close).
+    void dropStatements();
     RowReader& reader(const SchemaRef& schema);
 
 private:
@@ -810,6 +832,10 @@ private:
     // reader); `own`: keys this instance's commit changed (not reported again).
     void reloadFrom(Connection* from, Connection& to, const ChangeSet* own = nullptr);
     Connection& spare();
+    // Copies the log into the file once it has grown past a checkpoint's
+    // worth, so the next write can start it over.
+    void checkpointIfDue();
+    static int logWritten(void* core, sqlite3* db, const char* name, int frames);
     void writeChanges(Connection& connection);
     void rollbackMemory();
     void endWrite();
@@ -844,6 +870,10 @@ private:
     bool baselineKnown_ = false;
     // The writing connection's own data version when its write began.
     std::int64_t writerVersion_ = 0;
+    // Pages in the log after the last commit (our connections checkpoint
+    // it themselves, see checkpointIfDue).
+    static constexpr int kCheckpointPages = 1000;
+    int logPages_ = 0;
     RowCache rows_;
 
     bool inWrite_ = false;

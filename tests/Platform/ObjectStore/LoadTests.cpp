@@ -333,6 +333,66 @@ TEST_F(LoadTest, EveryCacheSizeGivesTheAnswersOfTheStoreThatWroteTheRows) {
     }
 }
 
+TEST_F(LoadTest, RowsLookedUpAloneInAClassLargerThanTheCacheReadAsWrittenThroughCommitsAndRefreshes) {
+    // Blocks of 8 keys and no room: a lookup away from a pass reads its row
+    // alone, and more rows are looked up than are kept so.
+    ObjectStore::testing::limitRowCache(8, 0);
+    const int count = 300;
+    {
+        auto realm = open();
+        realm->write([&] {
+            for (int i = 0; i < count; ++i) {
+                auto book = std::make_shared<Book>("title " + std::to_string(i), i);
+                book->setId("b" + std::to_string(i));
+                realm->add(book);
+                if (i % 3 == 0) {
+                    auto shelf = std::make_shared<Shelf>("shelf " + std::to_string(i));
+                    realm->add(shelf);
+                    shelf->books().append(book);
+                }
+            }
+        });
+    }
+    auto realm = open();
+    auto all = realm->objects<Book>();
+    auto shelves = realm->objects<Shelf>();
+    std::vector<std::string> expected(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) expected[static_cast<std::size_t>(i)] = "title " + std::to_string(i);
+    // Keys far apart and back again, and a shelf's list of one book each.
+    // Each pass starts and ends with books that both changes below reach,
+    // so rows kept from before a change are read first after it.
+    auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        std::vector<std::size_t> order;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(count); i += 35) order.push_back(i);
+        for (int n = 0; n < 2 * count; ++n) order.push_back(static_cast<std::size_t>((n * 97 + n / count * 13) % count));
+        for (std::size_t i = 0; i < static_cast<std::size_t>(count); i += 35) order.push_back(i);
+        for (std::size_t i : order) {
+            auto book = all.at(i);
+            ASSERT_TRUE(book);
+            ASSERT_EQ(book->title(), expected[i]) << "book " << i;
+            ASSERT_EQ(book->rank(), static_cast<std::int64_t>(i));
+            if (i % 3 == 0) {
+                auto shelf = shelves.at(i / 3);
+                ASSERT_EQ(shelf->books().count(), 1u);
+                ASSERT_EQ(shelf->books().at<Book>(0)->id(), "b" + std::to_string(i));
+            }
+        }
+    };
+    check("read");
+    realm->write([&] {
+        for (int i = 0; i < count; i += 7) {
+            all.at(static_cast<std::size_t>(i))->setTitle("mine " + std::to_string(i));
+            expected[static_cast<std::size_t>(i)] = "mine " + std::to_string(i);
+        }
+    });
+    check("after a commit");
+    sql("UPDATE \"class_Book\" SET title = 'theirs ' || rank WHERE rank % 5 = 0");
+    for (int i = 0; i < count; i += 5) expected[static_cast<std::size_t>(i)] = "theirs " + std::to_string(i);
+    EXPECT_TRUE(realm->refresh());
+    check("after a refresh");
+}
+
 TEST_F(LoadTest, RowsReadAfterAnotherConnectionCommitsAreTheInstancesVersionUntilARefresh) {
     // Blocks of two keys, none kept: each row read goes to the file.
     ObjectStore::testing::limitRowCache(2, 0);
@@ -361,6 +421,57 @@ TEST_F(LoadTest, RowsReadAfterAnotherConnectionCommitsAreTheInstancesVersionUnti
     ASSERT_EQ(changes.size(), 3u);
     EXPECT_THAT(changes[2].deletions, ElementsAre(6));
     EXPECT_THAT(changes[2].modifications, ElementsAre(2, 3, 4, 8));
+}
+
+TEST_F(LoadTest, AnotherConnectionsCommitJustAfterOursIsReportedRowByRow) {
+    // Whatever rows the cache keeps: none, or the whole file.
+    for (const std::size_t bytes : {std::size_t{0}, std::size_t{8} << 20}) {
+        SCOPED_TRACE(bytes);
+        ObjectStore::testing::limitRowCache(2, bytes);
+        config.path = dir + "/store" + std::to_string(bytes) + ".realm";
+        writeLibrary(*open());
+        auto realm = open();
+        std::vector<AnyCollectionChange> all, sorted;
+        auto token = realm->objects<Book>().any().observe([&](const AnyCollectionChange& c) { all.push_back(c); });
+        auto sortedToken = realm->objects<Book>().sorted("title").any().observe(
+            [&](const AnyCollectionChange& c) { sorted.push_back(c); });
+        executor->drain();
+        auto b5 = realm->object<Book>("b5");
+        auto b7 = realm->object<Book>("b7");
+        // Lands between our commit and the version after it: changes one of
+        // the rows ours changed, one more, removes one and adds one.
+        ObjectStore::testing::afterNextCommit([&] {
+            sql("UPDATE \"class_Book\" SET title = 'theirs' WHERE id IN ('b2', 'b5');"
+                "UPDATE \"class_Book\" SET rank = 99 WHERE id = 'b9';"
+                "DELETE FROM \"class_Book\" WHERE id = 'b7';"
+                "INSERT INTO \"class_Book\"(_key, id, title, rank) VALUES (5000, 'b40', 'added', 1)");
+        });
+        realm->write([&] {
+            b5->setTitle("mine");
+            realm->object<Book>("b3")->setRank(30);
+            realm->remove(realm->object<Book>("b11"));
+        });
+        EXPECT_EQ(b5->title(), "theirs");
+        EXPECT_EQ(realm->object<Book>("b2")->title(), "theirs");
+        EXPECT_EQ(realm->object<Book>("b9")->rank(), 99);
+        EXPECT_EQ(realm->object<Book>("b3")->rank(), 30);
+        EXPECT_TRUE(b7->isInvalidated());
+        EXPECT_EQ(b7->title(), "title 11") << "a removed object keeps its last values";
+        ASSERT_TRUE(realm->object<Book>("b40"));
+        EXPECT_EQ(describe(*realm), describe(*open()));
+        executor->drain();
+        ASSERT_EQ(all.size(), 2u);
+        EXPECT_THAT(all[1].deletions, ElementsAre(7, 11));
+        EXPECT_THAT(all[1].insertions, ElementsAre(10));
+        EXPECT_THAT(all[1].modifications, ElementsAre(2, 3, 5, 8));
+        ASSERT_EQ(sorted.size(), 2u);
+        // By title: b2 and b5 move to the front behind the added "added"
+        // (old positions 2 and 1), b7 and b11 go; b3 and b9 stay.
+        EXPECT_THAT(sorted[1].deletions, ElementsAre(1, 2, 3, 9));
+        EXPECT_THAT(sorted[1].insertions, ElementsAre(0, 1, 2));
+        EXPECT_THAT(sorted[1].modifications, ElementsAre(5, 10));
+        EXPECT_FALSE(realm->refresh());
+    }
 }
 
 TEST_F(LoadTest, ACancelledWriteLeavesRowsReadAfterItAsTheFileHasThem) {
