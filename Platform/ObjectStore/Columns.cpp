@@ -657,8 +657,13 @@ void RowReader::finishBlock(Block& block, Statements& statements) {
     cache_.touch(block);
 }
 
-void RowReader::update(const Record& record) {
+void RowReader::update(const Record& record, bool keep) {
     const ValueRow& values = record.values();
+    if (keep) {
+        ValueRow copy(values.size());
+        std::copy(values.begin(), values.end(), copy.begin());
+        committed_.insert_or_assign(record.key, std::move(copy));
+    }
     for (auto& single : singles_)
         if (single->first == record.key) {
             // Written anew rather than set in place, which would add to its text.
@@ -683,6 +688,56 @@ void RowReader::update(const Record& record) {
     cache_.resize(block, block.columns.bytes() + block.keys.capacity() * sizeof(std::int64_t));
 }
 
+std::vector<std::int64_t> RowReader::committedKeys() const {
+    std::vector<std::int64_t> keys;
+    keys.reserve(committed_.size());
+    for (const auto& entry : committed_) keys.push_back(entry.first);
+    return keys;
+}
+
+std::vector<std::int64_t> RowReader::committedChangedIn(sqlite3* db) {
+    std::vector<std::int64_t> out;
+    if (committed_.empty()) return out;
+    Statement one(db, rowQuery(" WHERE _key = ?"));
+    std::vector<std::pair<std::size_t, std::unique_ptr<Statement>>> lists;
+    for (std::size_t i = 0; i < schema_->properties.size(); ++i) {
+        const Property& p = schema_->properties[i];
+        if (p.isStored() && p.isArray)
+            lists.emplace_back(i, std::make_unique<Statement>(
+                                      db, "SELECT value FROM " + quoted("list_" + schema_->className + "_" + p.name) +
+                                              " WHERE owner = ? ORDER BY position"));
+    }
+    // Both sides as a read gives them: the file's row, and the committed
+    // values as a block holds them.
+    ColumnSet file(schema_, 1), mine(schema_, 1);
+    for (const auto& [key, values] : committed_) {
+        file.clear();
+        mine.clear();
+        one.bind(1, static_cast<sqlite3_int64>(key));
+        const bool found = one.step();
+        if (found) file.append(one, columnOf_);
+        one.reset();
+        if (!found) continue;
+        for (auto& [property, st] : lists) {
+            const Property& p = schema_->properties[property];
+            st->bind(1, static_cast<sqlite3_int64>(key));
+            while (st->step()) {
+                Value v = readStoredColumn(*st, 0, p);
+                if (p.type == PropertyType::Object && v.isNull()) continue;
+                file.appendListValue(0, property, std::move(v));
+            }
+            st->reset();
+        }
+        mine.appendRow(values);
+        for (std::size_t i = 0; i < schema_->properties.size(); ++i)
+            if (file.value(0, i) != mine.value(0, i)) {
+                out.push_back(key);
+                break;
+            }
+    }
+    return out;
+}
+
 RowReader::Block& RowReader::load(std::int64_t first) {
     Statements& statements = prepared();
     Statement& rows = *statements.rows;
@@ -701,6 +756,20 @@ RowReader::Block& RowReader::load(std::int64_t first) {
         throw;
     }
     finishBlock(block, statements);
+    // Rows committed since the reader's version: changed ones take their
+    // values, added ones (keys past every key of that version) follow.
+    auto it = committed_.lower_bound(first);
+    if (it == committed_.end() || it->first >= first + cache_.blockKeys()) return block;
+    for (; it != committed_.end() && it->first < first + cache_.blockKeys(); ++it) {
+        std::size_t row = 0;
+        if (block.rowOf(it->first, row)) {
+            block.columns.set(row, it->second);
+        } else if (block.keys.empty() || block.keys.back() < it->first) {
+            block.keys.push_back(it->first);
+            block.columns.appendRow(it->second);
+        }
+    }
+    cache_.resize(block, block.columns.bytes() + block.keys.capacity() * sizeof(std::int64_t));
     return block;
 }
 
@@ -720,6 +789,14 @@ const RowReader::Block* RowReader::readOne(std::int64_t key, std::size_t& row) {
     single.first = kNoKey;
     single.keys.clear();
     single.columns.clear();
+    if (auto it = committed_.find(key); it != committed_.end()) {
+        single.keys.push_back(key);
+        single.columns.appendRow(it->second);
+        single.first = key;
+        lastSingle_ = &single;
+        row = 0;
+        return &single;
+    }
     Statement& one = *statements.row;
     try {
         one.bind(1, static_cast<sqlite3_int64>(key));

@@ -44,6 +44,11 @@ void testing::afterNextCommit(std::function<void()> action) {
 
 namespace detail {
 
+namespace {
+// Begins a read transaction's version (a deferred BEGIN reads nothing).
+constexpr const char* kTouch = "SELECT count(*) FROM sqlite_master";
+}  // namespace
+
 // --- refresh -----------------------------------------------------------------------
 
 void RealmCore::reloadFrom(Connection* from, Connection& to, const ChangeSet* own) {
@@ -59,7 +64,20 @@ void RealmCore::reloadFrom(Connection* from, Connection& to, const ChangeSet* ow
     for (auto& cls : schema_) {
         Table* t = table(cls->className);
         if (from) {
-            differences.emplace_back(t, compareRows(from->db, to.db, *cls, observed.count(cls->className) != 0));
+            const bool values = observed.count(cls->className) != 0;
+            RowDifferences d = compareRows(from->db, to.db, *cls, values);
+            // Rows this instance committed since the version `from` holds
+            // differ there by its own change: they count as changed only
+            // when `to` holds other values than the ones committed.
+            if (values && t->reader && t->reader->committedRows()) {
+                const auto committed = t->reader->committedKeys();
+                std::vector<std::int64_t> modified = t->reader->committedChangedIn(to.db);
+                std::set_difference(d.modified.begin(), d.modified.end(), committed.begin(), committed.end(),
+                                    std::back_inserter(modified));
+                std::sort(modified.begin(), modified.end());
+                d.modified = std::move(modified);
+            }
+            differences.emplace_back(t, std::move(d));
             continue;
         }
         // Without the version before, keys tell what came and went, and
@@ -107,6 +125,7 @@ void RealmCore::reloadFrom(Connection* from, Connection& to, const ChangeSet* ow
                 c.modified.push_back(key);
         t->keys.assign(std::move(d.keys));
         t->reader->forget();
+        t->reader->clearCommitted();
         t->dropPrimaryKeyIndex();
         resetObservers(t);
         t->nextKey = std::max(t->nextKey, state.nextKeys[name]);
@@ -120,17 +139,7 @@ bool RealmCore::refresh() {
     if (inWrite_) return false;
     try {
         if (!fileMayHaveChanged()) return false;
-        Connection& fresh = spare();
-        beginSnapshot(fresh);
-        try {
-            reloadFrom(reader_.get(), fresh);
-        } catch (...) {
-            sqlite3_exec(fresh.db, "ROLLBACK", nullptr, nullptr, nullptr);
-            throw;
-        }
-        sqlite3_exec(reader_->db, "COMMIT", nullptr, nullptr, nullptr);
-        std::swap(reader_, spare_);
-        rows_.setConnection(reader_->db);
+        advance(nullptr);
         return true;
     } catch (const std::exception& e) {
         Foundation::Error error;
@@ -146,6 +155,58 @@ bool RealmCore::refresh() {
                 });
             }
         throw RealmError(error);
+    }
+}
+
+bool RealmCore::fileMayHaveChanged() {
+    // The writer's own data version, which its commits leave as they are,
+    // changes with every commit of another connection.
+    if (writerVersionKnown_ && spare_) return dataVersion(*spare_) != writerVersion_;
+    return !baselineKnown_ || checkerVersion() != checkerBaseline_;
+}
+
+void RealmCore::advance(const ChangeSet* own) {
+    Connection& fresh = spare();
+    const std::int64_t checked = checkerVersion();
+    fresh.run(fresh.begin, "BEGIN");
+    try {
+        fresh.run(fresh.touch, kTouch);
+        // Another connection committed since the instance's version (and its
+        // own commits since): compared with the reader's version, row by row.
+        const bool others = writerVersionKnown_ ? dataVersion(fresh) != writerVersion_
+                                                : !baselineKnown_ || checked != checkerBaseline_ ||
+                                                      checkerVersion() != checked;
+        if (others) reloadFrom(reader_.get(), fresh, own);
+        for (auto& cls : schema_) table(cls->className)->reader->clearCommitted();
+        const std::int64_t freshVersion = dataVersion(fresh);
+        reader_->run(reader_->commit, "COMMIT");
+        // The log into the file, now that no version of ours before the
+        // newest holds it back: a version begun then reads the file alone,
+        // so it keeps no later write from starting the log over.
+        if (logPages_ >= kCheckpointPages) {
+            sqlite3_wal_checkpoint_v2(reader_->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            logPages_ = 0;
+        }
+        // The reader begins again: the same version as the fresh one when
+        // the checker has seen nothing since; else the two trade places.
+        reader_->run(reader_->begin, "BEGIN");
+        reader_->run(reader_->touch, kTouch);
+        if (checkerVersion() == checked) {
+            fresh.run(fresh.commit, "COMMIT");
+            writerVersion_ = freshVersion;
+            writerVersionKnown_ = true;
+            checkerBaseline_ = checked;
+            baselineKnown_ = true;
+        } else {
+            reader_->run(reader_->commit, "COMMIT");
+            std::swap(reader_, spare_);
+            rows_.setConnection(reader_->db);
+            writerVersionKnown_ = false;
+            baselineKnown_ = false;
+        }
+    } catch (...) {
+        sqlite3_exec(fresh.db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
     }
 }
 
@@ -183,18 +244,21 @@ void RealmCore::beginWrite() {
         }
     }();
     try {
-        // Nothing can be committed while the write lock is ours: the checker
-        // sees the version the write starts from.
-        const std::int64_t version = checkerVersion();
-        if (!baselineKnown_ || version != checkerBaseline_) {
+        // Nothing can be committed while the write lock is ours: the
+        // writer's data version (or the checker's) tells whether another
+        // connection committed since the instance's version.
+        const bool others = writerVersionKnown_ ? dataVersion(writer) != writerVersion_
+                                                : !baselineKnown_ || checkerVersion() != checkerBaseline_;
+        if (others) {
             reloadFrom(reader_.get(), writer);
-            exec(reader_->db, "COMMIT");
-            exec(reader_->db, "BEGIN");
-            exec(reader_->db, "SELECT count(*) FROM sqlite_master");
+            for (auto& cls : schema_) table(cls->className)->reader->clearCommitted();
+            reader_->run(reader_->commit, "COMMIT");
+            reader_->run(reader_->begin, "BEGIN");
+            reader_->run(reader_->touch, kTouch);
         }
-        checkerBaseline_ = version;
-        baselineKnown_ = true;
         writerVersion_ = dataVersion(writer);
+        writerVersionKnown_ = true;
+        baselineKnown_ = false;
     } catch (const SqlError& e) {
         sqlite3_exec(writer.db, "ROLLBACK", nullptr, nullptr, nullptr);
         fail(codeForSql(e.code()), "The store '" + path_ + "' cannot be read: " + e.what());
@@ -299,10 +363,6 @@ void RealmCore::commitWrite(const std::vector<NotificationTokenRef>& skip) {
     requireThread();
     if (!inWrite_) fail(ErrorCode::notInWriteTransaction, "There is no write transaction to commit.");
     Connection& writer = *spare_;
-    // The reader keeps the version the write started from until the end:
-    // a commit that fails leaves the instance at it, and another
-    // connection's commit landing just after ours is told from ours by
-    // comparing the two versions.
     try {
         if (gFailCommits > 0) {
             --gFailCommits;
@@ -311,7 +371,8 @@ void RealmCore::commitWrite(const std::vector<NotificationTokenRef>& skip) {
         writeChanges(writer);
         writer.run(writer.commit, "COMMIT");
     } catch (const SqlError& e) {
-        // Nothing was committed.
+        // Nothing was committed, and the reader still holds the version the
+        // write started from.
         sqlite3_exec(writer.db, "ROLLBACK", nullptr, nullptr, nullptr);
         // A statement that failed halfway is not used again.
         writer.writers.clear();
@@ -323,46 +384,45 @@ void RealmCore::commitWrite(const std::vector<NotificationTokenRef>& skip) {
     for (const auto& [name, reserved] : reservedInCommit_) storedNextKeys_[name] = reserved;
     runAfterCommit();
     ChangeSet changes;
+    std::size_t rows = 0;
     for (const Undo& u : undo_) {
         if (u.inserted && u.removed) continue;
         if (!u.inserted && !u.removed && !u.oldValues) continue;
         ClassChanges& c = changes.classes[u.record->schema->className];
         (u.inserted ? c.inserted : u.removed ? c.removed : c.modified).push_back(u.record->key);
+        ++rows;
     }
-    // What was read of the rows this write changed or added takes their
-    // values (a removed row is not read again: keys are never reused).
-    for (const Undo& u : undo_)
-        if (Table* t = u.record->table; t && t->reader && !u.removed && (u.inserted || u.oldValues))
-            t->reader->update(*u.record);
+    // The reader keeps the version before the commit: the rows the commit
+    // wrote are kept with their values until it moves on (and what was read
+    // of them takes those values). A large commit is not kept: the reader
+    // moves on at once.
+    const bool keep = rows <= kCommittedRows;
+    std::size_t kept = 0;
+    for (const Undo& u : undo_) {
+        Table* t = u.record->table;
+        if (!t || !t->reader || (u.inserted && u.removed)) continue;
+        if (u.removed)
+            t->reader->erase(u.record->key);
+        else if (u.inserted || u.oldValues)
+            t->reader->update(*u.record, keep);
+    }
+    for (auto& name : order_)
+        if (Table* t = table(name); t && t->reader) kept += t->reader->committedRows();
     endWrite();
     markChanged(changes, skip);
+    if (keep && kept <= kCommittedRows && logPages_ < kCheckpointPages) return;
     try {
-        // The writer begins the version after the commit and becomes the
-        // reader. Its own data version, which its commit left as it was,
-        // tells whether another connection committed before that version
-        // began: then the two versions are compared, and what the other
-        // connection changed is reported as a refresh would. The checker,
-        // read just before, saw that version when nothing else was committed.
-        const std::int64_t checked = checkerVersion();
-        writer.run(writer.begin, "BEGIN");
-        writer.run(writer.touch, "SELECT count(*) FROM sqlite_master");
-        const bool othersCommitted = dataVersion(writer) != writerVersion_;
-        checkerBaseline_ = checked;
-        baselineKnown_ = !othersCommitted;
-        if (othersCommitted) reloadFrom(reader_.get(), writer, &changes);
-        reader_->run(reader_->commit, "COMMIT");
-        std::swap(reader_, spare_);
-        rows_.setConnection(reader_->db);
+        advance(keep ? nullptr : &changes);
     } catch (const std::exception&) {
         // The commit stands; the instance starts again from the newest
         // version, each row it kept counting as changed.
-        sqlite3_exec(writer.db, "ROLLBACK", nullptr, nullptr, nullptr);
         sqlite3_exec(reader_->db, "ROLLBACK", nullptr, nullptr, nullptr);
         rows_.setConnection(reader_->db);
+        writerVersionKnown_ = false;
         beginSnapshot(*reader_);
         reloadFrom(nullptr, *reader_, &changes);
+        for (auto& cls : schema_) table(cls->className)->reader->clearCommitted();
     }
-    checkpointIfDue();
 }
 
 void RealmCore::cancelWrite() {

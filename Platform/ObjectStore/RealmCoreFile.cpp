@@ -836,38 +836,6 @@ int RealmCore::logWritten(void* core, sqlite3*, const char*, int frames) {
     return SQLITE_OK;
 }
 
-void RealmCore::checkpointIfDue() {
-    if (logPages_ < kCheckpointPages || !spare_ || inWrite_) return;
-    logPages_ = 0;
-    // The spare holds no version now. A reader of another connection may
-    // hold the checkpoint back; it is tried again after a later commit.
-    int logged = 0, copied = 0;
-    if (sqlite3_wal_checkpoint_v2(spare_->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied) != SQLITE_OK ||
-        copied < logged)
-        return;
-    // The reader began its version while the log was still needed, and
-    // would keep the next write from starting the log over; one begun now
-    // reads the file alone. It is the same version when the checker has
-    // seen nothing since.
-    Connection& fresh = *spare_;
-    try {
-        fresh.run(fresh.begin, "BEGIN");
-        fresh.run(fresh.touch, "SELECT count(*) FROM sqlite_master");
-        if (!baselineKnown_ || checkerVersion() != checkerBaseline_) {
-            fresh.run(fresh.commit, "COMMIT");
-            return;
-        }
-        reader_->run(reader_->commit, "COMMIT");
-    } catch (const SqlError&) {
-        sqlite3_exec(fresh.db, "ROLLBACK", nullptr, nullptr, nullptr);
-        return;
-    }
-    std::swap(reader_, spare_);
-    rows_.setConnection(reader_->db);
-}
-
-bool RealmCore::fileMayHaveChanged() { return !baselineKnown_ || checkerVersion() != checkerBaseline_; }
-
 Connection& RealmCore::spare() {
     if (!spare_) {
         spare_ = connect();

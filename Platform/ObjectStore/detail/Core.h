@@ -472,8 +472,20 @@ public:
     // Forgets what was read (of every row, or of the row of `key` and its block).
     void forget();
     void forget(std::int64_t key);
-    // A committed record's values replace what was read of its row.
-    void update(const Record& record);
+    // A committed record's values replace what was read of its row; `keep`:
+    // they are also kept until the reader's version has them (see
+    // `committed_`).
+    void update(const Record& record, bool keep);
+    // A committed removal.
+    void erase(std::int64_t key) { committed_.erase(key); }
+    // The reader's version has every committed row now.
+    void clearCommitted() { committed_.clear(); }
+    std::size_t committedRows() const { return committed_.size(); }
+    // Keys of committed rows that the file, as `db` reads it, holds with
+    // other values than the ones committed (changed since by another
+    // connection); rows it lacks are left out.
+    std::vector<std::int64_t> committedChangedIn(sqlite3* db);
+    std::vector<std::int64_t> committedKeys() const;
     // Finalises the statements (before their connections close).
     void dropStatements();
     // The table's keys: how many rows a pass over the table will read.
@@ -522,6 +534,10 @@ private:
     std::vector<std::unique_ptr<Block>> singles_;
     std::size_t nextSingle_ = 0;
     Block* lastSingle_ = nullptr;
+    // Rows the instance committed since the version the reader holds (which
+    // has them as they were): their values, put into every block and row
+    // read from the file.
+    std::map<std::int64_t, ValueRow> committed_;
 };
 
 class RowCache {
@@ -832,9 +848,12 @@ private:
     // reader); `own`: keys this instance's commit changed (not reported again).
     void reloadFrom(Connection* from, Connection& to, const ChangeSet* own = nullptr);
     Connection& spare();
-    // Copies the log into the file once it has grown past a checkpoint's
-    // worth, so the next write can start it over.
-    void checkpointIfDue();
+    // The instance takes the file's newest version: on the spare, compared
+    // with the reader's version when another connection committed since
+    // (`own`: changes of the last commit that the reader does not keep,
+    // not reported again); the reader then begins it too. The log is
+    // checkpointed in between when due.
+    void advance(const ChangeSet* own);
     static int logWritten(void* core, sqlite3* db, const char* name, int frames);
     void writeChanges(Connection& connection);
     void rollbackMemory();
@@ -868,12 +887,18 @@ private:
     // next refresh compares the file whole).
     std::int64_t checkerBaseline_ = 0;
     bool baselineKnown_ = false;
-    // The writing connection's own data version when its write began.
+    // The spare's own data version at the instance's version with its
+    // commits since (its commits leave it as it is): unknown after the
+    // spare and the reader traded places.
     std::int64_t writerVersion_ = 0;
-    // Pages in the log after the last commit (our connections checkpoint
-    // it themselves, see checkpointIfDue).
+    bool writerVersionKnown_ = false;
+    // Pages in the log after the last commit: our connections checkpoint it
+    // themselves (see advance), from this size on.
     static constexpr int kCheckpointPages = 1000;
     int logPages_ = 0;
+    // Rows committed since the reader's version that are kept in memory
+    // (see RowReader::update) before the reader moves on.
+    static constexpr std::size_t kCommittedRows = 2048;
     RowCache rows_;
 
     bool inWrite_ = false;

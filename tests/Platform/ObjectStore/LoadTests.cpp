@@ -438,8 +438,8 @@ TEST_F(LoadTest, AnotherConnectionsCommitJustAfterOursIsReportedRowByRow) {
         executor->drain();
         auto b5 = realm->object<Book>("b5");
         auto b7 = realm->object<Book>("b7");
-        // Lands between our commit and the version after it: changes one of
-        // the rows ours changed, one more, removes one and adds one.
+        // Lands just after our commit: changes one of the rows ours changed
+        // (to other values) and others, removes one and adds one.
         ObjectStore::testing::afterNextCommit([&] {
             sql("UPDATE \"class_Book\" SET title = 'theirs' WHERE id IN ('b2', 'b5');"
                 "UPDATE \"class_Book\" SET rank = 99 WHERE id = 'b9';"
@@ -451,6 +451,16 @@ TEST_F(LoadTest, AnotherConnectionsCommitJustAfterOursIsReportedRowByRow) {
             realm->object<Book>("b3")->setRank(30);
             realm->remove(realm->object<Book>("b11"));
         });
+        // Until a refresh the instance is at its own commit.
+        EXPECT_EQ(b5->title(), "mine");
+        EXPECT_EQ(realm->object<Book>("b2")->title(), "title 10");
+        EXPECT_FALSE(b7->isInvalidated());
+        executor->drain();
+        ASSERT_EQ(all.size(), 2u);
+        EXPECT_THAT(all[1].deletions, ElementsAre(11));
+        EXPECT_THAT(all[1].modifications, ElementsAre(3, 5));
+
+        EXPECT_TRUE(realm->refresh());
         EXPECT_EQ(b5->title(), "theirs");
         EXPECT_EQ(realm->object<Book>("b2")->title(), "theirs");
         EXPECT_EQ(realm->object<Book>("b9")->rank(), 99);
@@ -460,16 +470,19 @@ TEST_F(LoadTest, AnotherConnectionsCommitJustAfterOursIsReportedRowByRow) {
         ASSERT_TRUE(realm->object<Book>("b40"));
         EXPECT_EQ(describe(*realm), describe(*open()));
         executor->drain();
-        ASSERT_EQ(all.size(), 2u);
-        EXPECT_THAT(all[1].deletions, ElementsAre(7, 11));
-        EXPECT_THAT(all[1].insertions, ElementsAre(10));
-        EXPECT_THAT(all[1].modifications, ElementsAre(2, 3, 5, 8));
-        ASSERT_EQ(sorted.size(), 2u);
-        // By title: b2 and b5 move to the front behind the added "added"
-        // (old positions 2 and 1), b7 and b11 go; b3 and b9 stay.
-        EXPECT_THAT(sorted[1].deletions, ElementsAre(1, 2, 3, 9));
-        EXPECT_THAT(sorted[1].insertions, ElementsAre(0, 1, 2));
-        EXPECT_THAT(sorted[1].modifications, ElementsAre(5, 10));
+        // Theirs alone: b3, which only ours changed, is not reported again;
+        // b5, which both changed, is.
+        ASSERT_EQ(all.size(), 3u);
+        EXPECT_THAT(all[2].deletions, ElementsAre(7));
+        EXPECT_THAT(all[2].insertions, ElementsAre(10));
+        EXPECT_THAT(all[2].modifications, ElementsAre(2, 5, 8));
+        // By title (after ours: b5 "mine" first, then b0, b2, b7, b10 ...):
+        // b2 moves to the front behind the added "added", b7 goes, b5 and b9
+        // change in place.
+        ASSERT_EQ(sorted.size(), 3u);
+        EXPECT_THAT(sorted[2].deletions, ElementsAre(2, 3));
+        EXPECT_THAT(sorted[2].insertions, ElementsAre(0, 1));
+        EXPECT_THAT(sorted[2].modifications, ElementsAre(2, 10));
         EXPECT_FALSE(realm->refresh());
     }
 }
