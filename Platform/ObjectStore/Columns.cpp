@@ -186,6 +186,7 @@ ColumnSet::~ColumnSet() { freeLarge(text_, textCapacity_); }
 void ColumnSet::clear() {
     size_ = 0;
     textUsed_ = 0;
+    lastTextRow_ = SIZE_MAX;
     for (Column& c : columns_) {
         if (c.anyNull) std::memset(c.nulls.get(), 0, capacity_);
         c.anyNull = false;
@@ -258,6 +259,8 @@ void ColumnSet::setNull(Column& column, std::size_t row) {
 void ColumnSet::append(const Statement& st, const std::vector<int>& columnOf) {
     if (size_ == capacity_) throw std::logic_error("A column set is full.");
     const std::size_t row = size_++;
+    lastTextRow_ = row;
+    lastTextStart_ = textUsed_;
     for (std::size_t i = 0; i < columns_.size(); ++i) {
         Column& c = columns_[i];
         if (c.kind == Kind::None || c.kind == Kind::List) continue;
@@ -319,6 +322,10 @@ void ColumnSet::append(const Statement& st, const std::vector<int>& columnOf) {
 }
 
 void ColumnSet::set(std::size_t row, const ValueRow& values) {
+    // The row's old texts are the last ones written: their room is reused.
+    if (row == lastTextRow_ && values.size() >= columns_.size()) textUsed_ = lastTextStart_;
+    lastTextRow_ = row;
+    lastTextStart_ = textUsed_;
     for (std::size_t i = 0; i < columns_.size() && i < values.size(); ++i) {
         Column& c = columns_[i];
         const Property& p = schema_->properties[i];
@@ -657,13 +664,10 @@ void RowReader::finishBlock(Block& block, Statements& statements) {
     cache_.touch(block);
 }
 
-void RowReader::update(const Record& record, bool keep) {
+void RowReader::update(const std::shared_ptr<Record>& held, bool keep) {
+    const Record& record = *held;
     const ValueRow& values = record.values();
-    if (keep) {
-        ValueRow copy(values.size());
-        std::copy(values.begin(), values.end(), copy.begin());
-        committed_.insert_or_assign(record.key, std::move(copy));
-    }
+    if (keep) committed_.insert_or_assign(record.key, held);
     for (auto& single : singles_)
         if (single->first == record.key) {
             // Written anew rather than set in place, which would add to its text.
@@ -710,7 +714,7 @@ std::vector<std::int64_t> RowReader::committedChangedIn(sqlite3* db) {
     // Both sides as a read gives them: the file's row, and the committed
     // values as a block holds them.
     ColumnSet file(schema_, 1), mine(schema_, 1);
-    for (const auto& [key, values] : committed_) {
+    for (const auto& [key, record] : committed_) {
         file.clear();
         mine.clear();
         one.bind(1, static_cast<sqlite3_int64>(key));
@@ -728,7 +732,7 @@ std::vector<std::int64_t> RowReader::committedChangedIn(sqlite3* db) {
             }
             st->reset();
         }
-        mine.appendRow(values);
+        mine.appendRow(record->values());
         for (std::size_t i = 0; i < schema_->properties.size(); ++i)
             if (file.value(0, i) != mine.value(0, i)) {
                 out.push_back(key);
@@ -762,11 +766,12 @@ RowReader::Block& RowReader::load(std::int64_t first) {
     if (it == committed_.end() || it->first >= first + cache_.blockKeys()) return block;
     for (; it != committed_.end() && it->first < first + cache_.blockKeys(); ++it) {
         std::size_t row = 0;
+        const ValueRow& values = it->second->values();
         if (block.rowOf(it->first, row)) {
-            block.columns.set(row, it->second);
+            block.columns.set(row, values);
         } else if (block.keys.empty() || block.keys.back() < it->first) {
             block.keys.push_back(it->first);
-            block.columns.appendRow(it->second);
+            block.columns.appendRow(values);
         }
     }
     cache_.resize(block, block.columns.bytes() + block.keys.capacity() * sizeof(std::int64_t));
@@ -791,7 +796,7 @@ const RowReader::Block* RowReader::readOne(std::int64_t key, std::size_t& row) {
     single.columns.clear();
     if (auto it = committed_.find(key); it != committed_.end()) {
         single.keys.push_back(key);
-        single.columns.appendRow(it->second);
+        single.columns.appendRow(it->second->values());
         single.first = key;
         lastSingle_ = &single;
         row = 0;

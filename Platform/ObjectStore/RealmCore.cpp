@@ -404,7 +404,7 @@ void RealmCore::commitWrite(const std::vector<NotificationTokenRef>& skip) {
         if (u.removed)
             t->reader->erase(u.record->key);
         else if (u.inserted || u.oldValues)
-            t->reader->update(*u.record, keep);
+            t->reader->update(u.record, keep);
     }
     for (auto& name : order_)
         if (Table* t = table(name); t && t->reader) kept += t->reader->committedRows();
@@ -446,6 +446,7 @@ void RealmCore::rollbackMemory() {
         Table& t = *table(r.schema->className);
         int pk = r.schema->primaryKeyIndex();
         if (u.oldValues) r.assign(*u.oldValues);
+        if (t.reader) t.reader->rolledBack(r.key);
         if (u.inserted) {
             if (pk >= 0 && t.hasPrimaryKeyIndex())
                 t.byPrimaryKey().erase(primaryKeyText(r.value(static_cast<std::size_t>(pk))), r.key);

@@ -258,6 +258,9 @@ private:
     char* text_ = nullptr;
     std::size_t textUsed_ = 0, textCapacity_ = 0;
     bool wideOffsets_ = false;  // 8-byte text positions
+    // The row whose texts were written last, and where they start: a row
+    // written again right after (added, then changed) takes their room.
+    std::size_t lastTextRow_ = SIZE_MAX, lastTextStart_ = 0;
 };
 
 // A table's keys in ascending order (the natural order). Keys only grow as
@@ -473,11 +476,16 @@ public:
     void forget();
     void forget(std::int64_t key);
     // A committed record's values replace what was read of its row; `keep`:
-    // they are also kept until the reader's version has them (see
+    // the record is also held until the reader's version has them (see
     // `committed_`).
-    void update(const Record& record, bool keep);
+    void update(const std::shared_ptr<Record>& record, bool keep);
     // A committed removal.
     void erase(std::int64_t key) { committed_.erase(key); }
+    // A write that changed a held committed record was rolled back: what
+    // was read of its row while the write was open may have its changes.
+    void rolledBack(std::int64_t key) {
+        if (committed_.count(key)) forget(key);
+    }
     // The reader's version has every committed row now.
     void clearCommitted() { committed_.clear(); }
     std::size_t committedRows() const { return committed_.size(); }
@@ -535,9 +543,9 @@ private:
     std::size_t nextSingle_ = 0;
     Block* lastSingle_ = nullptr;
     // Rows the instance committed since the version the reader holds (which
-    // has them as they were): their values, put into every block and row
-    // read from the file.
-    std::map<std::int64_t, ValueRow> committed_;
+    // has them as they were): their records, held, whose values go into
+    // every block and row read from the file.
+    std::map<std::int64_t, std::shared_ptr<Record>> committed_;
 };
 
 class RowCache {

@@ -504,6 +504,21 @@ TEST_F(LoadTest, ACancelledWriteLeavesRowsReadAfterItAsTheFileHasThem) {
     realm->cancelWrite();
     EXPECT_EQ(describe(*realm), before);
     EXPECT_TRUE(added->isInvalidated());
+
+    // A row the instance committed and a write changed again, read from the
+    // file within the write (b1 and b2 share a block), then the write is
+    // cancelled: the committed values stay.
+    config.path = dir + "/second.realm";
+    writeLibrary(*open());
+    realm = open();
+    realm->write([&] { realm->object<Book>("b2")->setTitle("committed"); });
+    realm->beginWrite();
+    realm->object<Book>("b2")->setTitle("dropped");
+    EXPECT_EQ(realm->objects<Book>()[0]->title(), "title 0");
+    EXPECT_EQ(realm->objects<Book>()[1]->title(), "title 5");
+    realm->cancelWrite();
+    EXPECT_THAT(titles(realm->objects<Book>().filter("title == 'dropped'")), ElementsAre());
+    EXPECT_THAT(titles(realm->objects<Book>().filter("title == 'committed'")), ElementsAre("committed"));
 }
 
 TEST_F(LoadTest, AHandleLetGoOfOnAnotherThreadLeavesItsRowToBeReadAgain) {
