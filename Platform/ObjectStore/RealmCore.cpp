@@ -182,8 +182,10 @@ void RealmCore::advance(const ChangeSet* own) {
         reader_->run(reader_->commit, "COMMIT");
         // The log into the file, now that no version of ours before the
         // newest holds it back: a version begun then reads the file alone,
-        // so it keeps no later write from starting the log over.
-        if (logPages_ >= kCheckpointPages) {
+        // so it keeps no later write from starting the log over. Due after
+        // our own commits filled it, or other connections' (whose
+        // checkpoints our version held back).
+        if (logPages_ >= kCheckpointPages || (others && logIsLong())) {
             sqlite3_wal_checkpoint_v2(reader_->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
             logPages_ = 0;
         }
@@ -382,6 +384,7 @@ void RealmCore::commitWrite(const std::vector<NotificationTokenRef>& skip) {
         fail(ErrorCode::commitFailed, "The store '" + path_ + "' could not be written: " + e.what() + ".");
     }
     for (const auto& [name, reserved] : reservedInCommit_) storedNextKeys_[name] = reserved;
+    tellWatchersOfCommit();
     runAfterCommit();
     ChangeSet changes;
     std::size_t rows = 0;

@@ -13,6 +13,7 @@
 // Object keys grow and are never reused, so the natural order of a class is
 // the order in which its objects were added.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -579,6 +580,7 @@ std::shared_ptr<RealmCore> RealmCore::open(const Configuration& configuration) {
         core->openFile();
         core->prepareSchema();
         core->loadAll();
+        core->watchForCommits();
     } catch (const SqlError& e) {
         ErrorCode code = codeForSql(e.code());
         fail(code, code == ErrorCode::invalidDatabase
@@ -601,6 +603,7 @@ Connection::~Connection() {
 }
 
 RealmCore::~RealmCore() {
+    stopWatching();
     // Statements go before their connections; a transaction still open is
     // rolled back as its connection closes.
     rows_.dropStatements();
@@ -666,7 +669,9 @@ void RealmCore::openFile() {
         if (!st.step() || st.type(0) != SQLITE_TEXT || st.text(0) != kFormat)
             fail(ErrorCode::invalidDatabase, notAStore(path_));
     }
-    if (!readOnly_) exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+    // The log is cut back whenever it starts over, so its size tells how
+    // much of it a checkpoint would copy (see RealmCore::advance).
+    if (!readOnly_) exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA journal_size_limit=0;");
 }
 
 void RealmCore::prepareSchema() {
@@ -765,9 +770,9 @@ void RealmCore::loadAll() {
     const bool keep = [&] {
         Statement pages(reader_->db, "PRAGMA page_count");
         Statement pageSize(reader_->db, "PRAGMA page_size");
-        return pages.step() && pageSize.step() &&
-               static_cast<std::uint64_t>(pages.integer(0)) * static_cast<std::uint64_t>(pageSize.integer(0)) <=
-                   rows_.limit();
+        if (!pages.step() || !pageSize.step()) return false;
+        pageSize_ = static_cast<std::uint64_t>(pageSize.integer(0));
+        return static_cast<std::uint64_t>(pages.integer(0)) * pageSize_ <= rows_.limit();
     }();
     for (auto& cls : schema_) {
         Table& t = addTable(cls);
@@ -831,6 +836,12 @@ std::int64_t RealmCore::dataVersion(Connection& connection) {
     return version;
 }
 
+bool RealmCore::logIsLong() const {
+    struct stat info {};
+    return !readOnly_ && ::stat((path_ + "-wal").c_str(), &info) == 0 &&
+           static_cast<std::uint64_t>(info.st_size) >= std::uint64_t{kCheckpointPages} * pageSize_;
+}
+
 int RealmCore::logWritten(void* core, sqlite3*, const char*, int frames) {
     static_cast<RealmCore*>(core)->logPages_ = frames;
     return SQLITE_OK;
@@ -839,7 +850,7 @@ int RealmCore::logWritten(void* core, sqlite3*, const char*, int frames) {
 Connection& RealmCore::spare() {
     if (!spare_) {
         spare_ = connect();
-        if (!readOnly_) exec(spare_->db, "PRAGMA synchronous=FULL");
+        if (!readOnly_) exec(spare_->db, "PRAGMA synchronous=FULL; PRAGMA journal_size_limit=0;");
     }
     return *spare_;
 }

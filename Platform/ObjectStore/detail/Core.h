@@ -821,6 +821,14 @@ public:
     void scheduleDelivery(const std::shared_ptr<Foundation::DispatchQueue>& queue);
     void deliverPending();
 
+    // An instance on the thread of the main run loop refreshes from it when
+    // another connection commits: told by the instances of this process,
+    // and (outside the test executor, which polls no descriptor) by writes
+    // to the file's log. Its version would otherwise hold back every later
+    // commit's checkpoint for as long as it stays idle.
+    void watchForCommits();
+    void refreshFromRunLoop();
+
 protected:
     void checkWritable() override;
     void willModify(Record& record) override;
@@ -904,6 +912,9 @@ private:
     // themselves (see advance), from this size on.
     static constexpr int kCheckpointPages = 1000;
     int logPages_ = 0;
+    std::uint64_t pageSize_ = 4096;
+    // The log has grown past a checkpoint's worth (by any connection's commits).
+    bool logIsLong() const;
     // Rows committed since the reader's version that are kept in memory
     // (see RowReader::update) before the reader moves on.
     static constexpr std::size_t kCommittedRows = 2048;
@@ -918,6 +929,13 @@ private:
 
     Foundation::WeakList<Notifier> notifiers_;
     std::vector<std::shared_ptr<Foundation::DispatchQueue>> scheduled_;
+
+    // Tells the other instances of this process that watch the file.
+    void tellWatchersOfCommit();
+    void stopWatching();
+    bool watching_ = false;
+    int logWatch_ = -1;  // inotify descriptor on the log
+    std::uint64_t logSource_ = 0;
     // Each class's next key as the file holds it (read at the first commit
     // that adds to the class; it only grows, so one a little old costs at
     // most a write), and the blocks of keys the open commit reserves.

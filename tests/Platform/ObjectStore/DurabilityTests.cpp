@@ -1,5 +1,6 @@
-// Other processes: a writer killed mid-loop, and a writer whose commit an
-// open instance picks up; and the log, which must not grow without end.
+// Other processes and threads: a writer killed mid-loop, and a writer whose
+// commit an open instance picks up; and the log, which must not grow without
+// end, whether the instance writes or only watches.
 
 #include <gmock/gmock.h>
 #include <signal.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "StoreTestSupport.h"
 
@@ -119,6 +121,34 @@ TEST_F(DurabilityTest, TheLogStartsOverAsCommitsGoOnWhileObjectsAreHeld) {
     EXPECT_EQ(held[0]->title(), text + "599");
     // SQLite checkpoints the log at 1,000 pages (4 MB); 600 commits of 16 KB
     // each would make it 10 MB.
+    EXPECT_LT(largest, std::uintmax_t{6} << 20);
+}
+
+TEST_F(DurabilityTest, AnIdleInstanceMovesOnFromTheRunLoopAsAnotherThreadCommits) {
+    // This instance only observes; another thread's instances write. Its
+    // version would keep every later commit's checkpoint from taking the
+    // whole log, which would then only grow.
+    auto realm = open();
+    auto held = addBooks(*realm, {{"held", 1}});
+    std::vector<AnyCollectionChange> changes;
+    auto token = realm->objects<Book>().any().observe([&](const AnyCollectionChange& c) { changes.push_back(c); });
+    executor->drain();
+    const std::string text(16000, 'x');
+    const std::string log = config.path + "-wal";
+    const std::string id = held[0]->id();
+    std::uintmax_t largest = 0;
+    for (int i = 0; i < 600; ++i) {
+        std::thread([&] {
+            auto other = Realm::open(config);
+            other->write([&] { other->object<Book>(id)->setTitle(text + std::to_string(i)); });
+        }).join();
+        executor->drain();
+        largest = std::max(largest, std::filesystem::file_size(log));
+    }
+    EXPECT_EQ(held[0]->title().substr(text.size()), "599") << "seen without a refresh of its own";
+    ASSERT_EQ(changes.size(), 601u);
+    EXPECT_THAT(changes.back().modifications, ElementsAre(0));
+    // As in the test above: 600 commits of 16 KB each would make it 10 MB.
     EXPECT_LT(largest, std::uintmax_t{6} << 20);
 }
 
