@@ -520,7 +520,9 @@ void PrimaryKeyIndex::erase(std::string_view text, std::int64_t key) {
 // The rows of one block: keys [first, first + kBlockKeys) as the file has
 // them, in key order. Blocks are linked from newest to oldest use.
 struct RowReader::Block {
-    Block(SchemaRef schema, std::int64_t keys) : columns(std::move(schema), static_cast<std::size_t>(keys)) {}
+    Block(SchemaRef schema, std::int64_t keys) : columns(std::move(schema), static_cast<std::size_t>(keys)) {
+        this->keys.reserve(static_cast<std::size_t>(keys));
+    }
     RowReader* owner = nullptr;
     std::int64_t first = 0;
     std::vector<std::int64_t> keys;
@@ -544,7 +546,34 @@ struct RowReader::Block {
     }
 };
 
-RowReader::RowReader(RowCache& cache, SchemaRef schema) : cache_(cache), schema_(std::move(schema)) {}
+RowReader::RowReader(RowCache& cache, SchemaRef schema)
+    : cache_(cache), schema_(std::move(schema)), blocks_(cache.blockKeys()) {}
+
+RowReader::Block* RowReader::BlockIndex::find(std::int64_t first) const {
+    const std::int64_t index = first / blockKeys_;
+    if (index >= 0 && index < kNear)
+        return static_cast<std::size_t>(index) < near_.size() ? near_[static_cast<std::size_t>(index)] : nullptr;
+    auto it = far_.find(first);
+    return it == far_.end() ? nullptr : it->second;
+}
+
+void RowReader::BlockIndex::put(std::int64_t first, Block* block) {
+    const std::int64_t index = first / blockKeys_;
+    if (index < 0 || index >= kNear) {
+        far_[first] = block;
+        return;
+    }
+    if (static_cast<std::size_t>(index) >= near_.size()) near_.resize(static_cast<std::size_t>(index) + 1);
+    near_[static_cast<std::size_t>(index)] = block;
+}
+
+void RowReader::BlockIndex::erase(std::int64_t first) {
+    const std::int64_t index = first / blockKeys_;
+    if (index < 0 || index >= kNear)
+        far_.erase(first);
+    else if (static_cast<std::size_t>(index) < near_.size())
+        near_[static_cast<std::size_t>(index)] = nullptr;
+}
 
 RowReader::~RowReader() {
     forget();
@@ -561,7 +590,7 @@ constexpr std::int64_t kNoKey = INT64_MIN;
 }  // namespace
 
 void RowReader::forget() {
-    for (auto& [first, block] : blocks_) cache_.giveBack(block);
+    blocks_.forEach([&](Block* block) { cache_.giveBack(block); });
     blocks_.clear();
     last_ = nullptr;
     for (auto& single : singles_) {
@@ -579,11 +608,11 @@ void RowReader::forget(std::int64_t key) {
             if (lastSingle_ == single.get()) lastSingle_ = nullptr;
         }
     const std::int64_t first = cache_.blockStart(key);
-    auto it = blocks_.find(first);
-    if (it == blocks_.end()) return;
-    if (last_ == it->second) last_ = nullptr;
-    cache_.giveBack(it->second);
-    blocks_.erase(it);
+    Block* block = blocks_.find(first);
+    if (!block) return;
+    if (last_ == block) last_ = nullptr;
+    cache_.giveBack(block);
+    blocks_.erase(first);
 }
 
 std::string RowReader::rowQuery(const std::string& where) {
@@ -660,7 +689,7 @@ void RowReader::finishBlock(Block& block, Statements& statements) {
     block.columns.shrink();
     block.bytes = block.columns.bytes() + block.keys.capacity() * sizeof(std::int64_t);
     bytesPerRow_ = block.bytes / std::max<std::size_t>(1, block.keys.size());
-    blocks_[block.first] = &block;
+    blocks_.put(block.first, &block);
     cache_.touch(block);
 }
 
@@ -675,9 +704,9 @@ void RowReader::update(const std::shared_ptr<Record>& held, bool keep) {
             single->columns.clear();
             single->columns.appendRow(values);
         }
-    auto it = blocks_.find(cache_.blockStart(record.key));
-    if (it == blocks_.end()) return;
-    Block& block = *it->second;
+    Block* found = blocks_.find(cache_.blockStart(record.key));
+    if (!found) return;
+    Block& block = *found;
     std::size_t row = 0;
     if (block.rowOf(record.key, row)) {
         block.columns.set(row, values);
@@ -883,8 +912,8 @@ const RowReader::Block* RowReader::find(std::int64_t key, std::size_t& row) {
     const std::int64_t previous = std::exchange(lastKey_, key);
     const std::int64_t first = cache_.blockStart(key);
     Block* block;
-    if (auto it = blocks_.find(first); it != blocks_.end()) {
-        block = it->second;
+    if (Block* found = blocks_.find(first)) {
+        block = found;
         cache_.touch(*block);
     } else {
         if (lastSingle_ && lastSingle_->first == key) {

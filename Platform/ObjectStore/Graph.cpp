@@ -163,11 +163,23 @@ void RowKeys::assign(KeyVector keys) {
 
 LiveRecords::Page* LiveRecords::page(std::int64_t index) const {
     if (last_ && lastIndex_ == index) return last_;
-    auto it = pages_.find(index);
-    if (it == pages_.end()) return nullptr;
-    lastIndex_ = index;
-    last_ = it->second.get();
-    return last_;
+    Page* found = nullptr;
+    if (index >= 0 && index < kNearPages) {
+        if (static_cast<std::size_t>(index) < near_.size()) found = near_[static_cast<std::size_t>(index)].get();
+    } else if (auto it = far_.find(index); it != far_.end()) {
+        found = it->second.get();
+    }
+    if (found) {
+        lastIndex_ = index;
+        last_ = found;
+    }
+    return found;
+}
+
+std::unique_ptr<LiveRecords::Page>& LiveRecords::slotOf(std::int64_t index) {
+    if (index < 0 || index >= kNearPages) return far_[index];
+    if (static_cast<std::size_t>(index) >= near_.size()) near_.resize(static_cast<std::size_t>(index) + 1);
+    return near_[static_cast<std::size_t>(index)];
 }
 
 Record* LiveRecords::find(std::int64_t key) const {
@@ -179,8 +191,9 @@ void LiveRecords::put(std::int64_t key, Record* record) {
     const std::int64_t index = key >> kShift;
     Page* p = page(index);
     if (!p) {
-        auto& made = pages_[index];
+        auto& made = slotOf(index);
         made = spare_ ? std::move(spare_) : std::make_unique<Page>();
+        ++pages_;
         p = made.get();
         lastIndex_ = index;
         last_ = p;
@@ -199,9 +212,10 @@ void LiveRecords::erase(std::int64_t key, const Record* record) {
     slot = nullptr;
     if (--p->count == 0) {
         if (last_ == p) last_ = nullptr;
-        auto it = pages_.find(index);
-        spare_ = std::move(it->second);
-        pages_.erase(it);
+        auto& owned = slotOf(index);
+        spare_ = std::move(owned);
+        if (index < 0 || index >= kNearPages) far_.erase(index);
+        --pages_;
     }
 }
 

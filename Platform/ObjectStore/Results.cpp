@@ -88,6 +88,13 @@ detail::KeyView detail::Query::evaluate() const {
             return view();
         }
     }
+    if (sort.size() == 1 && sort[0].first.steps.size() == 1 && !cache_.empty() &&
+        sort[0].first.steps[0].first->properties[static_cast<std::size_t>(sort[0].first.steps[0].second)].type ==
+            PropertyType::String &&
+        sortByText(*t, static_cast<std::size_t>(sort[0].first.steps[0].second), sort[0].second)) {
+        cachedVersion_ = graph->version();
+        return view();
+    }
     if (!sort.empty()) {
         // Sort keys read once per object, in one flat array.
         const std::size_t k = sort.size(), n = cache_.size();
@@ -113,6 +120,64 @@ detail::KeyView detail::Query::evaluate() const {
     }
     cachedVersion_ = graph->version();
     return view();
+}
+
+bool detail::Query::sortByText(const Table& t, std::size_t index, bool ascending) const {
+    // One text property (a colour, a name): the texts copied once into one
+    // area and compared as bytes, most of them by their first eight alone,
+    // rather than as values. Ties keep their natural order (the position is
+    // the last key); a none sorts first.
+    struct Entry {
+        std::uint64_t prefix;  // the first 8 bytes, big-endian
+        std::uint32_t offset, length;
+        std::uint32_t position;
+        bool none;
+    };
+    const std::size_t n = cache_.size();
+    if (n > UINT32_MAX) return false;
+    std::vector<Entry, LargeAllocator<Entry>> entries;
+    entries.reserve(n);
+    std::vector<char, LargeAllocator<char>> area;
+    for (std::size_t i = 0; i < n; ++i) {
+        const RowRef row(t, cache_[i]);
+        Entry e{0, static_cast<std::uint32_t>(area.size()), 0, static_cast<std::uint32_t>(i), false};
+        std::optional<std::string_view> text = row.text(index);
+        std::string owned;
+        if (!text) {
+            const Value v = row.value(index);
+            if (v.isNull()) {
+                e.none = true;
+                entries.push_back(e);
+                continue;
+            }
+            if (!v.isString()) return false;
+            owned = v.asString();
+            text = owned;
+        }
+        if (area.size() + text->size() > UINT32_MAX) return false;
+        e.length = static_cast<std::uint32_t>(text->size());
+        for (std::size_t b = 0; b < 8; ++b)
+            e.prefix = e.prefix << 8 | (b < text->size() ? static_cast<unsigned char>((*text)[b]) : 0u);
+        area.insert(area.end(), text->begin(), text->end());
+        entries.push_back(e);
+    }
+    auto compare = [&](const Entry& a, const Entry& b) {
+        if (a.none != b.none) return a.none ? -1 : 1;
+        if (a.prefix != b.prefix) return a.prefix < b.prefix ? -1 : 1;
+        const std::string_view x(area.data() + a.offset, a.length), y(area.data() + b.offset, b.length);
+        const int c = x.compare(y);
+        return c < 0 ? -1 : c > 0 ? 1 : 0;
+    };
+    std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+        const int c = compare(a, b);
+        if (c != 0) return ascending ? c < 0 : c > 0;
+        return a.position < b.position;
+    });
+    KeyVector sorted;
+    sorted.reserve(n);
+    for (const Entry& e : entries) sorted.push_back(cache_[e.position]);
+    cache_ = std::move(sorted);
+    return true;
 }
 
 // --- AnyResults -------------------------------------------------------------------

@@ -163,26 +163,36 @@ public:
     LiveRecords() = default;
     LiveRecords(LiveRecords&&) = default;
     LiveRecords& operator=(LiveRecords&&) = default;
-    bool empty() const { return pages_.empty(); }
+    bool empty() const { return pages_ == 0; }
     Record* find(std::int64_t key) const;
     void put(std::int64_t key, Record* record);
     // Removes the key's entry when it is that record's.
     void erase(std::int64_t key, const Record* record);
     template <class F>
     void forEach(F&& f) const {
-        for (auto& [index, page] : pages_)
-            for (Record* record : page->slots)
-                if (record) f(record);
+        auto each = [&](const Page* page) {
+            if (page)
+                for (Record* record : page->slots)
+                    if (record) f(record);
+        };
+        for (auto& page : near_) each(page.get());
+        for (auto& [index, page] : far_) each(page.get());
     }
 
 private:
     static constexpr int kShift = 10;
+    // Pages of keys below this many pages' worth are found by position (keys
+    // are given out from 1 on), any others by a lookup.
+    static constexpr std::int64_t kNearPages = std::int64_t{1} << 16;
     struct Page {
         Record* slots[std::size_t{1} << kShift] = {};
         std::size_t count = 0;
     };
     Page* page(std::int64_t index) const;
-    std::unordered_map<std::int64_t, std::unique_ptr<Page>> pages_;
+    std::unique_ptr<Page>& slotOf(std::int64_t index);
+    std::vector<std::unique_ptr<Page>> near_;
+    std::unordered_map<std::int64_t, std::unique_ptr<Page>> far_;
+    std::size_t pages_ = 0;
     // A page emptied, kept for the next (handles made and let go of one at
     // a time would otherwise make and free a page each).
     std::unique_ptr<Page> spare_;
@@ -526,7 +536,32 @@ private:
     RowCache& cache_;
     SchemaRef schema_;
     std::vector<int> columnOf_;
-    std::unordered_map<std::int64_t, Block*> blocks_;  // by first key
+    // The blocks read, by first key: found by position for keys below a
+    // bound (keys are given out from 1 on), any others by a lookup.
+    class BlockIndex {
+    public:
+        explicit BlockIndex(std::int64_t blockKeys) : blockKeys_(blockKeys) {}
+        Block* find(std::int64_t first) const;
+        void put(std::int64_t first, Block* block);
+        void erase(std::int64_t first);
+        template <class F>
+        void forEach(F&& f) const {
+            for (Block* block : near_)
+                if (block) f(block);
+            for (auto& [first, block] : far_) f(block);
+        }
+        void clear() {
+            near_.clear();
+            far_.clear();
+        }
+
+    private:
+        static constexpr std::int64_t kNear = std::int64_t{1} << 16;
+        std::int64_t blockKeys_;
+        std::vector<Block*> near_;
+        std::unordered_map<std::int64_t, Block*> far_;
+    };
+    BlockIndex blocks_;
     std::size_t textHint_ = 0;                         // text room a block is likely to need
     std::size_t bytesPerRow_ = 0;                      // of the last block read
     const RowKeys* keys_ = nullptr;
@@ -717,6 +752,9 @@ struct Query {
     Table* table() const;
 
 private:
+    // Sorts the keys by one text property; false (the keys as they were)
+    // when a value is not a text.
+    bool sortByText(const Table& table, std::size_t index, bool ascending) const;
     mutable std::uint64_t cachedVersion_ = UINT64_MAX;
     mutable KeyVector cache_;
     mutable Table* table_ = nullptr;

@@ -360,6 +360,40 @@ TEST_F(StoreTest, SortsAreStableInBothDirectionsAndResultsStayLive) {
     EXPECT_THAT(titles(live), ElementsAre("b3", "b2", "b1"));
 }
 
+TEST_F(StoreTest, TextSortsOrderByTheBytesWithNoneFirstAndTiesInNaturalOrder) {
+    // Texts that share their first eight bytes or are prefixes of others,
+    // bytes above 127, an empty one, ties and nones (an optional property).
+    const std::vector<std::optional<std::string>> notes = {
+        "abcdefghij", std::nullopt, "abcdefgh", "abcdefghi", "", "b", "abcdefghij", "\xc3\xa9t\xc3\xa9",
+        "Zeta",       "abcdefgh",   std::nullopt, "abcdefgha", "\x7f", "abcdefgh\x01"};
+    auto realm = open();
+    realm->write([&] {
+        for (std::size_t i = 0; i < notes.size(); ++i) {
+            auto book = std::make_shared<Book>("n" + std::to_string(i), 0);
+            if (notes[i]) book->setValue("note", *notes[i]);
+            realm->add(book);
+        }
+    });
+    for (bool ascending : {true, false}) {
+        SCOPED_TRACE(ascending);
+        std::vector<std::size_t> order(notes.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            const auto& x = notes[a];
+            const auto& y = notes[b];
+            if (x.has_value() != y.has_value()) return ascending ? !x.has_value() : !y.has_value();
+            if (!x) return false;
+            return ascending ? *x < *y : *y < *x;
+        });
+        std::vector<std::string> expected;
+        for (std::size_t i : order) expected.push_back("n" + std::to_string(i));
+        EXPECT_EQ(titles(realm->objects<Book>().sorted("note", ascending)), expected);
+        // The same through a sort on two properties, which compares values.
+        auto both = realm->objects<Book>().sorted({{"note", ascending}, {"rank", true}});
+        EXPECT_EQ(titles(both), expected);
+    }
+}
+
 TEST_F(StoreTest, ValueForKeyReadsAPropertyOfEveryObjectInTheResultsOrder) {
     auto realm = open();
     auto books = addBooks(*realm, {{"b", 2}, {"a", 1}, {"c", 3}});
