@@ -176,7 +176,7 @@ ColumnSet::ColumnSet(SchemaRef schema, std::size_t capacity) : schema_(std::move
         Column& c = columns_[i];
         c.kind = static_cast<Kind>(kindOf(schema_->properties[i]));
         if (std::size_t n = words(cellBytes(kindOf(schema_->properties[i]), false) * capacity))
-            c.cells = std::make_unique<std::uint64_t[]>(n);
+            c.cells = std::make_unique_for_overwrite<std::uint64_t[]>(n);  // each row writes its own
         if (c.kind == Kind::List) c.lists.resize(capacity, Value(Foundation::Array{}));
     }
 }
@@ -229,7 +229,7 @@ void ColumnSet::shrink() {
 void ColumnSet::widenOffsets() {
     for (Column& c : columns_) {
         if (c.kind != Kind::Text && c.kind != Kind::Data) continue;
-        auto wide = std::make_unique<std::uint64_t[]>(capacity_);
+        auto wide = std::make_unique_for_overwrite<std::uint64_t[]>(capacity_);
         for (std::size_t row = 0; row < size_; ++row) wide[row] = offsetAt(c, row);
         c.cells = std::move(wide);
     }
@@ -875,8 +875,8 @@ KeyVector RowReader::readAll(std::size_t expected, bool keep) {
         while (all.step()) {
             const std::int64_t key = all.integer(0);
             keys.push_back(key);
-            const std::int64_t first = cache_.blockStart(key);
-            if (!block || block->first != first) {
+            if (!block || key >= block->first + cache_.blockKeys()) {
+                const std::int64_t first = cache_.blockStart(key);
                 if (block) finishBlock(*block, statements);
                 block = nullptr;
                 if (!keep || cache_.bytes_ >= cache_.limit_) break;

@@ -234,6 +234,8 @@ std::shared_ptr<Record> Table::record(std::int64_t key) {
         auto it = kept_.find(key);
         return it == kept_.end() ? nullptr : it->second;
     }
+    // Made under the same lock as the lookup: only this thread adds
+    // records, others only take theirs out as they go.
     lock();
     if (Record* found = live_.find(key)) {
         // Nothing when it is on its way out on another thread: it is
@@ -243,13 +245,17 @@ std::shared_ptr<Record> Table::record(std::int64_t key) {
             return alive;
         }
     }
-    unlock();
-    auto made = makeRecord();
+    std::shared_ptr<Record> made;
+    try {
+        made = makeRecord();
+    } catch (...) {
+        unlock();
+        throw;
+    }
     made->schema = schema;
     made->graph = graph;
     made->table = this;
     made->key = key;
-    lock();
     live_.put(key, made.get());
     unlock();
     return made;
