@@ -96,10 +96,8 @@ void RealmCore::reloadFrom(Connection* from, Connection& to, const ChangeSet* ow
         // after its own commit these are the version before it with the
         // commit's changes, which are not reported again.
         std::vector<std::int64_t> inserted, removed, mine;
-        std::set_difference(d.keys.begin(), d.keys.end(), t->keys.begin(), t->keys.end(),
-                            std::back_inserter(inserted));
-        std::set_difference(t->keys.begin(), t->keys.end(), d.keys.begin(), d.keys.end(),
-                            std::back_inserter(removed));
+        std::set_difference(d.keys.begin(), d.keys.end(), t->keys.begin(), t->keys.end(), std::back_inserter(inserted));
+        std::set_difference(t->keys.begin(), t->keys.end(), d.keys.begin(), d.keys.end(), std::back_inserter(removed));
         if (own)
             if (auto it = own->classes.find(name); it != own->classes.end()) {
                 mine = it->second.modified;
@@ -173,9 +171,9 @@ void RealmCore::advance(const ChangeSet* own) {
         fresh.run(fresh.touch, kTouch);
         // Another connection committed since the instance's version (and its
         // own commits since): compared with the reader's version, row by row.
-        const bool others = writerVersionKnown_ ? dataVersion(fresh) != writerVersion_
-                                                : !baselineKnown_ || checked != checkerBaseline_ ||
-                                                      checkerVersion() != checked;
+        const bool others = writerVersionKnown_
+                                ? dataVersion(fresh) != writerVersion_
+                                : !baselineKnown_ || checked != checkerBaseline_ || checkerVersion() != checked;
         if (others) reloadFrom(reader_.get(), fresh, own);
         for (auto& cls : schema_) table(cls->className)->reader->clearCommitted();
         const std::int64_t freshVersion = dataVersion(fresh);

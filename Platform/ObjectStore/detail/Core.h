@@ -562,8 +562,8 @@ private:
         std::unordered_map<std::int64_t, Block*> far_;
     };
     BlockIndex blocks_;
-    std::size_t textHint_ = 0;                         // text room a block is likely to need
-    std::size_t bytesPerRow_ = 0;                      // of the last block read
+    std::size_t textHint_ = 0;     // text room a block is likely to need
+    std::size_t bytesPerRow_ = 0;  // of the last block read
     const RowKeys* keys_ = nullptr;
     Block* last_ = nullptr;
     std::size_t lastRow_ = 0;

@@ -365,7 +365,8 @@ TEST_F(LoadTest, RowsLookedUpAloneInAClassLargerThanTheCacheReadAsWrittenThrough
         SCOPED_TRACE(when);
         std::vector<std::size_t> order;
         for (std::size_t i = 0; i < static_cast<std::size_t>(count); i += 35) order.push_back(i);
-        for (int n = 0; n < 2 * count; ++n) order.push_back(static_cast<std::size_t>((n * 97 + n / count * 13) % count));
+        for (int n = 0; n < 2 * count; ++n)
+            order.push_back(static_cast<std::size_t>((n * 97 + n / count * 13) % count));
         for (std::size_t i = 0; i < static_cast<std::size_t>(count); i += 35) order.push_back(i);
         for (std::size_t i : order) {
             auto book = all.at(i);

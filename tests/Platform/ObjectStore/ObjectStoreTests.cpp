@@ -364,8 +364,8 @@ TEST_F(StoreTest, TextSortsOrderByTheBytesWithNoneFirstAndTiesInNaturalOrder) {
     // Texts that share their first eight bytes or are prefixes of others,
     // bytes above 127, an empty one, ties and nones (an optional property).
     const std::vector<std::optional<std::string>> notes = {
-        "abcdefghij", std::nullopt, "abcdefgh", "abcdefghi", "", "b", "abcdefghij", "\xc3\xa9t\xc3\xa9",
-        "Zeta",       "abcdefgh",   std::nullopt, "abcdefgha", "\x7f", "abcdefgh\x01"};
+        "abcdefghij",        std::nullopt, "abcdefgh", "abcdefghi",  "",          "b",    "abcdefghij",
+        "\xc3\xa9t\xc3\xa9", "Zeta",       "abcdefgh", std::nullopt, "abcdefgha", "\x7f", "abcdefgh\x01"};
     auto realm = open();
     realm->write([&] {
         for (std::size_t i = 0; i < notes.size(); ++i) {
