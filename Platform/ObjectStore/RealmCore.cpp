@@ -181,8 +181,9 @@ void RealmCore::advance(const ChangeSet* own) {
         // The log into the file, now that no version of ours before the
         // newest holds it back: a version begun then reads the file alone,
         // so it keeps no later write from starting the log over. Due after
-        // our own commits filled it, or other connections' (whose
-        // checkpoints our version held back).
+        // our own commits filled it, and after other connections' commits
+        // once the log has been long (their checkpoints our version held
+        // back; copying nothing, it costs no sync).
         if (logPages_ >= kCheckpointPages || (others && logIsLong())) {
             sqlite3_wal_checkpoint_v2(reader_->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
             logPages_ = 0;

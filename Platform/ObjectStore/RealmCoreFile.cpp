@@ -669,9 +669,7 @@ void RealmCore::openFile() {
         if (!st.step() || st.type(0) != SQLITE_TEXT || st.text(0) != kFormat)
             fail(ErrorCode::invalidDatabase, notAStore(path_));
     }
-    // The log is cut back whenever it starts over, so its size tells how
-    // much of it a checkpoint would copy (see RealmCore::advance).
-    if (!readOnly_) exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA journal_size_limit=0;");
+    if (!readOnly_) exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
 }
 
 void RealmCore::prepareSchema() {
@@ -850,7 +848,7 @@ int RealmCore::logWritten(void* core, sqlite3*, const char*, int frames) {
 Connection& RealmCore::spare() {
     if (!spare_) {
         spare_ = connect();
-        if (!readOnly_) exec(spare_->db, "PRAGMA synchronous=FULL; PRAGMA journal_size_limit=0;");
+        if (!readOnly_) exec(spare_->db, "PRAGMA synchronous=FULL");
     }
     return *spare_;
 }

@@ -951,7 +951,8 @@ private:
     static constexpr int kCheckpointPages = 1000;
     int logPages_ = 0;
     std::uint64_t pageSize_ = 4096;
-    // The log has grown past a checkpoint's worth (by any connection's commits).
+    // The log's file has grown past a checkpoint's worth (by any
+    // connection's commits; it keeps its size when the log starts over).
     bool logIsLong() const;
     // Rows committed since the reader's version that are kept in memory
     // (see RowReader::update) before the reader moves on.
