@@ -12,6 +12,13 @@ function(vexil_warnings target)
     $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized> $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
 endfunction()
 
+# The libraries whose code the fuzzers reach (the code they fuzz and what it
+# calls; libFuzzer's -print_coverage finds no other library's code run):
+# with VEXIL_FUZZ they are compiled with its coverage instrumentation
+# (-fsanitize=fuzzer-no-link, about 5% more compile time for them), which the
+# tests linking them run unused.
+set(VEXIL_FUZZED_LIBRARIES Foundation AppKit Colors Templates Export CloudKit)
+
 # vexil_library(<target> [DEPS <targets or libraries>...])
 # One library per layout folder: every .cpp/.c below the calling folder.
 # The repository root is the include root, so headers are included by their path
@@ -28,6 +35,9 @@ function(vexil_library target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
   vexil_warnings(${target})
+  if(VEXIL_FUZZ AND target IN_LIST VEXIL_FUZZED_LIBRARIES)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
 endfunction()
 
 # vexil_test(<target> SOURCES <files>... DEPS <targets>... [LABELS <labels>...])
