@@ -99,6 +99,10 @@ endfunction()
 # check is the tests' isolation, not memory or threads.
 function(vexil_whole_test target labels)
   if(VEXIL_SANITIZE)
+    # Without the whole run, only display tests run a display binary.
+    if("display" IN_LIST labels)
+      set_property(GLOBAL APPEND PROPERTY VEXIL_DISPLAY_ONLY_TESTS ${target})
+    endif()
     return()
   endif()
   set(whole_labels whole)
