@@ -633,7 +633,9 @@ void SyncEngine::pushPendingChanges() {
 
 void SyncEngine::sendPushPiece(PendingChanges piece, std::uint64_t generation) {
     ++outstandingPieces_;
-    auto op = std::make_shared<CKModifyRecordsOperation>(piece.recordsToSave, piece.recordIDsToDelete);
+    // One copy for the operation; the answer shares the engine's.
+    auto sent = std::make_shared<const PendingChanges>(std::move(piece));
+    auto op = std::make_shared<CKModifyRecordsOperation>(sent->recordsToSave, sent->recordIDsToDelete);
     op->configuration.longLived = true;
     // Each save names the change tag it is based on: the server refuses one
     // based on an outdated record instead of overwriting a newer change.
@@ -643,22 +645,23 @@ void SyncEngine::sendPushPiece(PendingChanges piece, std::uint64_t generation) {
     std::weak_ptr<SyncEngine> weak = weak_from_this();
     auto mainQueue = environment_.mainQueue;
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    op->modifyRecordsCompletionBlock = [weak, mainQueue, generation, piece, answered](
-                                           const std::vector<CKRecord>& saved, const std::vector<CKRecordID>& deleted,
+    op->modifyRecordsCompletionBlock = [weak, mainQueue, generation, sent, answered](
+                                           std::vector<CKRecord> saved, std::vector<CKRecordID> deleted,
                                            const OptionalError& error) {
         answered->store(true);
-        mainQueue->async([weak, generation, piece, saved, deleted, error] {
-            if (auto self = weak.lock()) self->pushPieceAnswered(generation, piece, saved, deleted, error);
-        });
+        mainQueue->async(
+            [weak, generation, sent, saved = std::move(saved), deleted = std::move(deleted), error] {
+                if (auto self = weak.lock()) self->pushPieceAnswered(generation, *sent, saved, deleted, error);
+            });
     };
     privateDatabase_->add(op);
     // Operations run one after another on the cloud queue: when this runs,
     // the push has ended, and without a reply its answer is lost.
-    afterOperation([weak, mainQueue, generation, piece, answered] {
+    afterOperation([weak, mainQueue, generation, sent, answered] {
         if (answered->load()) return;
-        mainQueue->async([weak, generation, piece] {
+        mainQueue->async([weak, generation, sent] {
             if (auto self = weak.lock())
-                self->pushPieceAnswered(generation, piece, {}, {}, makeCKError(CKErrorServerResponseLost));
+                self->pushPieceAnswered(generation, *sent, {}, {}, makeCKError(CKErrorServerResponseLost));
         });
     });
 }

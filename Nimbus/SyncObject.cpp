@@ -421,19 +421,21 @@ void SyncObjectBase::acknowledge(const std::vector<CKRecord>& sent, const std::v
             // not applied yet: the acknowledged state is what was sent, under
             // the server's new tag, so those changes are neither taken for local
             // ones nor skipped when the record is fetched.
-            CKRecord acknowledged = record;
+            const CKRecord* sentRecord = nullptr;
             for (const auto& s : sent)
                 if (s.recordID() == record.recordID()) {
-                    acknowledged = s;
-                    acknowledged.setServerState(record.recordChangeTag(), record.creationDate(),
-                                                record.modificationDate());
-                    auto it = sentUnchanged_.find(name);
-                    if (it != sentUnchanged_.end() && it->second.recordChangeTag() == s.recordChangeTag() &&
-                        CloudKit::sameContent(it->second, s))
-                        inStep.push_back(name);
+                    sentRecord = &s;
                     break;
                 }
-            state->setRecord(acknowledged);
+            if (sentRecord) {
+                auto it = sentUnchanged_.find(name);
+                if (it != sentUnchanged_.end() && it->second.recordChangeTag() == sentRecord->recordChangeTag() &&
+                    CloudKit::sameContent(it->second, *sentRecord))
+                    inStep.push_back(name);
+                state->setAcknowledgedRecord(*sentRecord, record);
+            } else {
+                state->setRecord(record);
+            }
             state->setTombstone(false);
             state->setDeletePending(false);
         }

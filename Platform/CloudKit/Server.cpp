@@ -5,6 +5,7 @@
 #include <cmath>
 #include <random>
 #include <tuple>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -31,8 +32,9 @@ struct Zone {
     std::uint64_t epoch = 0;
     std::uint64_t seq = 0;        // last change number of the zone's log
     std::uint64_t changedAt = 0;  // database log number of the zone's last change
-    std::map<std::string, StoredRecord> records;
-    std::map<std::string, Tombstone> tombstones;
+    // By name; their order is the log's.
+    std::unordered_map<std::string, StoredRecord> records;
+    std::unordered_map<std::string, Tombstone> tombstones;
     // The log: change number -> record name (live or tombstone), so a fetch
     // with a token reads only what changed after it.
     std::map<std::uint64_t, std::string> changes;
@@ -880,8 +882,10 @@ struct CloudServer::State {
         return nullptr;
     }
 
+    // `owned`: the body itself when the caller gave it up (kept by a
+    // long-lived operation without a copy); nothing reads `body` after that.
     Json dispatch(const std::string& userId, const std::string& deviceId, Device& device, const std::string& m,
-                  const Json& body, RequestLogEntry& entry, Deliveries& out) {
+                  const Json& body, Json* owned, RequestLogEntry& entry, Deliveries& out) {
         std::string zoneName;
         if (m == method::fetchZoneChanges && body.contains("zone") && body["zone"].is_object())
             zoneName = body["zone"].value("zone", "");
@@ -931,8 +935,8 @@ struct CloudServer::State {
                 if (LongLived* op = findLongLived(device, longLivedID)) {
                     op->reply = reply;
                 } else {
-                    device.longLived.push_back(
-                        LongLived{longLivedID, body, reply, Foundation::clock().now(), ++longLivedPosition});
+                    device.longLived.push_back(LongLived{longLivedID, owned ? std::move(*owned) : body, reply,
+                                                         Foundation::clock().now(), ++longLivedPosition});
                 }
                 dirty.devices.insert(deviceId);
             }
@@ -1002,6 +1006,16 @@ CloudServer::~CloudServer() {
 
 wire::Json CloudServer::handle(const std::string& userId, const std::string& deviceId, const std::string& methodName,
                                const Json& body) {
+    return handle(userId, deviceId, methodName, body, nullptr);
+}
+
+wire::Json CloudServer::handle(const std::string& userId, const std::string& deviceId, const std::string& methodName,
+                               Json&& body) {
+    return handle(userId, deviceId, methodName, body, &body);
+}
+
+wire::Json CloudServer::handle(const std::string& userId, const std::string& deviceId, const std::string& methodName,
+                               const Json& body, Json* owned) {
     State::Deliveries deliveries;
     Json reply;
     {
@@ -1040,7 +1054,7 @@ wire::Json CloudServer::handle(const std::string& userId, const std::string& dev
             // Forgetting expired operations is a write: left to the next one.
             if (!readOnly) s_->dropExpiredLongLived(deviceId, device);
             identity = s_->database(userId).identity;
-            reply = s_->dispatch(userId, deviceId, device, methodName, body, entry, deliveries);
+            reply = s_->dispatch(userId, deviceId, device, methodName, body, owned, entry, deliveries);
         } catch (const StorageError&) {
             // The shared database cannot be reached (or failed midway).
             unreachable = true;
