@@ -822,10 +822,11 @@ struct CloudServer::State {
             if (itemErrors.count(r.recordID())) continue;
             Zone& zone = *zoneOf(r.recordID());
             auto it = zone.records.find(r.recordID().recordName);
-            CKRecord merged(r.recordType(), r.recordID());
             std::optional<Date> created = now;
+            CKRecord merged;
             if (it == zone.records.end() || policy == CKSavePolicy::allKeys) {
-                for (const auto& [key, value] : r.fields()) merged.setObject(key, value);
+                // Every field as sent (decoding stored them as setObject does).
+                merged = r;
                 if (it != zone.records.end()) created = it->second.record.creationDate();
             } else {
                 merged = it->second.record;

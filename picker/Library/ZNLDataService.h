@@ -25,6 +25,11 @@ namespace libraryservice {
 // with no tokens to skip. Store failures show the store error alert; the
 // result is false then. A non-store exception cancels and propagates.
 bool write(const std::function<void(ObjectStore::Realm&)>& change);
+// The same through the instance that manages `object` when it is the default
+// store's, without opening the store again (no path resolution, and no
+// refresh: a write transaction starts from the newest version anyway); else
+// as `write`.
+bool writeBeside(const ObjectStore::Object& object, const std::function<void(ObjectStore::Realm&)>& change);
 // The default store, or nothing after the store error alert.
 std::shared_ptr<ObjectStore::Realm> open();
 // True for a store opened read-only; the first time in the session one alert
