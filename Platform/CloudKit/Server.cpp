@@ -818,38 +818,39 @@ struct CloudServer::State {
         const Date now{Foundation::clock().now()};
         std::set<std::string> touched;
         Json saved = Json::array(), deleted = Json::array();
-        for (const auto& r : saves) {
+        for (auto& r : saves) {
             if (itemErrors.count(r.recordID())) continue;
             Zone& zone = *zoneOf(r.recordID());
-            auto it = zone.records.find(r.recordID().recordName);
-            std::optional<Date> created = now;
-            CKRecord merged;
-            if (it == zone.records.end() || policy == CKSavePolicy::allKeys) {
-                // Every field as sent (decoding stored them as setObject does).
-                merged = r;
-                if (it != zone.records.end()) created = it->second.record.creationDate();
-            } else {
-                merged = it->second.record;
-                created = merged.creationDate();
-                for (const auto& key : r.changedKeys()) merged.setObject(key, r.objectForKey(key));
-            }
-            merged.clearChangedKeys();
-            char tag[32];
-            std::snprintf(tag, sizeof tag, "%llx", static_cast<unsigned long long>(newTag()));
-            merged.setServerState(std::string(tag), created, now);
-            std::uint64_t seq = ++zone.seq;
             const std::string& name = r.recordID().recordName;
-            std::uint64_t oldSeq = 0;
-            if (it != zone.records.end()) oldSeq = it->second.seq;
+            auto it = zone.records.find(name);
+            const bool existed = it != zone.records.end();
+            std::uint64_t seq = ++zone.seq;
+            std::uint64_t oldSeq = existed ? it->second.seq : 0;
             if (auto t = zone.tombstones.find(name); t != zone.tombstones.end()) {
                 oldSeq = t->second.seq;
                 zone.tombstones.erase(t);
             }
             zone.noteChange(name, oldSeq, seq);
-            saved.push_back(wire::encodeRecord(merged));
-            zone.records[name] = StoredRecord{std::move(merged), seq};
             touched.insert(r.recordID().zoneID.zoneName);
             dirty.records.insert({userId, r.recordID().zoneID.zoneName, name});
+            // The stored record is updated in place; a new one (or every
+            // field replaced) is the record as sent, whose decoding stored
+            // its fields as setObject does.
+            StoredRecord& stored = existed ? it->second : zone.records[name];
+            std::optional<Date> created = now;
+            if (!existed || policy == CKSavePolicy::allKeys) {
+                if (existed) created = stored.record.creationDate();
+                stored.record = std::move(r);
+            } else {
+                created = stored.record.creationDate();
+                for (const auto& key : r.changedKeys()) stored.record.setObject(key, r.objectForKey(key));
+            }
+            stored.record.clearChangedKeys();
+            char tag[32];
+            std::snprintf(tag, sizeof tag, "%llx", static_cast<unsigned long long>(newTag()));
+            stored.record.setServerState(std::string(tag), created, now);
+            stored.seq = seq;
+            saved.push_back(wire::encodeRecord(stored.record));
         }
         for (const auto& id : deletes) {
             if (itemErrors.count(id)) continue;
