@@ -633,9 +633,10 @@ void SyncEngine::pushPendingChanges() {
 
 void SyncEngine::sendPushPiece(PendingChanges piece, std::uint64_t generation) {
     ++outstandingPieces_;
-    // One copy for the operation; the answer shares the engine's.
-    auto sent = std::make_shared<const PendingChanges>(std::move(piece));
-    auto op = std::make_shared<CKModifyRecordsOperation>(sent->recordsToSave, sent->recordIDsToDelete);
+    // The operation holds the piece; its answer reads it there, so the piece
+    // is never copied (the marker behind the operation keeps it alive).
+    auto op = std::make_shared<CKModifyRecordsOperation>(std::move(piece.recordsToSave),
+                                                         std::move(piece.recordIDsToDelete));
     op->configuration.longLived = true;
     // Each save names the change tag it is based on: the server refuses one
     // based on an outdated record instead of overwriting a newer change.
@@ -645,23 +646,25 @@ void SyncEngine::sendPushPiece(PendingChanges piece, std::uint64_t generation) {
     std::weak_ptr<SyncEngine> weak = weak_from_this();
     auto mainQueue = environment_.mainQueue;
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    op->modifyRecordsCompletionBlock = [weak, mainQueue, generation, sent, answered](
+    std::weak_ptr<CKModifyRecordsOperation> running = op;
+    op->modifyRecordsCompletionBlock = [weak, mainQueue, generation, running, answered](
                                            std::vector<CKRecord> saved, std::vector<CKRecordID> deleted,
                                            const OptionalError& error) {
         answered->store(true);
-        mainQueue->async(
-            [weak, generation, sent, saved = std::move(saved), deleted = std::move(deleted), error] {
-                if (auto self = weak.lock()) self->pushPieceAnswered(generation, *sent, saved, deleted, error);
-            });
+        mainQueue->async([weak, generation, sent = running.lock(), saved = std::move(saved),
+                          deleted = std::move(deleted), error] {
+            if (auto self = weak.lock(); self && sent)
+                self->pushPieceAnswered(generation, *sent, saved, deleted, error);
+        });
     };
     privateDatabase_->add(op);
     // Operations run one after another on the cloud queue: when this runs,
     // the push has ended, and without a reply its answer is lost.
-    afterOperation([weak, mainQueue, generation, sent, answered] {
+    afterOperation([weak, mainQueue, generation, op, answered] {
         if (answered->load()) return;
-        mainQueue->async([weak, generation, sent] {
+        mainQueue->async([weak, generation, op] {
             if (auto self = weak.lock())
-                self->pushPieceAnswered(generation, *sent, {}, {}, makeCKError(CKErrorServerResponseLost));
+                self->pushPieceAnswered(generation, *op, {}, {}, makeCKError(CKErrorServerResponseLost));
         });
     });
 }
@@ -670,7 +673,7 @@ void SyncEngine::afterOperation(std::function<void()> block) {
     defaultContainer_->cloudQueue()->async(std::move(block));
 }
 
-void SyncEngine::pushPieceAnswered(std::uint64_t generation, const PendingChanges& sent,
+void SyncEngine::pushPieceAnswered(std::uint64_t generation, const CKModifyRecordsOperation& sent,
                                    const std::vector<CKRecord>& saved, const std::vector<CKRecordID>& deleted,
                                    const OptionalError& error) {
     // What the server applied is recorded even from a late reply.

@@ -506,10 +506,20 @@ CKRecord decodeRecord(const Json& json, const AssetStore& assets) {
     CKRecord record(stringMember(json, "type"), decodeRecordID(member(json, "id")));
     const Json& fields = member(json, "fields");
     if (!fields.is_array()) throw MalformedError("fields");
+    // As setObject would set them one by one, without counting each key changed.
+    Dictionary values;
     for (const auto& entry : fields) {
         if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string()) throw MalformedError("field entry");
-        record.setObject(entry[0].get<std::string>(), decodeValue(entry[1], assets));
+        Value value = decodeValue(entry[1], assets);
+        const auto& key = entry[0].get_ref<const std::string&>();
+        if (value.isBool()) value = Value(value.asBool() ? 1 : 0);
+        if (value.isNull()) {
+            values.erase(key);
+        } else {
+            values.set(key, std::move(value));
+        }
     }
+    record.setFields(std::move(values));
     std::vector<std::string> changed;
     if (auto it = json.find("changed"); it != json.end()) {
         if (!it->is_array()) throw MalformedError("changed");
