@@ -54,6 +54,7 @@ std::shared_ptr<SyncEngine> SyncEngine::make(std::vector<std::shared_ptr<Syncabl
         object->setPipeToEngine([weak](std::vector<CKRecord>, std::vector<CKRecordID>) {
             if (auto self = weak.lock()) self->schedulePush();
         });
+        object->setPipeTakesRecords(false);
         object->setSkipTokens([weak] {
             std::vector<ObjectStore::NotificationTokenRef> tokens;
             if (auto self = weak.lock()) {
