@@ -763,11 +763,12 @@ struct CloudServer::State {
         bool atomic = body.value("atomic", true);
 
         if (saves.size() + deletes.size() > kModifyItemLimit) fail(CKErrorLimitExceeded);
-        std::set<CKRecordID> seen;
+        auto byID = [](const CKRecordID* a, const CKRecordID* b) { return *a < *b; };
+        std::set<const CKRecordID*, decltype(byID)> seen(byID);
         for (const auto& r : saves)
-            if (!seen.insert(r.recordID()).second) fail(CKErrorInvalidArguments, "a record is named twice");
+            if (!seen.insert(&r.recordID()).second) fail(CKErrorInvalidArguments, "a record is named twice");
         for (const auto& id : deletes)
-            if (!seen.insert(id).second) fail(CKErrorInvalidArguments, "a record is named twice");
+            if (!seen.insert(&id).second) fail(CKErrorInvalidArguments, "a record is named twice");
 
         UserDatabase& db = database(userId);
         std::map<CKRecordID, CKError> itemErrors;
@@ -802,7 +803,8 @@ struct CloudServer::State {
                     itemErrors[r.recordID()] = makeCKError(CKErrorUnknownItem);
                 }
             }
-            if (!known && !itemErrors.count(r.recordID())) ++newNames[r.recordID().zoneID.zoneName];
+            if (limits.recordsPerZone && !known && !itemErrors.count(r.recordID()))
+                ++newNames[r.recordID().zoneID.zoneName];
         }
         for (const auto& id : deletes)
             if (!zoneOf(id)) itemErrors[id] = makeCKError(CKErrorZoneNotFound);
@@ -832,7 +834,8 @@ struct CloudServer::State {
             }
             zone.noteChange(name, oldSeq, seq);
             touched.insert(r.recordID().zoneID.zoneName);
-            dirty.records.insert({userId, r.recordID().zoneID.zoneName, name});
+            // A storage that keeps nothing is handed no rows.
+            if (storage->keeps()) dirty.records.insert({userId, r.recordID().zoneID.zoneName, name});
             // The stored record is updated in place; a new one (or every
             // field replaced) is the record as sent, whose decoding stored
             // its fields as setObject does.
