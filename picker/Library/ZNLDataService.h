@@ -1,6 +1,7 @@
 #pragma once
 // The generic store service of one persistent type: every operation opens
-// the default store afresh, does its work in at most one write transaction,
+// the default store afresh (a pick writes through its folder's instance of
+// it, see writeBeside), does its work in at most one write transaction,
 // and turns store errors into the store error alert (so callers see an
 // object, a result set, or nothing). `delete_` hands its error back instead.
 
