@@ -636,8 +636,8 @@ void SyncEngine::sendPushPiece(PendingChanges piece, std::uint64_t generation) {
     ++outstandingPieces_;
     // The operation holds the piece; its answer reads it there, so the piece
     // is never copied (the marker behind the operation keeps it alive).
-    auto op = std::make_shared<CKModifyRecordsOperation>(std::move(piece.recordsToSave),
-                                                         std::move(piece.recordIDsToDelete));
+    auto op =
+        std::make_shared<CKModifyRecordsOperation>(std::move(piece.recordsToSave), std::move(piece.recordIDsToDelete));
     op->configuration.longLived = true;
     // Each save names the change tag it is based on: the server refuses one
     // based on an outdated record instead of overwriting a newer change.
@@ -648,15 +648,15 @@ void SyncEngine::sendPushPiece(PendingChanges piece, std::uint64_t generation) {
     auto mainQueue = environment_.mainQueue;
     auto answered = std::make_shared<std::atomic<bool>>(false);
     std::weak_ptr<CKModifyRecordsOperation> running = op;
-    op->modifyRecordsCompletionBlock = [weak, mainQueue, generation, running, answered](
-                                           std::vector<CKRecord> saved, std::vector<CKRecordID> deleted,
-                                           const OptionalError& error) {
+    op->modifyRecordsCompletionBlock = [weak, mainQueue, generation, running, answered](std::vector<CKRecord> saved,
+                                                                                        std::vector<CKRecordID> deleted,
+                                                                                        const OptionalError& error) {
         answered->store(true);
-        mainQueue->async([weak, generation, sent = running.lock(), saved = std::move(saved),
-                          deleted = std::move(deleted), error] {
-            if (auto self = weak.lock(); self && sent)
-                self->pushPieceAnswered(generation, *sent, saved, deleted, error);
-        });
+        mainQueue->async(
+            [weak, generation, sent = running.lock(), saved = std::move(saved), deleted = std::move(deleted), error] {
+                if (auto self = weak.lock(); self && sent)
+                    self->pushPieceAnswered(generation, *sent, saved, deleted, error);
+            });
     };
     privateDatabase_->add(op);
     // Operations run one after another on the cloud queue: when this runs,

@@ -251,8 +251,8 @@ public:
     std::size_t pushesDelivered(const std::string& deviceId) const;
 
 private:
-    Json handle(const std::string& userId, const std::string& deviceId, const std::string& methodName,
-                const Json& body, Json* owned);
+    Json handle(const std::string& userId, const std::string& deviceId, const std::string& methodName, const Json& body,
+                Json* owned);
 
     struct State;
     std::unique_ptr<State> s_;

@@ -39,12 +39,12 @@ TEST(WireText, FieldValuesAreWrittenAsTheTreeDumpsThem) {
         {"plain text", Value("#6be302")},
         {"empty text", Value("")},
         {"escapes", Value("quote \" backslash \\ slash / \b\f\n\r\t end")},
-        {"control characters", Value(std::string("\x01\x1f\x7f nul \0 in", 13))},
+        {"control characters", Value(std::string("\x01\x1f\x7f nul \0 in", 12))},
         {"two-byte UTF-8", Value("Grün, café")},
         {"three-byte UTF-8", Value("日本の色 \xe2\x80\xa8")},
         {"four-byte UTF-8", Value("\xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf")},
-        {"integers", Value(Array{0, -1, std::numeric_limits<std::int64_t>::min(),
-                                 std::numeric_limits<std::int64_t>::max()})},
+        {"integers",
+         Value(Array{0, -1, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()})},
         {"doubles", Value(Array{0.0, -0.0, 1.0, 0.1, -2.5, 1e20, 1e21, 1e-7, 123456789.125, 5e-324,
                                 std::numeric_limits<double>::max(), 1.5e300, 1.0 / 3.0})},
         {"non-finite doubles", Value(Array{kNaN, kInf, -kInf})},
@@ -55,8 +55,8 @@ TEST(WireText, FieldValuesAreWrittenAsTheTreeDumpsThem) {
         {"dates", Value(Array{Foundation::Date{1700000000.5}, Foundation::Date{-1.25}, Foundation::Date{kNaN}})},
         {"nested lists and dictionaries",
          Value(Array{Array{}, Foundation::Dictionary{},
-                     Foundation::Dictionary{{"z key", 1}, {"a \"key\"\n", Array{"x", 2.5, Foundation::Dictionary{
-                                                                                                {"é", nullptr}}}}}})},
+                     Foundation::Dictionary{
+                         {"z key", 1}, {"a \"key\"\n", Array{"x", 2.5, Foundation::Dictionary{{"é", nullptr}}}}}})},
         {"references", Value(Array{CKReference::make(CKRecordID("folder \"1\"", CKRecordZoneID("ZNLColorFoldersZone")),
                                                      CKReferenceAction::deleteSelf),
                                    CKReference::make(CKRecordID("f2", CKRecordZoneID("zone", "owner ünï")))})},
@@ -79,8 +79,8 @@ TEST(WireText, RecordsWithAndWithoutServerStateAndChangedKeys) {
     CKRecord none("Empty", CKRecordID("e", CKRecordZoneID("z")));
     EXPECT_EQ(wire::recordText(none), treeText(none));  // no fields at all
 
-    const std::vector<std::tuple<std::optional<std::string>, std::optional<Foundation::Date>,
-                                 std::optional<Foundation::Date>>>
+    const std::vector<
+        std::tuple<std::optional<std::string>, std::optional<Foundation::Date>, std::optional<Foundation::Date>>>
         states = {{"3fa", Foundation::Date{1700000000.125}, Foundation::Date{1700000001.0}},
                   {"tag \"\\", std::nullopt, std::nullopt},
                   {std::nullopt, Foundation::Date{0.0}, std::nullopt},
@@ -121,7 +121,8 @@ TEST(WireText, FailsAsTheTreeDoes) {
         {"an overlong form", recordWith(Value("\xc0\xaf"))},
         {"a surrogate", recordWith(Value("\xed\xa0\x80"))},
         {"past U+10FFFF", recordWith(Value("\xf4\x90\x80\x80"))},
-        {"in a field name", [] {
+        {"in a field name",
+         [] {
              CKRecord r("T", CKRecordID("n", CKRecordZoneID("z")));
              r.setObject("k\xff", 1);
              return r;
