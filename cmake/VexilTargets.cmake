@@ -12,6 +12,62 @@ function(vexil_warnings target)
     $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized> $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
 endfunction()
 
+# Precompiled headers, in clang builds (the asan-ubsan tree; VEXIL_PCH, set in
+# the top CMakeLists.txt): the standard headers the sources use most and
+# nlohmann/json, and for the test binaries GoogleTest and GoogleMock as well,
+# compiled once per tree by a target of their own and reused by every library
+# and every vexil_test binary. Over samples of 40 sources they cut clang's
+# ASan+UBSan compile time by a fifth (a test source by a third or more). g++
+# reads its whole precompiled header (80 to 120 MB) into every compile, which
+# ate the gain (3% over such a sample), so g++ builds go without.
+# A precompiled header fits only code compiled with the same language
+# options: position-independent code (-fPIC) for libraries, executables
+# (-fPIE) for tests, threads (-pthread, everywhere then), exceptions (the
+# crash reporter's crash-time sources, compiled without, skip it) and the
+# sanitizers, libFuzzer's coverage included (the fuzzed libraries have a
+# header of their own); clang refuses a header that does not fit.
+set(VEXIL_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem> <fstream>
+  <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view>
+  <thread> <unordered_map> <variant> <vector> <nlohmann/json.hpp>)
+# The libraries whose code the fuzzers reach (the code they fuzz and what it
+# calls; libFuzzer's -print_coverage finds no other library's code run):
+# with VEXIL_FUZZ they are compiled with its coverage instrumentation
+# (-fsanitize=fuzzer-no-link, about 5% more compile time for them), which the
+# tests linking them run unused.
+set(VEXIL_FUZZED_LIBRARIES Foundation AppKit Colors Templates Export CloudKit)
+
+# vexil_pch_target(<name> <headers>...): a target that compiles only the headers.
+function(vexil_pch_target name)
+  set(source ${PROJECT_BINARY_DIR}/pch/${name}.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT "// The precompiled headers of ${name} only.\n")
+  add_library(${name} OBJECT ${source})
+  target_precompile_headers(${name} PRIVATE ${ARGN})
+  # -Wpedantic changes what g++ predefines (__cpp_runtime_arrays).
+  vexil_warnings(${name})
+  # clang: no timestamp in the header, so ccache can reuse what it compiled.
+  target_compile_options(${name} PRIVATE "$<$<CXX_COMPILER_ID:Clang>:SHELL:-Xclang -fno-pch-timestamp>")
+endfunction()
+
+# Called once the dependencies are found.
+function(vexil_precompiled_headers)
+  if(NOT VEXIL_PCH)
+    return()
+  endif()
+  vexil_pch_target(vexil_pch_library ${VEXIL_PCH_HEADERS})
+  if(VEXIL_FUZZ)
+    vexil_pch_target(vexil_pch_fuzzed ${VEXIL_PCH_HEADERS})
+    target_compile_options(vexil_pch_fuzzed PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
+  if(VEXIL_BUILD_TESTS)
+    vexil_pch_target(vexil_pch_tests <gtest/gtest.h> <gmock/gmock.h> ${VEXIL_PCH_HEADERS})
+    # As an executable's sources are compiled, with GoogleTest's definitions.
+    set_target_properties(vexil_pch_tests PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(vexil_pch_tests PRIVATE -fPIE)
+    target_link_libraries(vexil_pch_tests PRIVATE GTest::gtest GTest::gmock)
+  endif()
+endfunction()
+
 # vexil_library(<target> [DEPS <targets or libraries>...])
 # One library per layout folder: every .cpp/.c below the calling folder.
 # The repository root is the include root, so headers are included by their path
@@ -28,6 +84,20 @@ function(vexil_library target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
   vexil_warnings(${target})
+  set(pch vexil_pch_library)
+  if(VEXIL_FUZZ AND target IN_LIST VEXIL_FUZZED_LIBRARIES)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+    set(pch vexil_pch_fuzzed)
+  endif()
+  if(VEXIL_PCH)
+    target_precompile_headers(${target} REUSE_FROM ${pch})
+    # The precompiled headers are C++ ones: C sources go without.
+    set(c_sources ${srcs})
+    list(FILTER c_sources INCLUDE REGEX "\\.c$")
+    if(c_sources)
+      set_source_files_properties(${c_sources} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endif()
 endfunction()
 
 # vexil_test(<target> SOURCES <files>... DEPS <targets>... [LABELS <labels>...])
@@ -45,6 +115,9 @@ function(vexil_test target)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} vexil_test_main)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   vexil_warnings(${target})
+  if(VEXIL_PCH)
+    target_precompile_headers(${target} REUSE_FROM vexil_pch_tests)
+  endif()
   add_dependencies(${target} vexil_resources)
   set(home ${CMAKE_BINARY_DIR}/test-home/${target})
   if(NOT ARG_LABELS)
@@ -89,6 +162,10 @@ endfunction()
 # check is the tests' isolation, not memory or threads.
 function(vexil_whole_test target labels)
   if(VEXIL_SANITIZE)
+    # Without the whole run, only display tests run a display binary.
+    if("display" IN_LIST labels)
+      set_property(GLOBAL APPEND PROPERTY VEXIL_DISPLAY_ONLY_TESTS ${target})
+    endif()
     return()
   endif()
   set(whole_labels whole)
