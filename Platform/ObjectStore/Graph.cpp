@@ -457,7 +457,30 @@ void Graph::setValue(Record& record, int index, Value stored) {
     record.values()[static_cast<std::size_t>(index)] = std::move(stored);
     if (observed)
         for (auto& [name, o] : observed->observers) o->didChange(StoredValues(record), index);
-    bumpVersion();
+    if (Table* t = record.table ? record.table : table(record.schema->className))
+        bumpVersion(*t, record.key);
+    else
+        bumpVersion();
+}
+
+void Graph::bumpVersion() {
+    ++version_;
+    for (auto& [name, t] : tables_) {
+        t.journal.clear();
+        t.journalFrom = version_;
+    }
+}
+
+void Graph::bumpVersion(Table& table, std::int64_t key) {
+    ++version_;
+    // Past this many changes a result set reads its rows again anyway.
+    constexpr std::size_t kJournalLength = 1024;
+    if (table.journal.size() >= kJournalLength) {
+        table.journal.clear();
+        table.journalFrom = version_;
+        return;
+    }
+    table.journal.emplace_back(version_, key);
 }
 
 Table* Graph::observedTableSlow(const Record& record) {
@@ -533,7 +556,7 @@ std::shared_ptr<Record> Graph::insert(const std::shared_ptr<Object>& object, Upd
         join();
         object->bind(shared_from_this(), rec);
         for (auto& [name, o] : t->observers) o->didChange(StoredValues(*rec), -1);
-        bumpVersion();
+        bumpVersion(*t, rec->key);
         return rec;
     }
     // Register before converting links, so cycles of unmanaged objects end here.
@@ -549,7 +572,7 @@ std::shared_ptr<Record> Graph::insert(const std::shared_ptr<Object>& object, Upd
     }
     object->bind(shared_from_this(), rec);
     for (auto& [name, o] : t->observers) o->didChange(StoredValues(*rec), -1);
-    bumpVersion();
+    bumpVersion(*t, rec->key);
     return rec;
 }
 
@@ -592,7 +615,7 @@ void Graph::remove(const std::shared_ptr<Record>& record) {
             for (auto& [key, value] : changes) setValue(*origin.record(key), static_cast<int>(i), std::move(value));
         }
     }
-    bumpVersion();
+    bumpVersion(*t, record->key);
 }
 
 void Graph::checkWritable() {}

@@ -439,6 +439,15 @@ Value valueAtKeyPath(const KeyPath& keyPath, const RowRef& row, const Graph& gra
     return at.value(static_cast<std::size_t>(keyPath.steps.back().second));
 }
 
+bool readsOwnRowOnly(const PredicateNode& n) {
+    if (n.kind == PredicateNode::Kind::Compare) {
+        if (n.path.steps.size() != 1) return false;
+        const auto& [schema, index] = n.path.steps[0];
+        if (index < 0 || !schema->properties[static_cast<std::size_t>(index)].isStored()) return false;
+    }
+    return std::all_of(n.children.begin(), n.children.end(), [](const PredicateRef& c) { return readsOwnRowOnly(*c); });
+}
+
 int compareValues(const Value& a, const Value& b) {
     if (a.isNull() || b.isNull()) return a.isNull() == b.isNull() ? 0 : a.isNull() ? -1 : 1;
     if (a.isInt() && b.isInt()) return a.asInt() < b.asInt() ? -1 : a.asInt() > b.asInt() ? 1 : 0;

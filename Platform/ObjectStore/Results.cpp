@@ -32,6 +32,10 @@ detail::KeyView detail::Query::evaluate() const {
         return KeyView(t->keys.data(), t->keys.size());
     }
     if (cachedVersion_ == graph->version()) return view();
+    if (takeInChanges(*t)) {
+        cachedVersion_ = graph->version();
+        return view();
+    }
     cache_.clear();
     auto keep = [&](std::int64_t key, const RowRef& row) {
         for (auto& f : filters)
@@ -120,6 +124,68 @@ detail::KeyView detail::Query::evaluate() const {
     }
     cachedVersion_ = graph->version();
     return view();
+}
+
+bool detail::Query::takeInChanges(const Table& t) const {
+    if (cachedVersion_ == UINT64_MAX || cachedVersion_ > graph->version() || backlinkTarget ||
+        t.journalFrom > cachedVersion_)
+        return false;
+    if (ownRowsOnly_ < 0)
+        ownRowsOnly_ =
+            std::all_of(filters.begin(), filters.end(), [](const PredicateRef& f) { return readsOwnRowOnly(*f); }) &&
+            std::all_of(sort.begin(), sort.end(), [](const auto& s) {
+                return s.first.steps.size() == 1 && s.first.steps[0].second >= 0 &&
+                       s.first.steps[0].first->properties[static_cast<std::size_t>(s.first.steps[0].second)].isStored();
+            });
+    if (!ownRowsOnly_) return false;
+    auto first = std::upper_bound(t.journal.begin(), t.journal.end(), cachedVersion_,
+                                  [](std::uint64_t version, const auto& entry) { return version < entry.first; });
+    std::vector<std::int64_t> touched;
+    for (auto it = first; it != t.journal.end(); ++it) touched.push_back(it->second);
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    // Past a few changes for each row kept, reading every row costs less.
+    if (touched.size() * 8 > cache_.size() + 512) return false;
+    if (touched.empty()) return true;
+    // Out with every changed row; then each one that is still there and
+    // passes the filters goes in at its place: sorted by the sort's values,
+    // ties in key order, as a whole evaluation leaves them.
+    if (sort.empty()) {
+        for (std::int64_t key : touched)
+            if (auto it = std::lower_bound(cache_.begin(), cache_.end(), key); it != cache_.end() && *it == key)
+                cache_.erase(it);
+    } else {
+        cache_.erase(std::remove_if(cache_.begin(), cache_.end(),
+                                    [&](std::int64_t key) {
+                                        return std::binary_search(touched.begin(), touched.end(), key);
+                                    }),
+                     cache_.end());
+    }
+    std::vector<Value> values(sort.size()), other(sort.size());
+    auto read = [&](std::int64_t key, std::vector<Value>& out) {
+        const RowRef row(t, key);
+        for (std::size_t i = 0; i < sort.size(); ++i) out[i] = valueAtKeyPath(sort[i].first, row, *graph);
+    };
+    for (std::int64_t key : touched) {
+        if (!t.keys.contains(key)) continue;
+        {
+            const RowRef row(t, key);
+            if (!std::all_of(filters.begin(), filters.end(),
+                             [&](const PredicateRef& f) { return evaluatePredicate(*f, row, *graph); }))
+                continue;
+        }
+        read(key, values);
+        auto at = std::upper_bound(cache_.begin(), cache_.end(), key, [&](std::int64_t key, std::int64_t there) {
+            if (!sort.empty()) {
+                read(there, other);
+                for (std::size_t i = 0; i < sort.size(); ++i)
+                    if (const int c = compareValues(values[i], other[i]); c != 0) return sort[i].second ? c < 0 : c > 0;
+            }
+            return key < there;
+        });
+        cache_.insert(at, key);
+    }
+    return true;
 }
 
 bool detail::Query::sortByText(const Table& t, std::size_t index, bool ascending) const {

@@ -417,6 +417,12 @@ struct Table {
     void dropPrimaryKeyIndex() const { primaryKeys_.reset(); }
     // Observers of the class's changes, by name.
     std::vector<std::pair<std::string, std::shared_ptr<ClassObserver>>> observers;
+    // The rows changed after graph version `journalFrom`, each with the
+    // version its change made: a result set read from the rows' own values
+    // takes in a few changes without reading every row again. Bounded; a
+    // change not known row by row (a reload, a rollback) empties it.
+    std::vector<std::pair<std::uint64_t, std::int64_t>> journal;
+    std::uint64_t journalFrom = 0;
 
 private:
     void lock() const {
@@ -671,7 +677,10 @@ public:
 
     // Bumped on every change; queries cache their result per version.
     std::uint64_t version() const { return version_; }
-    void bumpVersion() { ++version_; }
+    // A change of any rows: every table's journal starts again.
+    void bumpVersion();
+    // A change of one row of a table.
+    void bumpVersion(Table& table, std::int64_t key);
 
 protected:
     // Hooks for transactions: called before any change, before a record
@@ -706,6 +715,8 @@ using PredicateRef = std::shared_ptr<const PredicateNode>;
 // Parses and binds a predicate to a class; throws InvalidPredicate.
 PredicateRef compilePredicate(const Predicate& predicate, const Graph& graph, const ObjectSchema& schema);
 bool evaluatePredicate(const PredicateNode& node, const RowRef& row, const Graph& graph);
+// True when the predicate reads nothing but the row's own stored values.
+bool readsOwnRowOnly(const PredicateNode& node);
 // A key path resolved against a schema: property positions, following links.
 struct KeyPath {
     std::vector<std::pair<SchemaRef, int>> steps;
@@ -755,6 +766,10 @@ private:
     // Sorts the keys by one text property; false (the keys as they were)
     // when a value is not a text.
     bool sortByText(const Table& table, std::size_t index, bool ascending) const;
+    // Brings the kept keys up to the graph's version from the table's
+    // journal; false when the result must be read again.
+    bool takeInChanges(const Table& table) const;
+    mutable int ownRowsOnly_ = -1;  // unknown yet
     mutable std::uint64_t cachedVersion_ = UINT64_MAX;
     mutable KeyVector cache_;
     mutable Table* table_ = nullptr;

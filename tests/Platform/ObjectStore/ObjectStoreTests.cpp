@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <sqlite3.h>
 
+#include <functional>
+#include <random>
+
 #include "StoreTestSupport.h"
 
 namespace storetest {
@@ -391,6 +394,87 @@ TEST_F(StoreTest, TextSortsOrderByTheBytesWithNoneFirstAndTiesInNaturalOrder) {
         // The same through a sort on two properties, which compares values.
         auto both = realm->objects<Book>().sorted({{"note", ascending}, {"rank", true}});
         EXPECT_EQ(titles(both), expected);
+    }
+}
+
+TEST_F(StoreTest, LiveSortedAndFilteredResultsMatchAFreshQueryAfterEveryKindOfChange) {
+    // Result sets kept across changes take in the rows that changed instead
+    // of reading every row: after each random write (adds, value changes that
+    // move rows, ties, nones, removals, links cleared by a removed shelf,
+    // cancelled writes, a write large enough to read everything again) each
+    // must list what the same query made anew lists.
+    auto realm = open();
+    using Make = std::function<Results<Book>()>;
+    const std::vector<std::pair<std::string, Make>> queries = {
+        {"rank", [&] { return realm->objects<Book>().sorted("rank"); }},
+        {"unread by rank, descending",
+         [&] { return realm->objects<Book>().filter("read == false").sorted("rank", false); }},
+        {"note", [&] { return realm->objects<Book>().sorted("note"); }},
+        {"note descending, then rank", [&] { return realm->objects<Book>().sorted({{"note", false}, {"rank", true}}); }},
+        {"rank above 3", [&] { return realm->objects<Book>().filter("rank > 3"); }},
+        {"on the top shelf", [&] { return realm->objects<Book>().filter("shelf.name == 'Top'").sorted("rank"); }},
+        {"by shelf name", [&] { return realm->objects<Book>().sorted({{"shelf.name", true}, {"title", false}}); }},
+    };
+    std::vector<Results<Book>> live;
+    for (auto& [name, make] : queries) live.push_back(make());
+    std::mt19937 random(46);
+    auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+    std::vector<std::shared_ptr<Shelf>> shelves;
+    int made = 0;
+    auto change = [&] {
+        auto books = realm->objects<Book>().objects();
+        switch (books.empty() ? 0 : pick(8)) {
+            case 0:
+            case 1: {
+                auto book = std::make_shared<Book>("b" + std::to_string(made++), std::int64_t(pick(8)));
+                realm->add(book);
+                break;
+            }
+            case 2: books[pick(books.size())]->setRank(std::int64_t(pick(8))); break;
+            case 3: books[pick(books.size())]->setRead(pick(2) == 0); break;
+            case 4: {
+                auto& book = books[pick(books.size())];
+                if (pick(3) == 0)
+                    book->setValue("note", Value());
+                else
+                    book->setValue("note", std::string(1 + pick(2), static_cast<char>('a' + pick(3))));
+                break;
+            }
+            case 5: realm->remove(books[pick(books.size())]); break;
+            case 6: {
+                if (shelves.empty() || pick(4) == 0) {
+                    shelves.push_back(std::make_shared<Shelf>(pick(2) == 0 ? "Top" : "Low"));
+                    realm->add(shelves.back());
+                }
+                books[pick(books.size())]->setShelf(shelves[pick(shelves.size())]);
+                break;
+            }
+            default:
+                if (!shelves.empty()) {
+                    const std::size_t at = pick(shelves.size());
+                    realm->remove(shelves[at]);
+                    shelves.erase(shelves.begin() + static_cast<std::ptrdiff_t>(at));
+                }
+        }
+    };
+    auto check = [&](int step) {
+        for (std::size_t q = 0; q < queries.size(); ++q)
+            ASSERT_EQ(titles(live[q]), titles(queries[q].second())) << queries[q].first << " after step " << step;
+    };
+    for (int step = 0; step < 400; ++step) {
+        const std::size_t kind = pick(10);
+        realm->beginWrite();
+        const int changes = step % 150 == 149 ? 150 : 1 + static_cast<int>(pick(3));
+        for (int i = 0; i < changes; ++i) change();
+        if (kind == 1) check(step);  // read inside the write, then thrown away
+        if (kind == 1) {
+            realm->cancelWrite();
+            shelves = realm->objects<Shelf>().objects();
+        } else {
+            realm->commitWrite();
+        }
+        check(step);
+        if (HasFatalFailure()) return;
     }
 }
 
