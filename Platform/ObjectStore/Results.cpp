@@ -127,8 +127,8 @@ detail::KeyView detail::Query::evaluate() const {
 }
 
 bool detail::Query::takeInChanges(const Table& t) const {
-    if (cachedVersion_ == UINT64_MAX || cachedVersion_ > graph->version() || backlinkTarget ||
-        t.journalFrom > cachedVersion_)
+    if (cachedVersion_ == UINT64_MAX || cachedVersion_ > graph->version() || t.journalFrom > cachedVersion_ ||
+        (backlinkTarget && (backlinkProperty < 0 || backlinkTarget->invalidated)))
         return false;
     if (ownRowsOnly_ < 0)
         ownRowsOnly_ =
@@ -166,12 +166,22 @@ bool detail::Query::takeInChanges(const Table& t) const {
         const RowRef row(t, key);
         for (std::size_t i = 0; i < sort.size(); ++i) out[i] = valueAtKeyPath(sort[i].first, row, *graph);
     };
+    // A linking object's link is one of the row's own values too.
+    auto linked = [&](const RowRef& row) {
+        if (!backlinkTarget) return true;
+        const auto index = static_cast<std::size_t>(backlinkProperty);
+        const Value v = row.value(index);
+        const Value target(backlinkTarget->key);
+        if (!t.schema->properties[index].isArray) return v == target;
+        return v.isArray() && std::find(v.asArray().begin(), v.asArray().end(), target) != v.asArray().end();
+    };
     for (std::int64_t key : touched) {
         if (!t.keys.contains(key)) continue;
         {
             const RowRef row(t, key);
-            if (!std::all_of(filters.begin(), filters.end(),
-                             [&](const PredicateRef& f) { return evaluatePredicate(*f, row, *graph); }))
+            if (!linked(row) || !std::all_of(filters.begin(), filters.end(), [&](const PredicateRef& f) {
+                    return evaluatePredicate(*f, row, *graph);
+                }))
                 continue;
         }
         read(key, values);

@@ -404,8 +404,12 @@ TEST_F(StoreTest, LiveSortedAndFilteredResultsMatchAFreshQueryAfterEveryKindOfCh
     // cancelled writes, a write large enough to read everything again) each
     // must list what the same query made anew lists.
     auto realm = open();
+    auto kept = std::make_shared<Shelf>("Kept");
+    realm->write([&] { realm->add(kept); });
     using Make = std::function<Results<Book>()>;
     const std::vector<std::pair<std::string, Make>> queries = {
+        {"the kept shelf's unread by rank", [&] { return kept->holds().filter("read == false").sorted("rank"); }},
+        {"the kept shelf's", [&] { return kept->holds(); }},
         {"rank", [&] { return realm->objects<Book>().sorted("rank"); }},
         {"unread by rank, descending",
          [&] { return realm->objects<Book>().filter("read == false").sorted("rank", false); }},
@@ -446,7 +450,7 @@ TEST_F(StoreTest, LiveSortedAndFilteredResultsMatchAFreshQueryAfterEveryKindOfCh
                     shelves.push_back(std::make_shared<Shelf>(pick(2) == 0 ? "Top" : "Low"));
                     realm->add(shelves.back());
                 }
-                books[pick(books.size())]->setShelf(shelves[pick(shelves.size())]);
+                books[pick(books.size())]->setShelf(pick(3) == 0 ? kept : shelves[pick(shelves.size())]);
                 break;
             }
             default:
@@ -469,7 +473,7 @@ TEST_F(StoreTest, LiveSortedAndFilteredResultsMatchAFreshQueryAfterEveryKindOfCh
         if (kind == 1) check(step);  // read inside the write, then thrown away
         if (kind == 1) {
             realm->cancelWrite();
-            shelves = realm->objects<Shelf>().objects();
+            shelves = realm->objects<Shelf>().filter("name != 'Kept'").objects();
         } else {
             realm->commitWrite();
         }
