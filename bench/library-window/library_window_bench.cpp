@@ -16,7 +16,8 @@
 //   reload/N  a colour flagged elsewhere (not timed), then the window's
 //             reload: the folder's visible colours filtered and sorted
 //             again and the cells in view made again; the raw side reads
-//             the visible colours after the same change.
+//             the visible colours after the same change. Afterwards the
+//             first cells must show the raw side's first colours.
 //
 // Counters: time_ratio = our time / raw time (the raw side builds no
 // cell, no label and no view: it favours the raw side, which is the floor
@@ -275,6 +276,10 @@ void reload(benchmark::State& state) {
         }
     }
     sqlite3_finalize(flag);
+    // The cells in view show what the raw side reads after the changes.
+    auto raw = library.rawLabels();
+    std::vector<std::string> first(raw.begin(), raw.begin() + std::min<std::size_t>(raw.size(), 6));
+    if (library.shownLabels(6) != first) return (void)fail(state, "after a change the window shows other colours");
     sides.report(1, "sqlite", true);
 }
 
