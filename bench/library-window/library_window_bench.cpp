@@ -14,8 +14,10 @@
 //             the start; the time is per step. Counter budget_ratio = time
 //             per step / 16 ms (a frame at 60 Hz).
 //   reload/N  a colour flagged elsewhere (not timed), then the window's
-//             reload: the folder's visible colours filtered and sorted
-//             again and the cells in view made again; the raw side reads
+//             reload: the folder's visible colours brought up to date
+//             (the changed row taken out and, when it passes the filter,
+//             put back at its place) and the cells in view made again; the
+//             raw side reads
 //             the visible colours after the same change. Afterwards the
 //             first cells must show the raw side's first colours.
 //
@@ -247,7 +249,7 @@ void scroll(benchmark::State& state) {
 }
 
 // A colour flagged (not timed), then the window's reload (its folder's
-// visible colours filtered and sorted again, the cells in view made again),
+// visible colours brought up to date, the cells in view made again),
 // beside the raw side reading the visible colours after the same change.
 void reload(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
