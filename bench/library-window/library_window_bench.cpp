@@ -17,9 +17,9 @@
 //             reload: the folder's visible colours brought up to date
 //             (the changed row taken out and, when it passes the filter,
 //             put back at its place) and the cells in view made again; the
-//             raw side reads
-//             the visible colours after the same change. Afterwards the
-//             first cells must show the raw side's first colours.
+//             raw side reads the visible colours after the same change.
+//             Afterwards the first cells must show the raw side's first
+//             colours.
 //
 // Counters: time_ratio = our time / raw time (the raw side builds no
 // cell, no label and no view: it favours the raw side, which is the floor
