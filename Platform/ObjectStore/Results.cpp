@@ -155,11 +155,10 @@ bool detail::Query::takeInChanges(const Table& t) const {
             if (auto it = std::lower_bound(cache_.begin(), cache_.end(), key); it != cache_.end() && *it == key)
                 cache_.erase(it);
     } else {
-        cache_.erase(std::remove_if(cache_.begin(), cache_.end(),
-                                    [&](std::int64_t key) {
-                                        return std::binary_search(touched.begin(), touched.end(), key);
-                                    }),
-                     cache_.end());
+        cache_.erase(
+            std::remove_if(cache_.begin(), cache_.end(),
+                           [&](std::int64_t key) { return std::binary_search(touched.begin(), touched.end(), key); }),
+            cache_.end());
     }
     std::vector<Value> values(sort.size()), other(sort.size());
     auto read = [&](std::int64_t key, std::vector<Value>& out) {
@@ -179,9 +178,8 @@ bool detail::Query::takeInChanges(const Table& t) const {
         if (!t.keys.contains(key)) continue;
         {
             const RowRef row(t, key);
-            if (!linked(row) || !std::all_of(filters.begin(), filters.end(), [&](const PredicateRef& f) {
-                    return evaluatePredicate(*f, row, *graph);
-                }))
+            if (!linked(row) || !std::all_of(filters.begin(), filters.end(),
+                                             [&](const PredicateRef& f) { return evaluatePredicate(*f, row, *graph); }))
                 continue;
         }
         read(key, values);

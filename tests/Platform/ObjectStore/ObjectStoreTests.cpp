@@ -414,10 +414,16 @@ TEST_F(StoreTest, LiveSortedAndFilteredResultsMatchAFreshQueryAfterEveryKindOfCh
         {"unread by rank, descending",
          [&] { return realm->objects<Book>().filter("read == false").sorted("rank", false); }},
         {"note", [&] { return realm->objects<Book>().sorted("note"); }},
-        {"note descending, then rank", [&] { return realm->objects<Book>().sorted({{"note", false}, {"rank", true}}); }},
+        {"note descending, then rank",
+         [&] {
+             return realm->objects<Book>().sorted({{"note", false}, {"rank", true}});
+         }},
         {"rank above 3", [&] { return realm->objects<Book>().filter("rank > 3"); }},
         {"on the top shelf", [&] { return realm->objects<Book>().filter("shelf.name == 'Top'").sorted("rank"); }},
-        {"by shelf name", [&] { return realm->objects<Book>().sorted({{"shelf.name", true}, {"title", false}}); }},
+        {"by shelf name",
+         [&] {
+             return realm->objects<Book>().sorted({{"shelf.name", true}, {"title", false}});
+         }},
     };
     std::vector<Results<Book>> live;
     for (auto& [name, make] : queries) live.push_back(make());
@@ -434,8 +440,12 @@ TEST_F(StoreTest, LiveSortedAndFilteredResultsMatchAFreshQueryAfterEveryKindOfCh
                 realm->add(book);
                 break;
             }
-            case 2: books[pick(books.size())]->setRank(std::int64_t(pick(8))); break;
-            case 3: books[pick(books.size())]->setRead(pick(2) == 0); break;
+            case 2:
+                books[pick(books.size())]->setRank(std::int64_t(pick(8)));
+                break;
+            case 3:
+                books[pick(books.size())]->setRead(pick(2) == 0);
+                break;
             case 4: {
                 auto& book = books[pick(books.size())];
                 if (pick(3) == 0)
@@ -444,7 +454,9 @@ TEST_F(StoreTest, LiveSortedAndFilteredResultsMatchAFreshQueryAfterEveryKindOfCh
                     book->setValue("note", std::string(1 + pick(2), static_cast<char>('a' + pick(3))));
                 break;
             }
-            case 5: realm->remove(books[pick(books.size())]); break;
+            case 5:
+                realm->remove(books[pick(books.size())]);
+                break;
             case 6: {
                 if (shelves.empty() || pick(4) == 0) {
                     shelves.push_back(std::make_shared<Shelf>(pick(2) == 0 ? "Top" : "Low"));
