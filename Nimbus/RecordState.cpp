@@ -67,9 +67,11 @@ void NimbusRecordState::setRecord(const std::optional<CloudKit::CKRecord>& recor
         set(kRecord, std::string());
         return;
     }
-    CloudKit::CKRecord stored = *record;
-    stored.clearChangedKeys();
-    set(kRecord, CloudKit::wire::encodeRecord(stored).dump());
+    set(kRecord, CloudKit::wire::storedRecordText(*record));
+}
+
+void NimbusRecordState::setAcknowledgedRecord(const CloudKit::CKRecord& sent, const CloudKit::CKRecord& saved) {
+    set(kRecord, CloudKit::wire::storedRecordText(sent, &saved));
 }
 
 std::shared_ptr<NimbusRecordState> recordState(ObjectStore::Realm& realm, const std::string& recordType,

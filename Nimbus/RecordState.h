@@ -46,6 +46,9 @@ public:
     std::string recordText() const;
     static std::optional<CloudKit::CKRecord> decodeRecord(const std::string& text);
     void setRecord(const std::optional<CloudKit::CKRecord>& record);
+    // The record as sent, under the change tag and dates of the server's
+    // record that acknowledged it.
+    void setAcknowledgedRecord(const CloudKit::CKRecord& sent, const CloudKit::CKRecord& saved);
     bool tombstone() const;
     void setTombstone(bool deleted);
     // The deletion still has to reach the server.

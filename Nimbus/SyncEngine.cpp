@@ -54,6 +54,7 @@ std::shared_ptr<SyncEngine> SyncEngine::make(std::vector<std::shared_ptr<Syncabl
         object->setPipeToEngine([weak](std::vector<CKRecord>, std::vector<CKRecordID>) {
             if (auto self = weak.lock()) self->schedulePush();
         });
+        object->setPipeTakesRecords(false);
         object->setSkipTokens([weak] {
             std::vector<ObjectStore::NotificationTokenRef> tokens;
             if (auto self = weak.lock()) {
@@ -633,7 +634,10 @@ void SyncEngine::pushPendingChanges() {
 
 void SyncEngine::sendPushPiece(PendingChanges piece, std::uint64_t generation) {
     ++outstandingPieces_;
-    auto op = std::make_shared<CKModifyRecordsOperation>(piece.recordsToSave, piece.recordIDsToDelete);
+    // The operation holds the piece; its answer reads it there, so the piece
+    // is never copied (the marker behind the operation keeps it alive).
+    auto op =
+        std::make_shared<CKModifyRecordsOperation>(std::move(piece.recordsToSave), std::move(piece.recordIDsToDelete));
     op->configuration.longLived = true;
     // Each save names the change tag it is based on: the server refuses one
     // based on an outdated record instead of overwriting a newer change.
@@ -643,22 +647,25 @@ void SyncEngine::sendPushPiece(PendingChanges piece, std::uint64_t generation) {
     std::weak_ptr<SyncEngine> weak = weak_from_this();
     auto mainQueue = environment_.mainQueue;
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    op->modifyRecordsCompletionBlock = [weak, mainQueue, generation, piece, answered](
-                                           const std::vector<CKRecord>& saved, const std::vector<CKRecordID>& deleted,
-                                           const OptionalError& error) {
+    std::weak_ptr<CKModifyRecordsOperation> running = op;
+    op->modifyRecordsCompletionBlock = [weak, mainQueue, generation, running, answered](std::vector<CKRecord> saved,
+                                                                                        std::vector<CKRecordID> deleted,
+                                                                                        const OptionalError& error) {
         answered->store(true);
-        mainQueue->async([weak, generation, piece, saved, deleted, error] {
-            if (auto self = weak.lock()) self->pushPieceAnswered(generation, piece, saved, deleted, error);
-        });
+        mainQueue->async(
+            [weak, generation, sent = running.lock(), saved = std::move(saved), deleted = std::move(deleted), error] {
+                if (auto self = weak.lock(); self && sent)
+                    self->pushPieceAnswered(generation, *sent, saved, deleted, error);
+            });
     };
     privateDatabase_->add(op);
     // Operations run one after another on the cloud queue: when this runs,
     // the push has ended, and without a reply its answer is lost.
-    afterOperation([weak, mainQueue, generation, piece, answered] {
+    afterOperation([weak, mainQueue, generation, op, answered] {
         if (answered->load()) return;
-        mainQueue->async([weak, generation, piece] {
+        mainQueue->async([weak, generation, op] {
             if (auto self = weak.lock())
-                self->pushPieceAnswered(generation, piece, {}, {}, makeCKError(CKErrorServerResponseLost));
+                self->pushPieceAnswered(generation, *op, {}, {}, makeCKError(CKErrorServerResponseLost));
         });
     });
 }
@@ -667,7 +674,7 @@ void SyncEngine::afterOperation(std::function<void()> block) {
     defaultContainer_->cloudQueue()->async(std::move(block));
 }
 
-void SyncEngine::pushPieceAnswered(std::uint64_t generation, const PendingChanges& sent,
+void SyncEngine::pushPieceAnswered(std::uint64_t generation, const CKModifyRecordsOperation& sent,
                                    const std::vector<CKRecord>& saved, const std::vector<CKRecordID>& deleted,
                                    const OptionalError& error) {
     // What the server applied is recorded even from a late reply.

@@ -127,7 +127,8 @@ private:
     void pushEverythingPending();
     void requestFullScans();
     void sendPushPiece(PendingChanges piece, std::uint64_t generation);
-    void pushPieceAnswered(std::uint64_t generation, const PendingChanges& sent,
+    // `sent`: the operation that sent the piece (it holds the piece's records).
+    void pushPieceAnswered(std::uint64_t generation, const CloudKit::CKModifyRecordsOperation& sent,
                            const std::vector<CloudKit::CKRecord>& saved,
                            const std::vector<CloudKit::CKRecordID>& deleted, const CloudKit::OptionalError& error);
     void finishPush(std::uint64_t generation);

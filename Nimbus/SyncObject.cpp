@@ -8,6 +8,7 @@
 #include "Nimbus/Nimbus.h"
 #include "Nimbus/NimbusAsset.h"
 #include "Nimbus/RecordState.h"
+#include "Platform/Foundation/HashContainers.h"
 #include "Platform/Foundation/KeyedArchiver.h"
 
 namespace Nimbus {
@@ -188,7 +189,7 @@ void SyncObjectBase::untrack(const std::string& recordName) {
 
 void SyncObjectBase::clearTracked() {
     trackedOrder_.clear();
-    tracked_.clear();
+    Foundation::clearReleasingBuckets(tracked_);
     untracked_ = 0;
 }
 
@@ -214,6 +215,7 @@ void SyncObjectBase::localChangeHandler(const ObjectStore::AnyCollectionChange& 
     const std::size_t count = results.count();
     std::vector<CKRecord> toSave;
     std::vector<CKRecordID> toDelete;
+    bool saves = false;
     auto visit = [&](const std::vector<std::size_t>& indexes, bool modified) {
         for (std::size_t i : indexes) {
             auto object = i < count ? results.at(i) : nullptr;
@@ -225,7 +227,8 @@ void SyncObjectBase::localChangeHandler(const ObjectStore::AnyCollectionChange& 
             sentUnchanged_.erase(id.recordName);
             track(id.recordName);
             if (!isDeletedObject(*object)) {
-                toSave.push_back(recordOf(*object));
+                saves = true;
+                if (pipeTakesRecords_) toSave.push_back(recordOf(*object));
             } else if (modified) {
                 toDelete.push_back(std::move(id));
             }
@@ -233,7 +236,7 @@ void SyncObjectBase::localChangeHandler(const ObjectStore::AnyCollectionChange& 
     };
     visit(change.insertions, false);
     visit(change.modifications, true);
-    if (toSave.empty() && toDelete.empty()) return;
+    if (!saves && toDelete.empty()) return;
     if (pipe_) pipe_(std::move(toSave), std::move(toDelete));
 }
 
@@ -420,19 +423,21 @@ void SyncObjectBase::acknowledge(const std::vector<CKRecord>& sent, const std::v
             // not applied yet: the acknowledged state is what was sent, under
             // the server's new tag, so those changes are neither taken for local
             // ones nor skipped when the record is fetched.
-            CKRecord acknowledged = record;
+            const CKRecord* sentRecord = nullptr;
             for (const auto& s : sent)
                 if (s.recordID() == record.recordID()) {
-                    acknowledged = s;
-                    acknowledged.setServerState(record.recordChangeTag(), record.creationDate(),
-                                                record.modificationDate());
-                    auto it = sentUnchanged_.find(name);
-                    if (it != sentUnchanged_.end() && it->second.recordChangeTag() == s.recordChangeTag() &&
-                        CloudKit::sameContent(it->second, s))
-                        inStep.push_back(name);
+                    sentRecord = &s;
                     break;
                 }
-            state->setRecord(acknowledged);
+            if (sentRecord) {
+                auto it = sentUnchanged_.find(name);
+                if (it != sentUnchanged_.end() && it->second.recordChangeTag() == sentRecord->recordChangeTag() &&
+                    CloudKit::sameContent(it->second, *sentRecord))
+                    inStep.push_back(name);
+                state->setAcknowledgedRecord(*sentRecord, record);
+            } else {
+                state->setRecord(record);
+            }
             state->setTombstone(false);
             state->setDeletePending(false);
         }

@@ -43,6 +43,7 @@ public:
 
     Pipe pipeToEngine() const override { return pipe_; }
     void setPipeToEngine(Pipe pipe) override { pipe_ = std::move(pipe); }
+    void setPipeTakesRecords(bool takes) override { pipeTakesRecords_ = takes; }
 
     ObjectStore::NotificationTokenRef notificationToken() const override { return notificationToken_; }
     void setSkipTokens(std::function<std::vector<ObjectStore::NotificationTokenRef>()> tokens) override {
@@ -100,6 +101,7 @@ private:
     std::string className_;
     ObjectStore::NotificationTokenRef notificationToken_;
     Pipe pipe_;
+    bool pipeTakesRecords_ = true;
     std::shared_ptr<ObjectStore::Realm> realm_;
     SyncEnvironment environment_;
     std::function<std::vector<ObjectStore::NotificationTokenRef>()> skipTokens_;

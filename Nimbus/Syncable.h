@@ -60,6 +60,10 @@ public:
     virtual void setPipeToEngine(Pipe pipe) = 0;
 
     // --- additions of ours ---
+    // False: the pipe is only told that something changed, with no records
+    // made for it (the engine pushes what the store holds, not the lists of
+    // one change).
+    virtual void setPipeTakesRecords(bool takes) = 0;
     // The token of the running observation (skipped by this type's own writes).
     virtual ObjectStore::NotificationTokenRef notificationToken() const = 0;
     // The tokens every write that applies cloud changes skips: the engine hands

@@ -182,3 +182,15 @@ function(vexil_whole_test target labels)
       ${CMAKE_BINARY_DIR}/Resources ${CMAKE_BINARY_DIR}/test-fonts/fonts.conf $<TARGET_FILE:${target}>)
   set_tests_properties(${target}.whole PROPERTIES LABELS "${whole_labels}" TIMEOUT 900)
 endfunction()
+
+# vexil_allocator(<executable>)
+# Links a program with jemalloc (when found) and its settings. glibc's
+# allocator slows down with the heap's history: after a first sync of a large
+# library every small allocation searched longer free lists, and a pick cost
+# twice as much at 100,000 colours as at 1,000.
+function(vexil_allocator target)
+  if(TARGET PkgConfig::JEMALLOC)
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/picker/AllocatorSettings.c)
+    target_link_libraries(${target} PRIVATE PkgConfig::JEMALLOC)
+  endif()
+endfunction()

@@ -28,8 +28,8 @@ ClientCore::ClientCore(std::shared_ptr<CKTransport> transport, std::string asset
     };
 }
 
-std::optional<Json> ClientCore::call(const std::string& methodName, const Json& body) {
-    Json reply = transport_->send(methodName, body);
+std::optional<Json> ClientCore::call(const std::string& methodName, Json body) {
+    Json reply = transport_->send(methodName, std::move(body));
     if (reply.is_object() && reply.value("dropped", false)) return std::nullopt;
     if (reply.is_object()) {
         auto it = reply.find("database");

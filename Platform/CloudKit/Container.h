@@ -23,7 +23,7 @@ public:
     ClientCore(std::shared_ptr<CKTransport> transport, std::string assetDirectory);
     // The reply, or nullopt when the server dropped it (the operation then
     // ends without calling any block).
-    std::optional<wire::Json> call(const std::string& methodName, const wire::Json& body);
+    std::optional<wire::Json> call(const std::string& methodName, wire::Json body);
     // Decoded asset bytes go to a file of their own here.
     const wire::AssetStore& assetStore() const { return assets_; }
     // Told, on the cloud queue and before the reply's blocks run, the stored

@@ -508,7 +508,7 @@ struct CloudDaemon::Impl {
         if (!body.is_object())
             return finish(ex, jsonReply(Json{{"error", wire::encodeError(makeCKError(CKErrorInvalidArguments,
                                                                                      "body is not a JSON object"))}}));
-        finish(ex, jsonReply(server->handle(who->first, who->second, name, body)));
+        finish(ex, jsonReply(server->handle(who->first, who->second, name, std::move(body))));
     }
 };
 

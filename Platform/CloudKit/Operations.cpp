@@ -179,9 +179,8 @@ std::shared_ptr<CKModifyRecordsOperation> CKModifyRecordsOperation::resumed(cons
 }
 
 void CKModifyRecordsOperation::run(ClientCore& client) {
-    auto complete = [&](const std::vector<CKRecord>& saved, const std::vector<CKRecordID>& deleted,
-                        const OptionalError& error) {
-        if (modifyRecordsCompletionBlock) modifyRecordsCompletionBlock(saved, deleted, error);
+    auto complete = [&](std::vector<CKRecord> saved, std::vector<CKRecordID> deleted, const OptionalError& error) {
+        if (modifyRecordsCompletionBlock) modifyRecordsCompletionBlock(std::move(saved), std::move(deleted), error);
         if (isLongLived()) client.call("finishLongLived", Json{{"id", operationID_}});
     };
     std::optional<Json> reply;
@@ -200,7 +199,7 @@ void CKModifyRecordsOperation::run(ClientCore& client) {
             return;
         }
         if (isLongLived()) body["longLivedID"] = operationID_;
-        reply = client.call("modifyRecords", body);
+        reply = client.call("modifyRecords", std::move(body));
     }
     if (!reply) return;
     std::vector<CKRecord> saved;
@@ -214,7 +213,7 @@ void CKModifyRecordsOperation::run(ClientCore& client) {
     } catch (const std::exception& e) {
         if (!error) error = malformedReply(e);
     }
-    complete(saved, deleted, error);
+    complete(std::move(saved), std::move(deleted), error);
 }
 
 }  // namespace CloudKit

@@ -114,7 +114,8 @@ public:
     std::vector<CKRecordID> recordIDsToDelete;
     CKSavePolicy savePolicy = CKSavePolicy::ifServerRecordUnchanged;
     bool atomic = true;
-    std::function<void(const std::vector<CKRecord>&, const std::vector<CKRecordID>&, const OptionalError&)>
+    // Given the saved records and deleted IDs to keep (no copy needed).
+    std::function<void(std::vector<CKRecord> saved, std::vector<CKRecordID> deleted, const OptionalError&)>
         modifyRecordsCompletionBlock;
 
     void run(ClientCore& client) override;

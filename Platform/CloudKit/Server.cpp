@@ -5,6 +5,7 @@
 #include <cmath>
 #include <random>
 #include <tuple>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -31,8 +32,9 @@ struct Zone {
     std::uint64_t epoch = 0;
     std::uint64_t seq = 0;        // last change number of the zone's log
     std::uint64_t changedAt = 0;  // database log number of the zone's last change
-    std::map<std::string, StoredRecord> records;
-    std::map<std::string, Tombstone> tombstones;
+    // By name; their order is the log's.
+    std::unordered_map<std::string, StoredRecord> records;
+    std::unordered_map<std::string, Tombstone> tombstones;
     // The log: change number -> record name (live or tombstone), so a fetch
     // with a token reads only what changed after it.
     std::map<std::uint64_t, std::string> changes;
@@ -419,6 +421,10 @@ struct CloudServer::State {
     // goes back to what is stored, so nothing unwritten is ever served.
     bool commitDirty() {
         if (!dirty.any()) return true;
+        if (!storage->keeps()) {
+            dirty = Dirty{};
+            return true;
+        }
         try {
             storage->commit(batchOfDirty());
             dirty = Dirty{};
@@ -757,11 +763,12 @@ struct CloudServer::State {
         bool atomic = body.value("atomic", true);
 
         if (saves.size() + deletes.size() > kModifyItemLimit) fail(CKErrorLimitExceeded);
-        std::set<CKRecordID> seen;
+        auto byID = [](const CKRecordID* a, const CKRecordID* b) { return *a < *b; };
+        std::set<const CKRecordID*, decltype(byID)> seen(byID);
         for (const auto& r : saves)
-            if (!seen.insert(r.recordID()).second) fail(CKErrorInvalidArguments, "a record is named twice");
+            if (!seen.insert(&r.recordID()).second) fail(CKErrorInvalidArguments, "a record is named twice");
         for (const auto& id : deletes)
-            if (!seen.insert(id).second) fail(CKErrorInvalidArguments, "a record is named twice");
+            if (!seen.insert(&id).second) fail(CKErrorInvalidArguments, "a record is named twice");
 
         UserDatabase& db = database(userId);
         std::map<CKRecordID, CKError> itemErrors;
@@ -796,7 +803,8 @@ struct CloudServer::State {
                     itemErrors[r.recordID()] = makeCKError(CKErrorUnknownItem);
                 }
             }
-            if (!known && !itemErrors.count(r.recordID())) ++newNames[r.recordID().zoneID.zoneName];
+            if (limits.recordsPerZone && !known && !itemErrors.count(r.recordID()))
+                ++newNames[r.recordID().zoneID.zoneName];
         }
         for (const auto& id : deletes)
             if (!zoneOf(id)) itemErrors[id] = makeCKError(CKErrorZoneNotFound);
@@ -812,37 +820,40 @@ struct CloudServer::State {
         const Date now{Foundation::clock().now()};
         std::set<std::string> touched;
         Json saved = Json::array(), deleted = Json::array();
-        for (const auto& r : saves) {
+        for (auto& r : saves) {
             if (itemErrors.count(r.recordID())) continue;
             Zone& zone = *zoneOf(r.recordID());
-            auto it = zone.records.find(r.recordID().recordName);
-            CKRecord merged(r.recordType(), r.recordID());
-            std::optional<Date> created = now;
-            if (it == zone.records.end() || policy == CKSavePolicy::allKeys) {
-                for (const auto& [key, value] : r.fields()) merged.setObject(key, value);
-                if (it != zone.records.end()) created = it->second.record.creationDate();
-            } else {
-                merged = it->second.record;
-                created = merged.creationDate();
-                for (const auto& key : r.changedKeys()) merged.setObject(key, r.objectForKey(key));
-            }
-            merged.clearChangedKeys();
-            char tag[32];
-            std::snprintf(tag, sizeof tag, "%llx", static_cast<unsigned long long>(newTag()));
-            merged.setServerState(std::string(tag), created, now);
-            std::uint64_t seq = ++zone.seq;
             const std::string& name = r.recordID().recordName;
-            std::uint64_t oldSeq = 0;
-            if (it != zone.records.end()) oldSeq = it->second.seq;
+            auto it = zone.records.find(name);
+            const bool existed = it != zone.records.end();
+            std::uint64_t seq = ++zone.seq;
+            std::uint64_t oldSeq = existed ? it->second.seq : 0;
             if (auto t = zone.tombstones.find(name); t != zone.tombstones.end()) {
                 oldSeq = t->second.seq;
                 zone.tombstones.erase(t);
             }
             zone.noteChange(name, oldSeq, seq);
-            saved.push_back(wire::encodeRecord(merged));
-            zone.records[name] = StoredRecord{std::move(merged), seq};
             touched.insert(r.recordID().zoneID.zoneName);
-            dirty.records.insert({userId, r.recordID().zoneID.zoneName, name});
+            // A storage that keeps nothing is handed no rows.
+            if (storage->keeps()) dirty.records.insert({userId, r.recordID().zoneID.zoneName, name});
+            // The stored record is updated in place; a new one (or every
+            // field replaced) is the record as sent, whose decoding stored
+            // its fields as setObject does.
+            StoredRecord& stored = existed ? it->second : zone.records[name];
+            std::optional<Date> created = now;
+            if (!existed || policy == CKSavePolicy::allKeys) {
+                if (existed) created = stored.record.creationDate();
+                stored.record = std::move(r);
+            } else {
+                created = stored.record.creationDate();
+                for (const auto& key : r.changedKeys()) stored.record.setObject(key, r.objectForKey(key));
+            }
+            stored.record.clearChangedKeys();
+            char tag[32];
+            std::snprintf(tag, sizeof tag, "%llx", static_cast<unsigned long long>(newTag()));
+            stored.record.setServerState(std::string(tag), created, now);
+            stored.seq = seq;
+            saved.push_back(wire::encodeRecord(stored.record));
         }
         for (const auto& id : deletes) {
             if (itemErrors.count(id)) continue;
@@ -876,8 +887,10 @@ struct CloudServer::State {
         return nullptr;
     }
 
+    // `owned`: the body itself when the caller gave it up (kept by a
+    // long-lived operation without a copy); nothing reads `body` after that.
     Json dispatch(const std::string& userId, const std::string& deviceId, Device& device, const std::string& m,
-                  const Json& body, RequestLogEntry& entry, Deliveries& out) {
+                  const Json& body, Json* owned, RequestLogEntry& entry, Deliveries& out) {
         std::string zoneName;
         if (m == method::fetchZoneChanges && body.contains("zone") && body["zone"].is_object())
             zoneName = body["zone"].value("zone", "");
@@ -927,8 +940,8 @@ struct CloudServer::State {
                 if (LongLived* op = findLongLived(device, longLivedID)) {
                     op->reply = reply;
                 } else {
-                    device.longLived.push_back(
-                        LongLived{longLivedID, body, reply, Foundation::clock().now(), ++longLivedPosition});
+                    device.longLived.push_back(LongLived{longLivedID, owned ? std::move(*owned) : body, reply,
+                                                         Foundation::clock().now(), ++longLivedPosition});
                 }
                 dirty.devices.insert(deviceId);
             }
@@ -998,6 +1011,16 @@ CloudServer::~CloudServer() {
 
 wire::Json CloudServer::handle(const std::string& userId, const std::string& deviceId, const std::string& methodName,
                                const Json& body) {
+    return handle(userId, deviceId, methodName, body, nullptr);
+}
+
+wire::Json CloudServer::handle(const std::string& userId, const std::string& deviceId, const std::string& methodName,
+                               Json&& body) {
+    return handle(userId, deviceId, methodName, body, &body);
+}
+
+wire::Json CloudServer::handle(const std::string& userId, const std::string& deviceId, const std::string& methodName,
+                               const Json& body, Json* owned) {
     State::Deliveries deliveries;
     Json reply;
     {
@@ -1036,7 +1059,7 @@ wire::Json CloudServer::handle(const std::string& userId, const std::string& dev
             // Forgetting expired operations is a write: left to the next one.
             if (!readOnly) s_->dropExpiredLongLived(deviceId, device);
             identity = s_->database(userId).identity;
-            reply = s_->dispatch(userId, deviceId, device, methodName, body, entry, deliveries);
+            reply = s_->dispatch(userId, deviceId, device, methodName, body, owned, entry, deliveries);
         } catch (const StorageError&) {
             // The shared database cannot be reached (or failed midway).
             unreachable = true;

@@ -166,6 +166,8 @@ public:
     // {"error": ...}, or {"dropped": true} when the reply is to be lost.
     Json handle(const std::string& userId, const std::string& deviceId, const std::string& methodName,
                 const Json& body);
+    // The same with a body the server may keep (a long-lived request) instead of copying.
+    Json handle(const std::string& userId, const std::string& deviceId, const std::string& methodName, Json&& body);
 
     // Push delivery. A sink receives the device's pushes as they go out
     // (called on the writer's thread, never under the server's lock). Without
@@ -249,6 +251,9 @@ public:
     std::size_t pushesDelivered(const std::string& deviceId) const;
 
 private:
+    Json handle(const std::string& userId, const std::string& deviceId, const std::string& methodName, const Json& body,
+                Json* owned);
+
     struct State;
     std::unique_ptr<State> s_;
 };

@@ -127,6 +127,8 @@ public:
     virtual void commit(const StorageBatch& batch) = 0;
     // A short description for messages ("memory", the file's path).
     virtual std::string describe() const = 0;
+    // False for a storage that keeps nothing: its batches need not be made.
+    virtual bool keeps() const { return true; }
 
     // --- shared storage (see above); the others never call these -------------
     virtual bool shared() const { return false; }
@@ -155,6 +157,7 @@ public:
     StorageSnapshot load() override { return {}; }
     void commit(const StorageBatch&) override {}
     std::string describe() const override { return "memory"; }
+    bool keeps() const override { return false; }
 };
 
 class SQLiteStorage : public CloudStorage {

@@ -46,15 +46,15 @@ InProcessTransport::InProcessTransport(std::shared_ptr<CloudServer> server, std:
 
 InProcessTransport::~InProcessTransport() { server_->setPushSink(deviceId_, {}); }
 
-Json InProcessTransport::send(const std::string& methodName, const Json& body) {
-    return server_->handle(userId_, deviceId_, methodName, body);
+Json InProcessTransport::send(const std::string& methodName, Json body) {
+    return server_->handle(userId_, deviceId_, methodName, std::move(body));
 }
 
 void InProcessTransport::setPushSink(PushSink sink) { server_->setPushSink(deviceId_, std::move(sink)); }
 
 // --- no cloud ------------------------------------------------------------------
 
-Json NoCloudTransport::send(const std::string& methodName, const Json&) {
+Json NoCloudTransport::send(const std::string& methodName, Json) {
     if (methodName == "accountStatus") return Json{{"status", static_cast<int>(CKAccountStatus::noAccount)}};
     if (methodName == "longLivedIDs") return Json{{"ids", Json::array()}};
     return Json{{"error", wire::encodeError(makeCKError(CKErrorNotAuthenticated))}};
@@ -254,7 +254,7 @@ HTTPTransport::~HTTPTransport() {
     }
 }
 
-Json HTTPTransport::send(const std::string& methodName, const Json& body) {
+Json HTTPTransport::send(const std::string& methodName, Json body) {
     std::string error;
     long status = 0;
     CURL* curl = pool_->take();

@@ -21,8 +21,9 @@ public:
     using PushSink = std::function<void(const Dictionary& userInfo)>;
     virtual ~CKTransport() = default;
     // One request and its reply (see CloudServer::handle). A server that
-    // cannot be reached answers {"error": 4 network failure}.
-    virtual wire::Json send(const std::string& methodName, const wire::Json& body) = 0;
+    // cannot be reached answers {"error": 4 network failure}. The body is the
+    // transport's: the server in process may keep it.
+    virtual wire::Json send(const std::string& methodName, wire::Json body) = 0;
     // Delivers this device's pushes to `sink` (on a transport thread); an empty
     // sink stops delivery.
     virtual void setPushSink(PushSink sink) = 0;
@@ -40,7 +41,7 @@ class InProcessTransport : public CKTransport {
 public:
     InProcessTransport(std::shared_ptr<CloudServer> server, std::string userId, std::string deviceId);
     ~InProcessTransport() override;
-    wire::Json send(const std::string& methodName, const wire::Json& body) override;
+    wire::Json send(const std::string& methodName, wire::Json body) override;
     void setPushSink(PushSink sink) override;
     const std::string& deviceId() const override { return deviceId_; }
 
@@ -66,7 +67,7 @@ public:
     HTTPTransport(std::string baseURL, std::string userId, std::string deviceId);
     HTTPTransport(std::string baseURL, std::string userId, std::string deviceId, Options options);
     ~HTTPTransport() override;
-    wire::Json send(const std::string& methodName, const wire::Json& body) override;
+    wire::Json send(const std::string& methodName, wire::Json body) override;
     void setPushSink(PushSink sink) override;
     void setConnectedSink(ConnectedSink sink) override;
     const std::string& deviceId() const override { return deviceId_; }
@@ -98,7 +99,7 @@ inline constexpr const char* kCloudCAVariable = "VEXIL_CLOUD_CA";
 // database request fails with 9 (not authenticated).
 class NoCloudTransport : public CKTransport {
 public:
-    wire::Json send(const std::string& methodName, const wire::Json& body) override;
+    wire::Json send(const std::string& methodName, wire::Json body) override;
     void setPushSink(PushSink) override {}
     const std::string& deviceId() const override { return deviceId_; }
     bool reachesCloud() const override { return false; }

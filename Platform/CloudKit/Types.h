@@ -127,6 +127,9 @@ public:
         modified_ = modified;
     }
     void markAllKeysChanged();
+    // Codec side: every field at once, in the form setObject leaves them (no
+    // Booleans, no nulls), with no key counted as changed.
+    void setFields(Dictionary fields) { fields_ = std::move(fields); }
     void clearChangedKeys() { changedKeys_.clear(); }
     void setChangedKeys(std::vector<std::string> keys) { changedKeys_ = std::move(keys); }
 

@@ -1,5 +1,7 @@
 #include "Platform/CloudKit/Wire.h"
 
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -225,14 +227,299 @@ Json encodeRecord(const CKRecord& record) {
     return json;
 }
 
+namespace {
+
+// Text not valid UTF-8: the tree's dump decides what happens (it throws).
+struct NotUTF8 {};
+
+// Appends JSON text as nlohmann's dump() writes it (no indent, UTF-8 kept).
+class TextWriter {
+public:
+    explicit TextWriter(std::string& out) : out_(out) {}
+
+    void raw(std::string_view text) { out_.append(text); }
+
+    void string(std::string_view text) {
+        out_.push_back('"');
+        std::size_t plain = 0;  // start of the bytes not yet copied
+        const std::size_t n = text.size();
+        for (std::size_t i = 0; i < n;) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (c >= 0x80) {
+                i += utf8Length(text, i);
+                continue;
+            }
+            if (c >= 0x20 && c != '"' && c != '\\') {
+                ++i;
+                continue;
+            }
+            out_.append(text.data() + plain, i - plain);
+            switch (c) {
+                case '\b':
+                    out_.append("\\b");
+                    break;
+                case '\t':
+                    out_.append("\\t");
+                    break;
+                case '\n':
+                    out_.append("\\n");
+                    break;
+                case '\f':
+                    out_.append("\\f");
+                    break;
+                case '\r':
+                    out_.append("\\r");
+                    break;
+                case '"':
+                    out_.append("\\\"");
+                    break;
+                case '\\':
+                    out_.append("\\\\");
+                    break;
+                default: {
+                    static constexpr char kHex[] = "0123456789abcdef";
+                    const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+                    out_.append(escaped, sizeof escaped);
+                }
+            }
+            plain = ++i;
+        }
+        out_.append(text.data() + plain, n - plain);
+        out_.push_back('"');
+    }
+
+    void integer(std::int64_t n) {
+        char buffer[24];
+        auto end = std::to_chars(buffer, buffer + sizeof buffer, n).ptr;
+        out_.append(buffer, static_cast<std::size_t>(end - buffer));
+    }
+
+    void number(double x) {
+        if (!std::isfinite(x)) {
+            out_.append("null");
+            return;
+        }
+        // The serializer's own shortest round-trip form.
+        std::array<char, 64> buffer;
+        auto* end = nlohmann::detail::to_chars(buffer.data(), buffer.data() + buffer.size(), x);
+        out_.append(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+    }
+
+    void value(const Value& value, std::size_t depth) {
+        if (depth > kMaxValueDepth) throw UnsendableError(CKErrorInvalidArguments, "a value is nested too deeply");
+        using T = Value::Type;
+        switch (value.type()) {
+            case T::Null:
+                raw("null");
+                return;
+            case T::Bool:
+                raw(value.asBool() ? "{\"bool\":true}" : "{\"bool\":false}");
+                return;
+            case T::Int:
+                raw("{\"int\":");
+                integer(value.asInt());
+                break;
+            case T::Double: {
+                const double d = value.asDouble();
+                if (std::isnan(d)) {
+                    raw("{\"double\":\"nan\"}");
+                    return;
+                }
+                if (std::isinf(d)) {
+                    raw(d > 0 ? "{\"double\":\"inf\"}" : "{\"double\":\"-inf\"}");
+                    return;
+                }
+                raw("{\"double\":");
+                number(d);
+                break;
+            }
+            case T::String:
+                raw("{\"string\":");
+                string(value.asString());
+                break;
+            case T::Data:
+                raw("{\"data\":\"");
+                raw(Foundation::base64Encode(value.asData()));
+                raw("\"");
+                break;
+            case T::Date:
+                raw("{\"date\":");
+                number(value.asDate().secondsSince1970);
+                break;
+            case T::Array: {
+                raw("{\"list\":[");
+                bool first = true;
+                for (const auto& item : value.asArray()) {
+                    if (!first) out_.push_back(',');
+                    first = false;
+                    this->value(item, depth + 1);
+                }
+                raw("]");
+                break;
+            }
+            case T::Dictionary: {
+                raw("{\"dict\":[");
+                bool first = true;
+                for (const auto& [key, item] : value.asDictionary()) {
+                    if (!first) out_.push_back(',');
+                    first = false;
+                    out_.push_back('[');
+                    string(key);
+                    out_.push_back(',');
+                    this->value(item, depth + 1);
+                    out_.push_back(']');
+                }
+                raw("]");
+                break;
+            }
+            case T::Object: {
+                if (auto ref = CKReference::from(value)) {
+                    const CKRecordID& id = ref->recordID();
+                    raw("{\"ref\":{\"action\":");
+                    integer(static_cast<int>(ref->action()));
+                    raw(",\"name\":");
+                    string(id.recordName);
+                    raw(",\"owner\":");
+                    string(id.zoneID.ownerName);
+                    raw(",\"zone\":");
+                    string(id.zoneID.zoneName);
+                    raw("}");
+                    break;
+                }
+                if (auto asset = CKAsset::from(value)) {
+                    raw("{\"asset\":\"");
+                    raw(asset->inlineData() ? Foundation::base64Encode(*asset->inlineData())
+                                            : Foundation::base64Encode(readFile(asset->fileURL())));
+                    raw("\"");
+                    break;
+                }
+                throw UnsendableError(
+                    CKErrorInvalidArguments,
+                    "a record cannot hold a " + (value.asObject() ? value.asObject()->className() : "nil"));
+            }
+        }
+        out_.push_back('}');
+    }
+
+    // Keys in the order of the tree's (sorted) objects.
+    void record(const CKRecord& record, bool changedKeys, const CKRecord& serverState) {
+        raw("{\"changed\":[");
+        if (changedKeys) {
+            bool first = true;
+            for (const auto& key : record.changedKeys()) {
+                if (!first) out_.push_back(',');
+                first = false;
+                string(key);
+            }
+        }
+        raw("]");
+        if (auto created = serverState.creationDate()) {
+            raw(",\"created\":");
+            number(created->secondsSince1970);
+        }
+        raw(",\"fields\":[");
+        bool first = true;
+        for (const auto& [key, item] : record.fields()) {
+            if (!first) out_.push_back(',');
+            first = false;
+            out_.push_back('[');
+            string(key);
+            out_.push_back(',');
+            value(item, 0);
+            out_.push_back(']');
+        }
+        const CKRecordID& id = record.recordID();
+        raw("],\"id\":{\"name\":");
+        string(id.recordName);
+        raw(",\"owner\":");
+        string(id.zoneID.ownerName);
+        raw(",\"zone\":");
+        string(id.zoneID.zoneName);
+        raw("}");
+        if (auto modified = serverState.modificationDate()) {
+            raw(",\"modified\":");
+            number(modified->secondsSince1970);
+        }
+        if (const auto& tag = serverState.recordChangeTag()) {
+            raw(",\"tag\":");
+            string(*tag);
+        }
+        raw(",\"type\":");
+        string(record.recordType());
+        out_.push_back('}');
+    }
+
+private:
+    // The length of the well-formed UTF-8 sequence at `i` (no overlong forms,
+    // surrogates or code points past U+10FFFF, as the serializer checks).
+    static std::size_t utf8Length(std::string_view text, std::size_t i) {
+        auto at = [&](std::size_t k) -> unsigned {
+            return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u;
+        };
+        auto tail = [&](std::size_t k) { return (at(k) & 0xc0u) == 0x80u; };
+        const unsigned c = at(0);
+        if (c >= 0xc2 && c <= 0xdf) {
+            if (tail(1)) return 2;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            const unsigned low = c == 0xe0 ? 0xa0 : 0x80, high = c == 0xed ? 0x9f : 0xbf;
+            if (at(1) >= low && at(1) <= high && tail(2)) return 3;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            const unsigned low = c == 0xf0 ? 0x90 : 0x80, high = c == 0xf4 ? 0x8f : 0xbf;
+            if (at(1) >= low && at(1) <= high && tail(2) && tail(3)) return 4;
+        }
+        throw NotUTF8{};
+    }
+
+    std::string& out_;
+};
+
+std::string writeRecord(const CKRecord& record, bool changedKeys, const CKRecord& serverState) {
+    std::string out;
+    out.reserve(512);
+    TextWriter(out).record(record, changedKeys, serverState);
+    return out;
+}
+
+}  // namespace
+
+std::string recordText(const CKRecord& record) {
+    try {
+        return writeRecord(record, true, record);
+    } catch (const NotUTF8&) {
+        return encodeRecord(record).dump();
+    }
+}
+
+std::string storedRecordText(const CKRecord& record, const CKRecord* serverState) {
+    const CKRecord& state = serverState ? *serverState : record;
+    try {
+        return writeRecord(record, false, state);
+    } catch (const NotUTF8&) {
+        CKRecord stored = record;
+        stored.clearChangedKeys();
+        stored.setServerState(state.recordChangeTag(), state.creationDate(), state.modificationDate());
+        return encodeRecord(stored).dump();
+    }
+}
+
 CKRecord decodeRecord(const Json& json, const AssetStore& assets) {
     CKRecord record(stringMember(json, "type"), decodeRecordID(member(json, "id")));
     const Json& fields = member(json, "fields");
     if (!fields.is_array()) throw MalformedError("fields");
+    // As setObject would set them one by one, without counting each key changed.
+    Dictionary values;
     for (const auto& entry : fields) {
         if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string()) throw MalformedError("field entry");
-        record.setObject(entry[0].get<std::string>(), decodeValue(entry[1], assets));
+        Value value = decodeValue(entry[1], assets);
+        const auto& key = entry[0].get_ref<const std::string&>();
+        if (value.isBool()) value = Value(value.asBool() ? 1 : 0);
+        if (value.isNull()) {
+            values.erase(key);
+        } else {
+            values.set(key, std::move(value));
+        }
     }
+    record.setFields(std::move(values));
     std::vector<std::string> changed;
     if (auto it = json.find("changed"); it != json.end()) {
         if (!it->is_array()) throw MalformedError("changed");

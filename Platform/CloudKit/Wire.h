@@ -61,6 +61,14 @@ CKRecordID decodeRecordID(const Json& json);
 Json encodeRecord(const CKRecord& record);
 CKRecord decodeRecord(const Json& json, const AssetStore& assets = {});
 
+// The text of encodeRecord(record).dump(), written without building the JSON
+// tree first (a push stores a record state's text twice per record).
+std::string recordText(const CKRecord& record);
+// The same of the record as a sync state keeps it: no changed keys, and the
+// change tag and dates of `serverState` when given (the record sent, under
+// the tag the server acknowledged it with) instead of its own.
+std::string storedRecordText(const CKRecord& record, const CKRecord* serverState = nullptr);
+
 Json encodeToken(const CKServerChangeTokenPtr& token);
 CKServerChangeTokenPtr decodeToken(const Json& json);
 

@@ -196,15 +196,34 @@ void RealmCore::writeChanges() {
         else if (u.oldValues && !sameValues(r, *u.oldValues))
             writer(r).write(r, &*u.oldValues);
     }
+    // The stored next key only has to stay above every key given out, so it
+    // is written a block of keys ahead and most commits that add objects
+    // leave it alone: written each time, it was a page of the log (and of
+    // its sync) per class, a third of what a pick wrote. A store opened
+    // later gives out keys from the end of the block on.
+    reservedInCommit_.clear();
     for (auto& name : order_) {
-        std::int64_t k = tables_.at(name).nextKey;
-        if (k != nextKeysAtBegin_[name]) {
-            if (!nextKeyStatement_)
-                nextKeyStatement_ = std::make_unique<Statement>(db_, "UPDATE _vexil_class SET nextKey=? WHERE name=?");
-            nextKeyStatement_->bind(1, static_cast<sqlite3_int64>(k));
-            nextKeyStatement_->bind(2, name);
-            nextKeyStatement_->run();
+        const std::int64_t k = tables_.at(name).nextKey;
+        if (k == nextKeysAtBegin_[name]) continue;
+        auto stored = storedNextKeys_.find(name);
+        if (stored == storedNextKeys_.end()) {
+            if (!readNextKeyStatement_)
+                readNextKeyStatement_ =
+                    std::make_unique<Statement>(db_, "SELECT nextKey FROM _vexil_class WHERE name=?");
+            readNextKeyStatement_->bind(1, name);
+            const std::int64_t value = readNextKeyStatement_->step() ? readNextKeyStatement_->integer(0) : 0;
+            readNextKeyStatement_->reset();
+            stored = storedNextKeys_.emplace(name, value).first;
         }
+        if (k <= stored->second) continue;
+        const std::int64_t reserved = k + kKeysReservedAhead;
+        if (!nextKeyStatement_)
+            nextKeyStatement_ =
+                std::make_unique<Statement>(db_, "UPDATE _vexil_class SET nextKey=max(nextKey, ?) WHERE name=?");
+        nextKeyStatement_->bind(1, static_cast<sqlite3_int64>(reserved));
+        nextKeyStatement_->bind(2, name);
+        nextKeyStatement_->run();
+        reservedInCommit_.emplace_back(name, reserved);
     }
 }
 
@@ -218,11 +237,13 @@ void RealmCore::commitWrite(const std::vector<NotificationTokenRef>& skip) {
         }
         writeChanges();
         exec(db_, "COMMIT");
+        for (const auto& [name, reserved] : reservedInCommit_) storedNextKeys_[name] = reserved;
     } catch (const SqlError& e) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         // A statement that failed halfway is not used again.
         writers_.clear();
         nextKeyStatement_.reset();
+        readNextKeyStatement_.reset();
         rollbackMemory();
         fail(ErrorCode::commitFailed, "The store '" + path_ + "' could not be written: " + e.what() + ".");
     }

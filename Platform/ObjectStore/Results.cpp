@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "Platform/Foundation/HashContainers.h"
 #include "Platform/ObjectStore/detail/Core.h"
 
 namespace ObjectStore {
@@ -294,9 +295,9 @@ void computeChange(const std::vector<std::int64_t>& before, const std::vector<st
 void Notifier::deliverInitial() {
     if (dead || initialDelivered) return;
     baseline = currentKeys();
-    modified.clear();
-    inserted.clear();
-    removed.clear();
+    Foundation::clearReleasingBuckets(modified);
+    Foundation::clearReleasingBuckets(inserted);
+    Foundation::clearReleasingBuckets(removed);
     rebuild = false;
     dirty = false;
     initialDelivered = true;
@@ -321,9 +322,9 @@ void Notifier::record(const ChangeSet& changes, bool skipped) {
         // Nothing of it is reported: the baseline is the result as it is now.
         if (rebuild) {
             baseline = currentKeys();
-            modified.clear();
-            inserted.clear();
-            removed.clear();
+            Foundation::clearReleasingBuckets(modified);
+            Foundation::clearReleasingBuckets(inserted);
+            Foundation::clearReleasingBuckets(removed);
             rebuild = false;
         } else {
             AnyCollectionChange unreported;
@@ -381,9 +382,9 @@ void Notifier::takeChange(AnyCollectionChange& change) {
                                    baseline.end());
         }
     }
-    modified.clear();
-    inserted.clear();
-    removed.clear();
+    Foundation::clearReleasingBuckets(modified);
+    Foundation::clearReleasingBuckets(inserted);
+    Foundation::clearReleasingBuckets(removed);
     rebuild = false;
 }
 

@@ -9,12 +9,16 @@
 //   readable (as at a crash: only what the image list gathered before);
 //   the reference is libunwind's unw_init_local/unw_step walk with caching
 //   turned off and its caches flushed before every walk.
-// The warm walk is about a microsecond a side: on a loaded machine most of
-// each side's summed time can be iterations the scheduler interrupted, and
-// the ratio of the sums then swings from run to run. The warm benchmark also
-// reports the ratio of the two sides' median iterations and how much of each
-// side's time was spent in interrupted iterations (over ten times its
-// median); the median ratio is the walk's own cost.
+// The warm walk is about a microsecond a side: on a loaded machine the
+// milliseconds another thread has the core count whole to whichever side was
+// running, and a few of them can decide the ratio of the sums. So a warm
+// iteration in which the thread was switched out is run again, both sides
+// ("redone_share" counts them); the time of each side's own walk is kept
+// whole, however long. The warm
+// benchmark also reports the ratio of the two sides' median iterations and
+// how much of each side's time was still spent in interrupted iterations
+// (over ten times its median: interrupts, or a virtual machine's processor
+// taken away, which the thread's switch count does not show).
 // Before timing, each benchmark checks that both walks give the same return
 // addresses from the recursion down to main (the walks start in different
 // frames: each in its own code).
@@ -114,6 +118,7 @@ void BM_WarmWalk(benchmark::State& state) {
     int theirs = 0;
     bench::SideBySide sides(state);
     sides.keepSamples();
+    sides.redoSwitchedOut();
     for (auto _ : state) {
         sides.iteration([&] { benchmark::DoNotOptimize(ourWalk(&walk)); },
                         [&] { benchmark::DoNotOptimize(theirs = theirWalk(buffer)); });

@@ -19,6 +19,13 @@
 // same colours in the same order with the same order numbers, and a state
 // per colour with the server's change tag.
 //
+// Both sides run in this one program, on the allocator the application links
+// (jemalloc where installed); raw SQLite allocates little either way. Before
+// timing, the allocator is made to give back what the setup freed (jemalloc's
+// purge): it would otherwise do so during the first second of picks, a
+// once-only cost of the library's first push that grows with the library,
+// not a cost of each pick.
+//
 // Where the comparison still favours one side: raw SQLite is given the sync
 // state's text made beforehand and does none of the duplicate check, the
 // record encoding, the notification or the (in-process) server round trip,
@@ -37,6 +44,7 @@
 // both sides) time_ratio nears 1 whatever the CPU work; on tmpfs
 // (TMPDIR=/dev/shm) it follows the CPU work.
 
+#include <dlfcn.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -69,6 +77,16 @@ std::string hexFor(int i) {
     char text[16];
     std::snprintf(text, sizeof text, "#%06x", (static_cast<unsigned>(i) * 2654435761u) >> 8 & 0xffffffu);
     return text;
+}
+
+// The allocator gives back now what the setup freed (the whole library's
+// first push): otherwise it does so over the next second, inside whichever
+// picks come then (milliseconds in all, once), not a cost of each pick.
+void returnSetupMemory() {
+    using Mallctl = int (*)(const char*, void*, std::size_t*, void*, std::size_t);
+    // jemalloc's control; "4096" is every arena (MALLCTL_ARENAS_ALL).
+    if (auto mallctl = reinterpret_cast<Mallctl>(dlsym(RTLD_DEFAULT, "mallctl")))
+        mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
 }
 
 bool fail(benchmark::State& state, const std::string& why) {
@@ -281,6 +299,7 @@ void commits(benchmark::State& state) {
         if (ourAcks != ours.size() || rawAcks != theirs.size())
             return (void)fail(state, "not every colour has its acknowledged state (" + std::to_string(ourAcks) + ", " +
                                          std::to_string(rawAcks) + " of " + std::to_string(ours.size()) + ")");
+        returnSetupMemory();
         bench::SideBySide sides(state);
         bool stored = true;
         for (auto _ : state)

@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -32,18 +33,36 @@ public:
     // on a loaded machine can weigh more in a sum than the work itself.
     void keepSamples() { keep_ = true; }
 
+    // Runs an iteration again, both sides and in the same order, when the
+    // thread was switched out during it (its count of context switches
+    // moved), up to kRedoLimit times: for work of a microsecond or so, the
+    // milliseconds another thread had the core would count whole to whichever
+    // side was running, and a few of them decide the ratio of the sums.
+    // Neither side's own cost is left out; `report` adds the share of
+    // iterations run again ("redone_share").
+    void redoSwitchedOut() { redo_ = true; }
+
     // One iteration: only `ours` and `reference` are timed; anything else in
     // the loop body (fresh files, say) is not.
     template <class Ours, class Reference>
     void iteration(Ours&& ours, Reference&& reference) {
-        double o = 0, r = 0;
-        if (turn_++ % 2 == 0) {
-            o = seconds(ours, oursCpu_);
-            r = seconds(reference, referenceCpu_);
-        } else {
-            r = seconds(reference, referenceCpu_);
-            o = seconds(ours, oursCpu_);
+        double o = 0, r = 0, oCpu = 0, rCpu = 0;
+        const bool oursFirst = turn_++ % 2 == 0;
+        for (int attempt = 0;; ++attempt) {
+            const long switches = redo_ ? contextSwitches() : 0;
+            oCpu = rCpu = 0;
+            if (oursFirst) {
+                o = seconds(ours, oCpu);
+                r = seconds(reference, rCpu);
+            } else {
+                r = seconds(reference, rCpu);
+                o = seconds(ours, oCpu);
+            }
+            if (!redo_ || attempt == kRedoLimit || contextSwitches() == switches) break;
+            ++redone_;
         }
+        oursCpu_ += oCpu;
+        referenceCpu_ += rCpu;
         ours_ += o;
         reference_ += r;
         if (keep_) {
@@ -97,6 +116,7 @@ public:
             state_.counters[referenceName + "_interrupted_share"] =
                 benchmark::Counter(interruptedShare(referenceSamples_, reference));
         }
+        if (redo_) state_.counters["redone_share"] = benchmark::Counter(static_cast<double>(redone_) / iterations);
     }
 
     // For sides that do all their work on the calling thread: the ratio of
@@ -121,6 +141,11 @@ private:
         cpu += threadCpu() - cpuStart;
         return elapsed;
     }
+    static long contextSwitches() {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        return usage.ru_nvcsw + usage.ru_nivcsw;
+    }
     static double threadCpu() {
         timespec t{};
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -142,8 +167,12 @@ private:
         return all > 0 ? interrupted / all : 0;
     }
 
+    static constexpr int kRedoLimit = 16;
+
     benchmark::State& state_;
     bool keep_ = false;
+    bool redo_ = false;
+    std::uint64_t redone_ = 0;
     std::vector<double> oursSamples_, referenceSamples_;
     double ours_ = 0, reference_ = 0, oursCpu_ = 0, referenceCpu_ = 0;
     std::uint64_t turn_ = 0;

@@ -135,7 +135,7 @@ Added findOrAddColor(const std::string& hex, const std::shared_ptr<ZNLColorFolde
         item->setSelectedShade(scan.same->selectedShade());
     }
     // One commit: a colour is never stored without its folder.
-    const bool stored = libraryservice::write([&](ObjectStore::Realm& realm) {
+    const bool stored = libraryservice::writeBeside(*folder, [&](ObjectStore::Realm& realm) {
         if (scan.same) scan.same->setIsDeleted(true);
         realm.add(item);
         libraryservice::placeInFolder(folder, *item, scan.largest);

@@ -55,8 +55,9 @@ std::shared_ptr<ObjectStore::Realm> open() {
     }
 }
 
-bool write(const std::function<void(ObjectStore::Realm&)>& change) {
-    auto realm = open();
+namespace {
+
+bool writeIn(const std::shared_ptr<ObjectStore::Realm>& realm, const std::function<void(ObjectStore::Realm&)>& change) {
     if (!realm || tellIfReadOnly(*realm)) return false;
     try {
         realm->beginWrite();
@@ -76,6 +77,20 @@ bool write(const std::function<void(ObjectStore::Realm&)>& change) {
         throw;
     }
     return true;
+}
+
+}  // namespace
+
+bool write(const std::function<void(ObjectStore::Realm&)>& change) { return writeIn(open(), change); }
+
+bool writeBeside(const ObjectStore::Object& object, const std::function<void(ObjectStore::Realm&)>& change) {
+    auto realm = object.realm();
+    const auto defaults = ObjectStore::Configuration::defaultConfiguration();
+    // The open store's path is resolved already: the same text names the same file.
+    if (!realm || realm->configuration().path != defaults.resolvedPath() ||
+        realm->configuration().schemaVersion != defaults.schemaVersion)
+        return write(change);
+    return writeIn(realm, change);
 }
 
 std::optional<Foundation::Error> remove(const std::shared_ptr<ObjectStore::Object>& object) {

@@ -1,6 +1,7 @@
 #pragma once
 // The generic store service of one persistent type: every operation opens
-// the default store afresh, does its work in at most one write transaction,
+// the default store afresh (a pick writes through its folder's instance of
+// it, see writeBeside), does its work in at most one write transaction,
 // and turns store errors into the store error alert (so callers see an
 // object, a result set, or nothing). `delete_` hands its error back instead.
 
@@ -25,6 +26,11 @@ namespace libraryservice {
 // with no tokens to skip. Store failures show the store error alert; the
 // result is false then. A non-store exception cancels and propagates.
 bool write(const std::function<void(ObjectStore::Realm&)>& change);
+// The same through the instance that manages `object` when it is the default
+// store's, without opening the store again (no path resolution, and no
+// refresh: a write transaction starts from the newest version anyway); else
+// as `write`.
+bool writeBeside(const ObjectStore::Object& object, const std::function<void(ObjectStore::Realm&)>& change);
 // The default store, or nothing after the store error alert.
 std::shared_ptr<ObjectStore::Realm> open();
 // True for a store opened read-only; the first time in the session one alert

@@ -208,14 +208,14 @@ public:
     SwappableTransport(std::shared_ptr<CloudServer> server, std::string device)
         : server_(std::move(server)), device_(std::move(device)) {}
     ~SwappableTransport() override { swap(nullptr); }
-    wire::Json send(const std::string& methodName, const wire::Json& body) override {
+    wire::Json send(const std::string& methodName, wire::Json body) override {
         std::shared_ptr<CloudServer> server;
         {
             std::lock_guard lock(mutex_);
             server = server_;
         }
         if (!server) return wire::Json{{"error", wire::encodeError(makeCKError(CKErrorNetworkFailure, "no server"))}};
-        return server->handle("user", device_, methodName, body);
+        return server->handle("user", device_, methodName, std::move(body));
     }
     void setPushSink(PushSink sink) override {
         std::lock_guard lock(mutex_);

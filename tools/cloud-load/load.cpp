@@ -278,7 +278,7 @@ public:
             std::make_shared<CKModifyRecordsOperation>(std::vector<CKRecord>{record}, std::vector<CKRecordID>{});
         save->savePolicy = CKSavePolicy::changedKeys;
         Ledger* ledger = &ledger_;
-        save->modifyRecordsCompletionBlock = [ledger, name](auto&, auto&, const OptionalError& error) {
+        save->modifyRecordsCompletionBlock = [ledger, name](const auto&, const auto&, const OptionalError& error) {
             ledger->saveEnded(name, error);
         };
         container_->privateCloudDatabase()->add(save);

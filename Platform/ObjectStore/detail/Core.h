@@ -667,7 +667,13 @@ private:
         std::unique_ptr<RowWriter> writer;
     };
     std::unordered_map<const ObjectSchema*, CachedWriter> writers_;
-    std::unique_ptr<Statement> nextKeyStatement_;
+    std::unique_ptr<Statement> nextKeyStatement_, readNextKeyStatement_;
+    // Each class's next key as the file holds it (read at the first commit
+    // that adds to the class; it only grows, so one a little old costs at
+    // most a write), and the blocks of keys the open commit reserves.
+    static constexpr std::int64_t kKeysReservedAhead = 1024;
+    std::unordered_map<std::string, std::int64_t> storedNextKeys_;
+    std::vector<std::pair<std::string, std::int64_t>> reservedInCommit_;
 };
 
 // Throws RealmError with the code and text.

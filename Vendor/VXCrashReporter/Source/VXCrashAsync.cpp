@@ -270,6 +270,9 @@ void vxcrash_async_unwind_cache_init(vxcrash_async_unwind_cache_t *cache) {
     cache->sequence = 0;
     cache->generation = 0;
     for (auto &row : cache->rows) row.pc = 0;
+    for (auto &pc : cache->pcs) pc = 0;
+    cache->next_code_range = 0;
+    for (auto &range : cache->code_ranges) range.start = range.end = 0;
 }
 
 void vxcrash_async_task_init(vxcrash_async_task_t *task) {

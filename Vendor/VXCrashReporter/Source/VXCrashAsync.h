@@ -113,25 +113,37 @@ struct vxcrash_async_unwind_row_t {
     uint8_t saved_registers[VXCRASH_UNWIND_ROW_SAVED];
     uint32_t undefined_registers;  // a bit per generic register
     int32_t saved_offsets[VXCRASH_UNWIND_ROW_SAVED];
-    int32_t low_offset;  // the span of the words read, from the CFA
-    int32_t high_offset;
 };
-static_assert(sizeof(vxcrash_async_unwind_row_t) % 8 == 0, "rows are copied a word at a time");
+static_assert(sizeof(vxcrash_async_unwind_row_t) == 64, "a row is one cache line, copied a word at a time");
+
+struct vxcrash_async_code_range_t {
+    uintptr_t start;  // [start, end)
+    uintptr_t end;
+};
+
+// Code ranges (executable segments of images) a walk or a cache keeps, the
+// oldest replaced first.
+constexpr size_t VXCRASH_CODE_RANGES = 8;
 
 // Decoded rows kept across walks (live reports walk the same code again and
-// again). Rows hold for one set of loaded images: a cache is emptied when it
-// is used with another generation of the image list. Taken with a bounded
-// wait; a walk that cannot take it goes on without it.
+// again), and the code ranges the walks found their pcs in. Both hold for one
+// set of loaded images: a cache is emptied when it is used with another
+// generation of the image list. Taken with a bounded wait; a walk that cannot
+// take it goes on without it.
 constexpr size_t VXCRASH_UNWIND_CACHE_ROWS = 1024;  // a power of two
 
 // Writers take the lock; readers take none: they read the sequence word, the
 // row, and the sequence word again, and use the row only when no write
-// started or ran in between (odd while one runs).
+// started or ran in between (odd while one runs). A lookup reads one line of
+// pcs (a set's, apart from the rows) and one row line.
 struct vxcrash_async_unwind_cache_t {
     vxcrash_async_spinlock_t lock;
     uint64_t sequence;
     uint64_t generation;
-    vxcrash_async_unwind_row_t rows[VXCRASH_UNWIND_CACHE_ROWS];
+    alignas(64) uint64_t pcs[VXCRASH_UNWIND_CACHE_ROWS];  // rows[i].pc; 0 = empty
+    alignas(64) vxcrash_async_unwind_row_t rows[VXCRASH_UNWIND_CACHE_ROWS];
+    uint32_t next_code_range;
+    vxcrash_async_code_range_t code_ranges[VXCRASH_CODE_RANGES];
 };
 
 void vxcrash_async_unwind_cache_init(vxcrash_async_unwind_cache_t *cache);
@@ -145,12 +157,9 @@ struct vxcrash_async_task_t {
     vxcrash_async_unwind_cache_t *unwind_cache;  // nullptr: none
     uintptr_t readable_start;                    // [start, end) checked readable
     uintptr_t readable_end;
-    // Code ranges (executable segments) the walk found pcs in, newest last.
+    // Code ranges the walk found pcs in.
     uint32_t next_code_range;
-    struct {
-        uintptr_t start;
-        uintptr_t end;
-    } code_ranges[4];
+    vxcrash_async_code_range_t code_ranges[VXCRASH_CODE_RANGES];
     vxcrash_async_unwind_row_t rows[VXCRASH_UNWIND_ROW_CACHE];
     uint32_t last_row;  // the row found last (a recursion asks for it again)
     struct {
@@ -159,14 +168,6 @@ struct vxcrash_async_task_t {
         uint8_t bytes[VXCRASH_TASK_BLOCK_SIZE];
     } blocks[VXCRASH_TASK_BLOCK_COUNT];
 };
-
-// Whether pc lies in one of the code ranges the walk has met.
-inline bool vxcrash_async_task_code_contains(const vxcrash_async_task_t *task, uint64_t pc) {
-    for (uint32_t i = 0; i < 4; ++i) {
-        if (pc - task->code_ranges[i].start < task->code_ranges[i].end - task->code_ranges[i].start) return true;
-    }
-    return false;
-}
 
 // A task record for the current process with an empty cache.
 void vxcrash_async_task_init(vxcrash_async_task_t *task);

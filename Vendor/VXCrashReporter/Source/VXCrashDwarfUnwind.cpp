@@ -37,10 +37,15 @@ constexpr size_t kRowWords = sizeof(vxcrash_async_unwind_row_t) / 8;
 // release stores keep the writer's odd sequence word before it (plain moves
 // on x86-64).
 void load_row(const vxcrash_async_unwind_row_t &from, vxcrash_async_unwind_row_t *to) {
-    uint64_t words[kRowWords];
     const auto *source = reinterpret_cast<const uint64_t *>(&from);
-    for (size_t i = 0; i < kRowWords; ++i) words[i] = __atomic_load_n(&source[i], __ATOMIC_ACQUIRE);
-    vxcrash_async_memcpy(to, words, sizeof(words));
+    auto *target = reinterpret_cast<unsigned char *>(to);
+    // Word by word into place: staged in an array, the row's wider moves
+    // out of it would wait for the word-sized ones in.
+#pragma GCC unroll 16
+    for (size_t i = 0; i < kRowWords; ++i) {
+        const uint64_t word = __atomic_load_n(&source[i], __ATOMIC_ACQUIRE);
+        vxcrash_async_memcpy(target + i * 8, &word, 8);
+    }
 }
 
 void store_row(vxcrash_async_unwind_row_t *to, const vxcrash_async_unwind_row_t &from) {
@@ -57,34 +62,57 @@ bool lookup_kept(vxcrash_async_unwind_cache_t *cache, uint64_t generation, uint6
     if (cache == nullptr) return false;
     uint64_t before = __atomic_load_n(&cache->sequence, __ATOMIC_ACQUIRE);
     if ((before & 1) != 0 || __atomic_load_n(&cache->generation, __ATOMIC_ACQUIRE) != generation) return false;
-    const vxcrash_async_unwind_row_t *set = &cache->rows[cache_set(pc) * kCacheWays];
+    const size_t first = cache_set(pc) * kCacheWays;
     for (size_t way = 0; way < kCacheWays; ++way) {
-        if (__atomic_load_n(&set[way].pc, __ATOMIC_RELAXED) != pc) continue;
-        load_row(set[way], out);
-        return __atomic_load_n(&cache->sequence, __ATOMIC_RELAXED) == before && out->pc == pc;
+        if (__atomic_load_n(&cache->pcs[first + way], __ATOMIC_RELAXED) != pc) continue;
+        load_row(cache->rows[first + way], out);
+        if (__atomic_load_n(&cache->sequence, __ATOMIC_RELAXED) == before && out->pc == pc) return true;
+        out->pc = 0;  // torn: no row for any pc
+        return false;
     }
     return false;
 }
 
 // The way a new row takes: its own pc's, an empty one, else the next in turn.
-size_t way_for(vxcrash_async_unwind_cache_t *cache, const vxcrash_async_unwind_row_t *set, uint64_t pc) {
+size_t way_for(vxcrash_async_unwind_cache_t *cache, const uint64_t *set, uint64_t pc) {
     for (size_t way = 0; way < kCacheWays; ++way) {
-        if (set[way].pc == pc || set[way].pc == 0) return way;
+        if (set[way] == pc || set[way] == 0) return way;
     }
     return (size_t)(cache->sequence >> 1) % kCacheWays;
 }
 
-void keep(vxcrash_async_unwind_cache_t *cache, uint64_t generation, const vxcrash_async_unwind_row_t &row) {
-    if (cache == nullptr || !vxcrash_async_spinlock_trylock(&cache->lock, kUnwindCacheSpins)) return;
+// A write to the cache starts: its lock taken, its sequence word odd, and
+// everything of another generation dropped. false: the lock could not be had.
+bool begin_write(vxcrash_async_unwind_cache_t *cache, uint64_t generation) {
+    if (cache == nullptr || !vxcrash_async_spinlock_trylock(&cache->lock, kUnwindCacheSpins)) return false;
     __atomic_store_n(&cache->sequence, cache->sequence + 1, __ATOMIC_RELAXED);
     if (cache->generation != generation) {
-        for (auto &slot : cache->rows) __atomic_store_n(&slot.pc, 0, __ATOMIC_RELEASE);
+        for (size_t i = 0; i < VXCRASH_UNWIND_CACHE_ROWS; ++i) {
+            __atomic_store_n(&cache->pcs[i], 0, __ATOMIC_RELEASE);
+            __atomic_store_n(&cache->rows[i].pc, 0, __ATOMIC_RELEASE);
+        }
+        for (auto &range : cache->code_ranges) {
+            __atomic_store_n(&range.start, 0, __ATOMIC_RELEASE);
+            __atomic_store_n(&range.end, 0, __ATOMIC_RELEASE);
+        }
+        cache->next_code_range = 0;
         __atomic_store_n(&cache->generation, generation, __ATOMIC_RELEASE);
     }
-    vxcrash_async_unwind_row_t *set = &cache->rows[cache_set(row.pc) * kCacheWays];
-    store_row(&set[way_for(cache, set, row.pc)], row);
+    return true;
+}
+
+void end_write(vxcrash_async_unwind_cache_t *cache) {
     __atomic_store_n(&cache->sequence, cache->sequence + 1, __ATOMIC_RELEASE);
     vxcrash_async_spinlock_unlock(&cache->lock);
+}
+
+void keep(vxcrash_async_unwind_cache_t *cache, uint64_t generation, const vxcrash_async_unwind_row_t &row) {
+    if (!begin_write(cache, generation)) return;
+    const size_t first = cache_set(row.pc) * kCacheWays;
+    const size_t slot = first + way_for(cache, &cache->pcs[first], row.pc);
+    store_row(&cache->rows[slot], row);
+    __atomic_store_n(&cache->pcs[slot], row.pc, __ATOMIC_RELEASE);
+    end_write(cache);
 }
 
 const vxcrash_async_unwind_row_t *keep_in_walk(vxcrash_async_task_t *task, const vxcrash_async_unwind_row_t &row) {
@@ -160,14 +188,6 @@ bool compact_row(const vxcrash_async_thread_state_t *state, uint64_t pc, const D
         }
     }
     if (!haveReturn) out->flags |= VXCRASH_UNWIND_ROW_NO_RETURN;
-    int32_t low = haveReturn ? out->return_offset : INT32_MAX;
-    int32_t high = haveReturn ? out->return_offset : INT32_MIN;
-    for (uint32_t i = 0; i < out->saved_count; ++i) {
-        low = out->saved_offsets[i] < low ? out->saved_offsets[i] : low;
-        high = out->saved_offsets[i] > high ? out->saved_offsets[i] : high;
-    }
-    out->low_offset = low <= high ? low : 0;
-    out->high_offset = low <= high ? high : 0;
     return true;
 }
 
@@ -244,9 +264,10 @@ vxcrash_async_frame_cursor_error_t find_row(vxcrash_async_task_t *task, vxcrash_
 }
 
 // The row for pc without decoding: from the walk's rows or those kept
-// across walks (then kept by the walk too).
-inline const vxcrash_async_unwind_row_t *find_kept_row(vxcrash_async_task_t *task,
-                                                       vxcrash_async_image_list_t *image_list, uint64_t pc) {
+// across walks (then kept by the walk too: read straight into its next
+// slot, which a torn read leaves empty).
+const vxcrash_async_unwind_row_t *find_kept_row(vxcrash_async_task_t *task, vxcrash_async_image_list_t *image_list,
+                                                uint64_t pc) {
     if (task->rows[task->last_row].pc == pc) return &task->rows[task->last_row];
     for (uint32_t i = 0; i < VXCRASH_UNWIND_ROW_CACHE; ++i) {
         if (task->rows[i].pc == pc) {
@@ -256,9 +277,11 @@ inline const vxcrash_async_unwind_row_t *find_kept_row(vxcrash_async_task_t *tas
     }
     if (image_list == nullptr || task->unwind_cache == nullptr) return nullptr;
     uint64_t generation = __atomic_load_n(&image_list->generation, __ATOMIC_ACQUIRE);
-    vxcrash_async_unwind_row_t found;
-    if (!lookup_kept(task->unwind_cache, generation, pc, &found)) return nullptr;
-    return keep_in_walk(task, found);
+    vxcrash_async_unwind_row_t *slot = &task->rows[task->next_row];
+    if (!lookup_kept(task->unwind_cache, generation, pc, slot)) return nullptr;
+    task->last_row = task->next_row;
+    task->next_row = (task->next_row + 1) % VXCRASH_UNWIND_ROW_CACHE;
+    return slot;
 }
 
 }  // namespace
@@ -381,6 +404,22 @@ vxcrash_async_frame_cursor_error_t vxcrash_async_dwarf_frame_reader(vxcrash_asyn
     return VXCRASH_FRAME_ESUCCESS;
 }
 
+bool vxcrash_async_dwarf_copy_kept_row(vxcrash_async_task_t *task, vxcrash_async_image_list_t *image_list, uint64_t pc,
+                                       vxcrash_async_unwind_row_t *out) {
+    // Those kept across walks first: a warm walk finds each of its pcs
+    // there, and seldom meets one again out of turn.
+    if (image_list != nullptr && task->unwind_cache != nullptr &&
+        lookup_kept(task->unwind_cache, __atomic_load_n(&image_list->generation, __ATOMIC_ACQUIRE), pc, out))
+        return true;
+    for (const vxcrash_async_unwind_row_t &row : task->rows) {
+        if (row.pc == pc) {
+            *out = row;
+            return true;
+        }
+    }
+    return false;
+}
+
 bool vxcrash_async_dwarf_kept_step(vxcrash_async_task_t *task, vxcrash_async_image_list_t *image_list,
                                    const vxcrash_async_thread_state_t *state, uint64_t pc,
                                    vxcrash_async_dwarf_step_t *step) {
@@ -403,66 +442,6 @@ void vxcrash_async_dwarf_apply_step(vxcrash_async_thread_state_t *state, const v
         vxcrash_async_thread_state_clear_reg(state, VXCRASH_REG_IP);
 }
 
-namespace {
-
-// x86-64's callee-saved registers, as a mask of generic numbers.
-constexpr uint64_t kX86_64CalleeSaved = (1ull << VXCRASH_X86_64_RBX) | (1ull << VXCRASH_X86_64_RSP) |
-                                        (1ull << VXCRASH_X86_64_RBP) | (1ull << VXCRASH_X86_64_R12) |
-                                        (1ull << VXCRASH_X86_64_R13) | (1ull << VXCRASH_X86_64_R14) |
-                                        (1ull << VXCRASH_X86_64_R15);
-
-__attribute__((no_sanitize("address", "thread"))) inline uint64_t word_at(uint64_t address) {
-    uint64_t value;
-    __builtin_memcpy(&value, reinterpret_cast<const void *>((uintptr_t)address), 8);
-    return value;
-}
-
-}  // namespace
-
-bool vxcrash_async_dwarf_kept_step_in_place(vxcrash_async_task_t *task, vxcrash_async_image_list_t *image_list,
-                                            vxcrash_async_thread_state_t *state, vxcrash_async_thread_state_t *previous,
-                                            uint64_t pc, vxcrash_async_frame_cursor_error_t *result) {
-    const vxcrash_async_unwind_row_t *found = find_kept_row(task, image_list, pc);
-    if (found == nullptr || !vxcrash_async_thread_state_has_reg(state, found->cfa_register)) return false;
-    const vxcrash_async_unwind_row_t &row = *found;
-    const uint64_t cfa = state->regs[row.cfa_register] + (uint64_t)(int64_t)row.cfa_offset;
-    uint64_t low, high;
-    if (!vxcrash_async_address_apply_offset(cfa, row.low_offset, &low) ||
-        !vxcrash_async_address_apply_offset(cfa, row.high_offset, &high) || high > UINT64_MAX - 8 ||
-        low < task->readable_start || high + 8 > task->readable_end)
-        return false;
-
-    // The checks the cursor makes of a reader's answer.
-    *result = VXCRASH_FRAME_ENOFRAME;
-    if ((row.flags & VXCRASH_UNWIND_ROW_NO_RETURN) != 0) return true;
-    const uint64_t ip = word_at(cfa + (uint64_t)(int64_t)row.return_offset);
-    if (ip <= 0x1000) return true;
-    if (!vxcrash_async_task_code_contains(task, ip)) return false;  // the cursor asks the image list
-    const uint64_t oldIp = state->regs[VXCRASH_REG_IP];
-    const uint64_t oldSp = state->regs[VXCRASH_REG_SP];
-    if (ip == oldIp && vxcrash_async_thread_state_has_reg(state, VXCRASH_REG_SP) && oldSp == cfa) return true;
-
-    constexpr uint64_t kPointers = (1ull << VXCRASH_REG_IP) | (1ull << VXCRASH_REG_FP) | (1ull << VXCRASH_REG_SP);
-    // (Its CPU fields are the walk's, set when the cursor was made.)
-    previous->valid_regs = state->valid_regs & kPointers;
-    previous->regs[VXCRASH_REG_IP] = oldIp;
-    previous->regs[VXCRASH_REG_FP] = state->regs[VXCRASH_REG_FP];
-    previous->regs[VXCRASH_REG_SP] = oldSp;
-
-    uint64_t valid = state->valid_regs & kX86_64CalleeSaved;
-    for (uint32_t i = 0; i < row.saved_count; ++i) {
-        state->regs[row.saved_registers[i]] = word_at(cfa + (uint64_t)(int64_t)row.saved_offsets[i]);
-        valid |= 1ull << row.saved_registers[i];
-    }
-    valid &= ~(uint64_t)row.undefined_registers;
-    state->regs[VXCRASH_REG_SP] = cfa;
-    state->regs[VXCRASH_REG_IP] = ip;
-    state->valid_regs = valid | (1ull << VXCRASH_REG_SP) | (1ull << VXCRASH_REG_IP);
-    state->flags = (row.flags & VXCRASH_UNWIND_ROW_SIGNAL_FRAME) != 0 ? VXCRASH_THREAD_STATE_EXACT_PC : 0;
-    *result = VXCRASH_FRAME_ESUCCESS;
-    return true;
-}
-
 bool vxcrash_async_unwind_cache_lookup(vxcrash_async_unwind_cache_t *cache, uint64_t generation, uint64_t pc,
                                        vxcrash_async_unwind_row_t *out) {
     return lookup_kept(cache, generation, pc, out);
@@ -471,4 +450,35 @@ bool vxcrash_async_unwind_cache_lookup(vxcrash_async_unwind_cache_t *cache, uint
 void vxcrash_async_unwind_cache_keep(vxcrash_async_unwind_cache_t *cache, uint64_t generation,
                                      const vxcrash_async_unwind_row_t *row) {
     keep(cache, generation, *row);
+}
+
+bool vxcrash_async_unwind_cache_find_code(vxcrash_async_unwind_cache_t *cache, uint64_t generation, uint64_t pc,
+                                          vxcrash_async_code_range_t *range) {
+    uint64_t before = __atomic_load_n(&cache->sequence, __ATOMIC_ACQUIRE);
+    if ((before & 1) != 0 || __atomic_load_n(&cache->generation, __ATOMIC_ACQUIRE) != generation) return false;
+    for (const vxcrash_async_code_range_t &known : cache->code_ranges) {
+        const uintptr_t start = __atomic_load_n(&known.start, __ATOMIC_ACQUIRE);
+        const uintptr_t end = __atomic_load_n(&known.end, __ATOMIC_ACQUIRE);
+        if (pc - start < end - start) {
+            range->start = start;
+            range->end = end;
+            return __atomic_load_n(&cache->sequence, __ATOMIC_RELAXED) == before;
+        }
+    }
+    return false;
+}
+
+void vxcrash_async_unwind_cache_keep_code(vxcrash_async_unwind_cache_t *cache, uint64_t generation,
+                                          const vxcrash_async_code_range_t *range) {
+    if (!begin_write(cache, generation)) return;
+    bool known = false;
+    for (const vxcrash_async_code_range_t &kept : cache->code_ranges)
+        known = known || (kept.start == range->start && kept.end == range->end);
+    if (!known) {
+        vxcrash_async_code_range_t &slot = cache->code_ranges[cache->next_code_range];
+        cache->next_code_range = (cache->next_code_range + 1) % VXCRASH_CODE_RANGES;
+        __atomic_store_n(&slot.start, range->start, __ATOMIC_RELEASE);
+        __atomic_store_n(&slot.end, range->end, __ATOMIC_RELEASE);
+    }
+    end_write(cache);
 }

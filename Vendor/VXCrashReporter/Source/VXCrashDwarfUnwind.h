@@ -45,20 +45,22 @@ bool vxcrash_async_dwarf_kept_step(vxcrash_async_task_t *task, vxcrash_async_ima
 // values set.
 void vxcrash_async_dwarf_apply_step(vxcrash_async_thread_state_t *state, const vxcrash_async_dwarf_step_t *step);
 
-// The frame cursor's own step on x86-64: state made its caller's in place
-// with the row kept for pc, when every word the row reads lies in memory the
-// walk knows readable and the caller's pc lies in code the walk has met.
-// previous gets the instruction, frame and stack pointers state had. false,
-// with nothing changed, leaves the step to the readers; true gives the
-// step's result (VXCRASH_FRAME_ENOFRAME: the walk ends here).
-bool vxcrash_async_dwarf_kept_step_in_place(vxcrash_async_task_t *task, vxcrash_async_image_list_t *image_list,
-                                            vxcrash_async_thread_state_t *state, vxcrash_async_thread_state_t *previous,
-                                            uint64_t pc, vxcrash_async_frame_cursor_error_t *result);
+// Copies the row kept for pc (already moved back a byte for a return
+// address) across walks or by this walk into out, without decoding; false
+// when there is none. The frame cursor applies it itself.
+bool vxcrash_async_dwarf_copy_kept_row(vxcrash_async_task_t *task, vxcrash_async_image_list_t *image_list, uint64_t pc,
+                                       vxcrash_async_unwind_row_t *out);
 
 // The rows kept across walks, by pc, for one generation of the image list
-// (the walks use these; tests too). keep takes the cache's lock with a
-// bounded wait and keeps nothing when it cannot; lookup takes no lock.
+// (the walks use these; tests too). The keep functions take the cache's lock
+// with a bounded wait and keep nothing when they cannot; the others take no
+// lock.
 bool vxcrash_async_unwind_cache_lookup(vxcrash_async_unwind_cache_t *cache, uint64_t generation, uint64_t pc,
                                        vxcrash_async_unwind_row_t *out);
 void vxcrash_async_unwind_cache_keep(vxcrash_async_unwind_cache_t *cache, uint64_t generation,
                                      const vxcrash_async_unwind_row_t *row);
+// The code ranges kept across walks: find_code gives the one pc lies in.
+bool vxcrash_async_unwind_cache_find_code(vxcrash_async_unwind_cache_t *cache, uint64_t generation, uint64_t pc,
+                                          vxcrash_async_code_range_t *range);
+void vxcrash_async_unwind_cache_keep_code(vxcrash_async_unwind_cache_t *cache, uint64_t generation,
+                                          const vxcrash_async_code_range_t *range);

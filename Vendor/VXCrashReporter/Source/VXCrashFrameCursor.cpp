@@ -34,9 +34,12 @@ vxcrash_error_t vxcrash_async_frame_cursor_init(vxcrash_async_frame_cursor_t *cu
     cursor->depth = 0;
     // Without an image that carries compact unwind data (none on this
     // system) that reader passes every frame on: a pc with a kept row is the
-    // DWARF reader's.
-    cursor->kept_rows_first =
-        image_list == nullptr || __atomic_load_n(&image_list->unwind_info_count, __ATOMIC_RELAXED) == 0;
+    // DWARF reader's, and the cursor applies it itself (x86-64 rows).
+    cursor->steps_in_place =
+        (image_list == nullptr || __atomic_load_n(&image_list->unwind_info_count, __ATOMIC_RELAXED) == 0) &&
+        thread_state->cpu_type == VXCRASH_CPU_TYPE_X86_64;
+    cursor->step.row.pc = 0;
+    cursor->code.start = cursor->code.end = 0;
     vxcrash_async_memset(&cursor->prev_frame, 0, sizeof(cursor->prev_frame));
     cursor->prev_frame.stack_direction = thread_state->stack_direction;
     cursor->prev_frame.cpu_type = thread_state->cpu_type;
@@ -54,23 +57,37 @@ vxcrash_error_t vxcrash_async_frame_cursor_thread_init(vxcrash_async_frame_curso
 
 namespace {
 
-// 1: pc lies in an executable segment of a loaded image; 0: it does not;
-// -1: unknown (no list, or the list could not be taken).
-int pc_in_code(vxcrash_async_task_t *task, vxcrash_async_image_list_t *image_list, uint64_t pc) {
-    // The walk's images do not change while it runs: ranges found once stay.
-    if (vxcrash_async_task_code_contains(task, pc)) return 1;
-    if (image_list == nullptr || !vxcrash_async_image_list_try_set_reading(image_list)) return -1;
-    uintptr_t start, end;
-    int result = vxcrash_async_image_list_code_contains(image_list, (uintptr_t)pc, &start, &end) ? 1 : 0;
-    vxcrash_async_image_list_set_reading(image_list, false);
-    if (result == 1) {
-        auto &range = task->code_ranges[task->next_code_range];
-        task->next_code_range =
-            (task->next_code_range + 1) % (sizeof(task->code_ranges) / sizeof(task->code_ranges[0]));
-        range.start = start;
-        range.end = end;
+// 1: pc lies in an executable segment of a loaded image (its range goes to
+// *range when given); 0: it does not; -1: unknown (no list, or the list could
+// not be taken).
+int pc_in_code(vxcrash_async_task_t *task, vxcrash_async_image_list_t *image_list, uint64_t pc,
+               vxcrash_async_code_range_t *range = nullptr) {
+    // The walk's images do not change while it runs: ranges found once stay,
+    // and those found by earlier walks with the same images too.
+    vxcrash_async_code_range_t found;
+    bool known = false;
+    for (const vxcrash_async_code_range_t &met : task->code_ranges) {
+        if (pc - met.start < met.end - met.start) {
+            if (range != nullptr) *range = met;
+            return 1;
+        }
     }
-    return result;
+    if (image_list == nullptr) return -1;
+    if (task->unwind_cache != nullptr)
+        known = vxcrash_async_unwind_cache_find_code(
+            task->unwind_cache, __atomic_load_n(&image_list->generation, __ATOMIC_ACQUIRE), pc, &found);
+    if (!known) {
+        if (!vxcrash_async_image_list_try_set_reading(image_list)) return -1;
+        const uint64_t generation = image_list->generation;
+        known = vxcrash_async_image_list_code_contains(image_list, (uintptr_t)pc, &found.start, &found.end);
+        vxcrash_async_image_list_set_reading(image_list, false);
+        if (!known) return 0;
+        if (task->unwind_cache != nullptr) vxcrash_async_unwind_cache_keep_code(task->unwind_cache, generation, &found);
+    }
+    task->code_ranges[task->next_code_range] = found;
+    task->next_code_range = (task->next_code_range + 1) % VXCRASH_CODE_RANGES;
+    if (range != nullptr) *range = found;
+    return 1;
 }
 
 // A call through a null or garbage pointer leaves the pc outside every
@@ -141,19 +158,129 @@ vxcrash_async_frame_cursor_error_t vxcrash_async_frame_cursor_next_with_readers(
     return VXCRASH_FRAME_ESUCCESS;
 }
 
-vxcrash_async_frame_cursor_error_t vxcrash_async_frame_cursor_next(vxcrash_async_frame_cursor_t *cursor) {
-    // A step with a row the walk keeps changes the frame in place (the
-    // readers would copy it twice); the readers take every other step.
+namespace {
+
+constexpr uint64_t kX86_64CalleeSaved = (1ull << VXCRASH_X86_64_RBX) | (1ull << VXCRASH_X86_64_RSP) |
+                                        (1ull << VXCRASH_X86_64_RBP) | (1ull << VXCRASH_X86_64_R12) |
+                                        (1ull << VXCRASH_X86_64_R13) | (1ull << VXCRASH_X86_64_R14) |
+                                        (1ull << VXCRASH_X86_64_R15);
+constexpr uint64_t kPointers = (1ull << VXCRASH_REG_IP) | (1ull << VXCRASH_REG_FP) | (1ull << VXCRASH_REG_SP);
+
+__attribute__((no_sanitize("address", "thread"))) inline uint64_t stack_word(uint64_t address) {
+    uint64_t value;
+    __builtin_memcpy(&value, reinterpret_cast<const void *>((uintptr_t)address), 8);
+    return value;
+}
+
+// Makes the row kept for pc (by this walk, or across walks) the cursor's
+// prepared step; false (nothing prepared) when there is none or it cannot be
+// applied in place.
+bool prepare_step(vxcrash_async_frame_cursor_t *cursor, uint64_t pc) {
+    vxcrash_async_frame_step_t &step = cursor->step;
+    const vxcrash_async_unwind_row_t &row = step.row;
+    const vxcrash_async_task_t *task = cursor->task;
+    if (!vxcrash_async_dwarf_copy_kept_row(cursor->task, cursor->image_list, pc, &step.row)) {
+        step.row.pc = 0;
+        return false;
+    }
+    // The CFAs for which every word the row reads, [cfa + low, cfa + high +
+    // 8), lies in [readable_start, readable_end): memory known readable stays
+    // so for the whole walk, so the bounds hold while the row does.
+    const bool hasReturn = (row.flags & VXCRASH_UNWIND_ROW_NO_RETURN) == 0;
+    int64_t low = hasReturn ? row.return_offset : INT32_MAX;
+    int64_t high = hasReturn ? row.return_offset : INT32_MIN;
+    uint64_t saved = 0;
+    bool usable = row.cfa_register < VXCRASH_X86_64_REG_COUNT && row.saved_count <= VXCRASH_UNWIND_ROW_SAVED;
+    for (uint32_t i = 0; usable && i < row.saved_count; ++i) {
+        usable = row.saved_registers[i] < VXCRASH_X86_64_REG_COUNT;
+        saved |= 1ull << (row.saved_registers[i] & 63);
+        low = row.saved_offsets[i] < low ? row.saved_offsets[i] : low;
+        high = row.saved_offsets[i] > high ? row.saved_offsets[i] : high;
+    }
+    if (low > high) low = high = 0;  // reads nothing
+    const uint64_t span = (uint64_t)(high - low) + 8;
+    if (!usable || task->readable_end <= task->readable_start || task->readable_end - task->readable_start < span) {
+        step.row.pc = 0;
+        return false;
+    }
+    step.cfa_low = task->readable_start - (uint64_t)low;
+    step.cfa_span = task->readable_end - task->readable_start - span;
+    // The caller keeps the callee-saved registers, gets the saved ones, and
+    // loses what the row makes undefined; its stack and instruction pointers
+    // are always known.
+    step.keep_valid = kX86_64CalleeSaved & ~(uint64_t)row.undefined_registers;
+    step.set_valid = (saved & ~(uint64_t)row.undefined_registers) | (1ull << VXCRASH_REG_SP) | (1ull << VXCRASH_REG_IP);
+    step.flags = (row.flags & VXCRASH_UNWIND_ROW_SIGNAL_FRAME) != 0 ? VXCRASH_THREAD_STATE_EXACT_PC : 0;
+    return true;
+}
+
+// The prepared step applied to the frame: the caller's registers written in
+// place, the pointers of the frame walked before kept for the readers.
+// Makes the checks the cursor makes of a reader's answer; with kSure false it
+// leaves anything but a plain step to the caller (false, nothing changed):
+// a caller's pc outside the code range met last, the end of the walk.
+template <bool kSure>
+inline bool apply_step(vxcrash_async_frame_cursor_t *cursor, vxcrash_async_frame_cursor_error_t *result) {
+    const vxcrash_async_frame_step_t &step = cursor->step;
+    const vxcrash_async_unwind_row_t &row = step.row;
     vxcrash_async_thread_state_t *frame = &cursor->frame;
-    if (cursor->depth >= 2 && cursor->kept_rows_first && frame->cpu_type == VXCRASH_CPU_TYPE_X86_64 &&
-        vxcrash_async_thread_state_has_reg(frame, VXCRASH_REG_IP) && frame->regs[VXCRASH_REG_IP] != 0) {
-        // A return address may be its function's last byte plus one.
-        uint64_t pc = frame->regs[VXCRASH_REG_IP] - ((frame->flags & VXCRASH_THREAD_STATE_EXACT_PC) != 0 ? 0 : 1);
-        vxcrash_async_frame_cursor_error_t result;
-        if (vxcrash_async_dwarf_kept_step_in_place(cursor->task, cursor->image_list, frame, &cursor->prev_frame, pc,
-                                                   &result)) {
-            if (result == VXCRASH_FRAME_ESUCCESS) cursor->depth++;
-            return result;
+    const uint64_t valid = frame->valid_regs;
+    if (((valid >> row.cfa_register) & 1) == 0) return false;
+    const uint64_t cfa = frame->regs[row.cfa_register] + (uint64_t)(int64_t)row.cfa_offset;
+    if (cfa - step.cfa_low > step.cfa_span) return false;
+    *result = VXCRASH_FRAME_ENOFRAME;
+    if ((row.flags & VXCRASH_UNWIND_ROW_NO_RETURN) != 0) return kSure;
+    const uint64_t ip = stack_word(cfa + (uint64_t)(int64_t)row.return_offset);
+    const uint64_t oldIp = frame->regs[VXCRASH_REG_IP];
+    const uint64_t oldSp = frame->regs[VXCRASH_REG_SP];
+    if (ip == oldIp) {
+        // A recursion: the pc was found in code for this frame already. The
+        // same stack pointer too: the walk would only repeat itself.
+        if (cfa == oldSp && (valid & (1ull << VXCRASH_REG_SP)) != 0) return kSure;
+    } else if (ip - cursor->code.start >= cursor->code.end - cursor->code.start) {
+        // An instruction pointer in the first page is the end of the stack;
+        // one outside every image's code is garbage, not a caller to follow.
+        if (!kSure) return false;
+        if (ip <= 0x1000) return true;
+        int inCode = pc_in_code(cursor->task, cursor->image_list, ip, &cursor->code);
+        if (inCode == 0) return true;
+        if (inCode < 0) return false;
+    }
+
+    // All a reader looks at in the frame walked before (its CPU fields were
+    // set when the cursor was made).
+    vxcrash_async_thread_state_t *previous = &cursor->prev_frame;
+    previous->valid_regs = valid & kPointers;
+    previous->regs[VXCRASH_REG_IP] = oldIp;
+    previous->regs[VXCRASH_REG_FP] = frame->regs[VXCRASH_REG_FP];
+    previous->regs[VXCRASH_REG_SP] = oldSp;
+
+    for (uint32_t i = 0; i < row.saved_count; ++i)
+        frame->regs[row.saved_registers[i]] = stack_word(cfa + (uint64_t)(int64_t)row.saved_offsets[i]);
+    frame->regs[VXCRASH_REG_SP] = cfa;
+    frame->regs[VXCRASH_REG_IP] = ip;
+    frame->valid_regs = (valid & step.keep_valid) | step.set_valid;
+    frame->flags = step.flags;
+    cursor->depth++;
+    *result = VXCRASH_FRAME_ESUCCESS;
+    return true;
+}
+
+// Every step but another one with the prepared row: a row kept for the pc
+// (by this walk, or across walks) is prepared and applied in place when it
+// can be; the readers take the step otherwise.
+__attribute__((noinline)) vxcrash_async_frame_cursor_error_t next_step(vxcrash_async_frame_cursor_t *cursor) {
+    vxcrash_async_thread_state_t *frame = &cursor->frame;
+    if (cursor->steps_in_place && cursor->depth != 0 && vxcrash_async_thread_state_has_reg(frame, VXCRASH_REG_IP) &&
+        frame->regs[VXCRASH_REG_IP] != 0) {
+        const uint64_t ip = frame->regs[VXCRASH_REG_IP];
+        // A return address may be its function's last byte plus one; the
+        // first frame's pc is where it stopped (as the readers take it).
+        bool first = cursor->depth == 1;
+        uint64_t pc = first || (frame->flags & VXCRASH_THREAD_STATE_EXACT_PC) != 0 ? ip : ip - 1;
+        if (!first || pc_in_code(cursor->task, cursor->image_list, ip) == 1) {
+            vxcrash_async_frame_cursor_error_t result;
+            if (prepare_step(cursor, pc) && apply_step<true>(cursor, &result)) return result;
         }
     }
     static const vxcrash_async_frame_reader_t readers[] = {
@@ -162,6 +289,21 @@ vxcrash_async_frame_cursor_error_t vxcrash_async_frame_cursor_next(vxcrash_async
         vxcrash_async_fp_frame_reader,
     };
     return vxcrash_async_frame_cursor_next_with_readers(cursor, readers, sizeof(readers) / sizeof(readers[0]));
+}
+
+}  // namespace
+
+vxcrash_async_frame_cursor_error_t vxcrash_async_frame_cursor_next(vxcrash_async_frame_cursor_t *cursor) {
+    // Another frame at the pc of the step before (a recursion): its row is
+    // prepared, and most of the checks were made for the step before.
+    const vxcrash_async_thread_state_t *frame = &cursor->frame;
+    const uint64_t ip = frame->regs[VXCRASH_REG_IP];
+    vxcrash_async_frame_cursor_error_t result;
+    if (cursor->step.row.pc != 0 && (frame->valid_regs & (1ull << VXCRASH_REG_IP)) != 0 &&
+        ip - 1 + (frame->flags & VXCRASH_THREAD_STATE_EXACT_PC) == cursor->step.row.pc &&
+        apply_step<false>(cursor, &result))
+        return result;
+    return next_step(cursor);
 }
 
 const char *vxcrash_async_frame_cursor_get_regname(const vxcrash_async_frame_cursor_t *cursor,

@@ -1,7 +1,8 @@
 // Stack walking one frame at a time, without allocation.
 //
 // The cursor starts from a thread state and asks its frame readers in order
-// (compact unwind, DWARF, frame pointer) for the caller's frame.
+// (compact unwind, DWARF, frame pointer) for the caller's frame; on x86-64 it
+// applies a DWARF row kept by the walk or an earlier one itself, in place.
 #pragma once
 
 #include "Vendor/VXCrashReporter/Source/VXCrashAsyncImageList.h"
@@ -20,11 +21,26 @@ enum vxcrash_async_frame_cursor_error_t : int {
 
 const char *vxcrash_frame_strerror(int error);
 
+// A kept row made ready for the cursor's own step: the frames of a recursion
+// take the same one again and again.
+struct vxcrash_async_frame_step_t {
+    vxcrash_async_unwind_row_t row;  // row.pc 0: none prepared
+    // The CFAs, from cfa_low to cfa_low + cfa_span, whose words the row
+    // reads lie in memory the walk knows readable.
+    uint64_t cfa_low;
+    uint64_t cfa_span;
+    uint64_t keep_valid;  // registers the caller keeps
+    uint64_t set_valid;   // registers it gets (saved ones, stack and instruction pointers)
+    uint32_t flags;       // the caller's
+};
+
 struct vxcrash_async_frame_cursor_t {
     vxcrash_async_task_t *task;
     vxcrash_async_image_list_t *image_list;
     uint32_t depth;
-    bool kept_rows_first;  // kept DWARF rows answer before the readers
+    bool steps_in_place;  // kept DWARF rows answer before the readers
+    vxcrash_async_frame_step_t step;
+    vxcrash_async_code_range_t code;  // where the last caller's pc was found
     // The frame walked before this one: after a step with a kept row, only
     // its instruction, frame and stack pointers (all a reader looks at).
     vxcrash_async_thread_state_t prev_frame;

@@ -62,7 +62,7 @@ TEST(CloudDaemon, TwoProcessesShareOneDatabaseAndGetPushes) {
     save->savePolicy = CKSavePolicy::changedKeys;
     save->configuration.longLived = true;
     bool saved = false;
-    save->modifyRecordsCompletionBlock = [&](auto& records, auto&, const OptionalError& e) {
+    save->modifyRecordsCompletionBlock = [&](const auto& records, const auto&, const OptionalError& e) {
         saved = !e && records.size() == 1;
     };
     a->privateCloudDatabase()->add(save);
@@ -87,7 +87,7 @@ TEST(CloudDaemon, TwoProcessesShareOneDatabaseAndGetPushes) {
     auto orphan = CKContainer::make(std::make_shared<HTTPTransport>(daemon.url(), "user", "A"));
     OptionalError error;
     auto late = std::make_shared<CKModifyRecordsOperation>(std::vector<CKRecord>{record}, std::vector<CKRecordID>{});
-    late->modifyRecordsCompletionBlock = [&](auto&, auto&, const OptionalError& e) { error = e; };
+    late->modifyRecordsCompletionBlock = [&](const auto&, const auto&, const OptionalError& e) { error = e; };
     orphan->privateCloudDatabase()->add(late);
     ASSERT_TRUE(exec->runUntil([&] { return error.has_value(); }));
     EXPECT_EQ(error->code, CKErrorNetworkFailure);

@@ -70,7 +70,7 @@ protected:
         op->savePolicy = policy;
         op->atomic = atomic;
         ModifyResult result;
-        op->modifyRecordsCompletionBlock = [&](auto& saved, auto& deleted, const OptionalError& e) {
+        op->modifyRecordsCompletionBlock = [&](const auto& saved, const auto& deleted, const OptionalError& e) {
             result = {saved, deleted, e, true};
         };
         c->privateCloudDatabase()->add(op);

@@ -341,7 +341,7 @@ TEST_F(CloudFixture, LongLivedOperationsOutliveALostReply) {
                                                          std::vector<CKRecordID>{});
     op->configuration.longLived = true;
     bool called = false;
-    op->modifyRecordsCompletionBlock = [&](auto&, auto&, auto&) { called = true; };
+    op->modifyRecordsCompletionBlock = [&](const auto&, const auto&, const auto&) { called = true; };
     a->privateCloudDatabase()->add(op);
     exec->drain();
     EXPECT_FALSE(called);
@@ -361,7 +361,7 @@ TEST_F(CloudFixture, LongLivedOperationsOutliveALostReply) {
     ASSERT_TRUE(modifyOp);
     EXPECT_EQ(modifyOp->recordsToSave.size(), 1u);
     std::vector<CKRecord> saved;
-    modifyOp->modifyRecordsCompletionBlock = [&](auto& s, auto&, auto&) { saved = s; };
+    modifyOp->modifyRecordsCompletionBlock = [&](const auto& s, const auto&, const auto&) { saved = s; };
     relaunched->add(modifyOp);
     exec->drain();
     EXPECT_EQ(names(saved), (std::vector<std::string>{"c1"}));

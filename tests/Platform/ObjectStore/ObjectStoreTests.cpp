@@ -1,4 +1,5 @@
 #include <gmock/gmock.h>
+#include <sqlite3.h>
 
 #include "StoreTestSupport.h"
 
@@ -197,6 +198,53 @@ TEST_F(StoreTest, NaturalOrderIsInsertionOrderAndKeysAreNotReused) {
     books.clear();
     realm.reset();
     EXPECT_THAT(titles(open()->objects<Book>()), ElementsAre("b", "c", "d"));
+}
+
+// The file's next key is written ahead of the keys given out, not at every
+// commit: it must still be above every key ever used, also after the newest
+// objects are removed and the store opened again, or a new object would take
+// a key that a salvaged link or an earlier copy may still name.
+TEST_F(StoreTest, KeysOfRemovedNewestObjectsAreNotGivenOutAfterAReopen) {
+    auto keysInFile = [&] {
+        sqlite3* db = nullptr;
+        std::pair<std::int64_t, std::int64_t> out{-1, -1};  // largest key of a row, stored next key
+        if (sqlite3_open(config.path.c_str(), &db) == SQLITE_OK) {
+            sqlite3_stmt* st = nullptr;
+            if (sqlite3_prepare_v2(db,
+                                   "SELECT (SELECT ifnull(max(_key), 0) FROM class_Book),"
+                                   " (SELECT nextKey FROM _vexil_class WHERE name='Book')",
+                                   -1, &st, nullptr) == SQLITE_OK &&
+                sqlite3_step(st) == SQLITE_ROW)
+                out = {sqlite3_column_int64(st, 0), sqlite3_column_int64(st, 1)};
+            sqlite3_finalize(st);
+        }
+        sqlite3_close(db);
+        return out;
+    };
+    std::int64_t largestUsed = 0;
+    for (int round = 0; round < 3; ++round) {
+        auto realm = open();
+        // Adds in several commits, past a block of keys, then the newest go.
+        std::vector<std::shared_ptr<Book>> added;
+        for (int commit = 0; commit < 4; ++commit) {
+            std::vector<std::pair<std::string, std::int64_t>> items;
+            for (int i = 0; i < 400; ++i) items.emplace_back("t" + std::to_string(i), i);
+            auto books = addBooks(*realm, items);
+            added.insert(added.end(), books.begin(), books.end());
+        }
+        const auto [largest, stored] = keysInFile();
+        ASSERT_GT(largest, largestUsed) << "round " << round;
+        largestUsed = largest;
+        EXPECT_GT(stored, largest) << "round " << round;
+        realm->write([&] {
+            for (std::size_t i = added.size() - 10; i < added.size(); ++i) realm->remove(added[i]);
+        });
+        EXPECT_GT(keysInFile().second, largestUsed) << "round " << round;
+    }
+    auto realm = open();
+    addBooks(*realm, {{"after", 0}});
+    EXPECT_GT(keysInFile().first, largestUsed);
+    EXPECT_EQ(realm->objects<Book>().last()->title(), "after");
 }
 
 TEST_F(StoreTest, OrderAndPrimaryKeysHoldThroughManyDeletionsAndAReopen) {

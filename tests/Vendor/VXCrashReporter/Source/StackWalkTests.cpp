@@ -1,5 +1,6 @@
 // Real stack walks of this process, each in a child process so that a walker
 // fault cannot take the test runner down.
+#include "Vendor/VXCrashReporter/Source/VXCrashCompactUnwind.h"
 #include "Vendor/VXCrashReporter/Source/VXCrashDwarfUnwind.h"
 #include "Vendor/VXCrashReporter/Source/VXCrashFrameCursor.h"
 #include "tests/Vendor/VXCrashReporter/Source/CrashTestSupport.h"
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <memory>
 #include <cstring>
+#include <pthread.h>
 #include <sstream>
 #include <vector>
 
@@ -231,6 +233,43 @@ TEST(CrashStackWalk, KeptRowsOfADeepWalkAllStay) {
     EXPECT_FALSE(vxcrash_async_unwind_cache_lookup(cache.get(), 2, pcs[0], &row));  // another generation
 }
 
+// Code ranges kept across walks are found only for the generation of the
+// image list they were kept for; keeping one for another generation drops
+// the others, and the oldest goes when more are kept than fit.
+TEST(CrashStackWalk, CodeRangesKeptAcrossWalksHoldForTheirGeneration) {
+    auto cache = std::make_unique<vxcrash_async_unwind_cache_t>();
+    vxcrash_async_unwind_cache_init(cache.get());
+    const vxcrash_async_code_range_t text{0x400000, 0x480000}, library{0x7f0000001000, 0x7f0000009000};
+    vxcrash_async_unwind_cache_keep_code(cache.get(), 1, &text);
+    vxcrash_async_unwind_cache_keep_code(cache.get(), 1, &library);
+    vxcrash_async_unwind_cache_keep_code(cache.get(), 1, &text);  // kept once
+    struct Case {
+        uint64_t generation;
+        uint64_t pc;
+        uintptr_t start;  // 0: not found
+    };
+    const Case cases[] = {
+        {1, 0x400000, text.start},          {1, 0x47ffff, text.start}, {1, 0x480000, 0},
+        {1, 0x7f0000008fff, library.start}, {1, 0x3fffff, 0},          {2, 0x400100, 0},
+    };
+    for (const Case& c : cases) {
+        vxcrash_async_code_range_t found{};
+        bool known = vxcrash_async_unwind_cache_find_code(cache.get(), c.generation, c.pc, &found);
+        EXPECT_EQ(known ? found.start : 0, c.start) << std::hex << c.pc << " in generation " << c.generation;
+    }
+
+    vxcrash_async_unwind_cache_keep_code(cache.get(), 2, &library);
+    vxcrash_async_code_range_t found{};
+    EXPECT_FALSE(vxcrash_async_unwind_cache_find_code(cache.get(), 2, 0x400100, &found));
+    EXPECT_TRUE(vxcrash_async_unwind_cache_find_code(cache.get(), 2, 0x7f0000001000, &found));
+    for (uintptr_t i = 1; i <= VXCRASH_CODE_RANGES; ++i) {
+        const vxcrash_async_code_range_t range{i << 20, (i << 20) + 0x1000};
+        vxcrash_async_unwind_cache_keep_code(cache.get(), 2, &range);
+    }
+    EXPECT_FALSE(vxcrash_async_unwind_cache_find_code(cache.get(), 2, 0x7f0000001000, &found));
+    EXPECT_TRUE(vxcrash_async_unwind_cache_find_code(cache.get(), 2, (uintptr_t)1 << 20, &found));
+}
+
 uint64_t g_recursionReturns[24];
 
 CRASHTEST_NOINLINE void recurse(WalkRecord* record, int depth) {
@@ -255,6 +294,103 @@ TEST(CrashStackWalk, RecursionFramesEachFindTheirCaller) {
             if (all) return std::string();
         }
         return "recursion not walked frame by frame: " + listing(record);
+    });
+    EXPECT_TRUE(result.exited && result.status == 0) << crashtest::describe(result);
+}
+
+// Every frame's registers as a walk gave them.
+struct FrameRegisters {
+    uint64_t valid;
+    uint32_t flags;
+    uint64_t regs[VXCRASH_X86_64_REG_COUNT];
+};
+
+struct ComparedWalks {
+    vxcrash_async_unwind_cache_t* keptRows;
+    uintptr_t stackTop;
+    std::string problem;
+};
+
+std::vector<FrameRegisters> framesOf(const vxcrash_async_thread_state_t* state, vxcrash_async_unwind_cache_t* keptRows,
+                                     uintptr_t readableFrom, uintptr_t readableTo, bool readersOnly) {
+    static const vxcrash_async_frame_reader_t readers[] = {
+        vxcrash_async_cfe_frame_reader, vxcrash_async_dwarf_frame_reader, vxcrash_async_fp_frame_reader};
+    vxcrash_async_task_t task;
+    vxcrash_async_task_init(&task);
+    vxcrash_async_task_set_unwind_cache(&task, keptRows);
+    if (readableTo != 0) vxcrash_async_task_set_readable_range(&task, readableFrom, readableTo);
+    vxcrash_async_frame_cursor_t cursor;
+    vxcrash_async_frame_cursor_init(&cursor, &task, state, images());
+    std::vector<FrameRegisters> frames;
+    while (frames.size() < 256 && (readersOnly ? vxcrash_async_frame_cursor_next_with_readers(&cursor, readers, 3)
+                                               : vxcrash_async_frame_cursor_next(&cursor)) == VXCRASH_FRAME_ESUCCESS) {
+        FrameRegisters frame{cursor.frame.valid_regs, cursor.frame.flags, {}};
+        std::memcpy(frame.regs, cursor.frame.regs, sizeof(frame.regs));
+        frames.push_back(frame);
+    }
+    return frames;
+}
+
+// The same stack walked with the cursor's own steps (kept rows applied in
+// place, the stack known readable) and with the readers alone.
+vxcrash_error_t compareWalks(vxcrash_async_thread_state_t* state, void* context) {
+    auto* compared = static_cast<ComparedWalks*>(context);
+    volatile char here = 0;
+    const uintptr_t page = (uintptr_t)&here & ~(uintptr_t)4095;
+    std::vector<FrameRegisters> own = framesOf(state, compared->keptRows, page, compared->stackTop, false);
+    std::vector<FrameRegisters> read = framesOf(state, nullptr, 0, 0, true);
+    std::ostringstream problem;
+    if (own.size() != read.size() || own.size() < 25)
+        problem << own.size() << " frames stepped in place, " << read.size() << " by the readers; ";
+    for (size_t i = 0; i < own.size() && i < read.size() && problem.tellp() == 0; ++i) {
+        if (own[i].valid != read[i].valid || own[i].flags != read[i].flags)
+            problem << std::hex << "frame " << std::dec << i << ": registers " << std::hex << own[i].valid << " / "
+                    << read[i].valid << ", flags " << own[i].flags << " / " << read[i].flags << "; ";
+        for (uint32_t reg = 0; reg < VXCRASH_X86_64_REG_COUNT; ++reg) {
+            if (((own[i].valid >> reg) & 1) != 0 && own[i].regs[reg] != read[i].regs[reg])
+                problem << std::hex << "frame " << std::dec << i << " register " << reg << std::hex << ": "
+                        << own[i].regs[reg] << " / " << read[i].regs[reg] << "; ";
+        }
+    }
+    compared->problem = problem.str();
+    return VXCRASH_ESUCCESS;
+}
+
+// a, b and depth live across the call: each frame keeps its own values in
+// callee-saved registers, which its callee's row restores.
+CRASHTEST_NOINLINE uint64_t recurseAndCompare(ComparedWalks* compared, int depth, uint64_t a, uint64_t b) {
+    if (depth == 0) {
+        vxcrash_async_thread_state_current(compareWalks, compared);
+        return a ^ b;
+    }
+    uint64_t r = recurseAndCompare(compared, depth - 1, a * 3 + 1, b ^ (a << 7));
+    __asm__ __volatile__("" ::: "memory");
+    return r + a * b + (uint64_t)depth;
+}
+
+// The cursor's own step (a kept row applied to the frame in place, a
+// recursion's row prepared once) gives every frame the readers give, register
+// for register: with rows the walk decodes itself, then with rows kept across
+// walks.
+TEST(CrashStackWalk, StepsInPlaceGiveTheReadersFrames) {
+    auto result = crashtest::runInChild([] {
+        pthread_attr_t attr;
+        void* stackLow = nullptr;
+        size_t stackSize = 0;
+        if (pthread_getattr_np(pthread_self(), &attr) != 0 || pthread_attr_getstack(&attr, &stackLow, &stackSize) != 0)
+            return std::string("no stack bounds");
+        pthread_attr_destroy(&attr);
+        auto cache = std::make_unique<vxcrash_async_unwind_cache_t>();
+        vxcrash_async_unwind_cache_init(cache.get());
+        for (vxcrash_async_unwind_cache_t* keptRows :
+             {(vxcrash_async_unwind_cache_t*)nullptr, cache.get(), cache.get()}) {
+            ComparedWalks compared{keptRows, (uintptr_t)stackLow + stackSize, {}};
+            if (recurseAndCompare(&compared, 20, 0x9e3779b9, 0x7f4a7c15) == 0) return std::string("no result");
+            if (!compared.problem.empty())
+                return std::string(keptRows == nullptr ? "rows of the walk: " : "rows kept across walks: ") +
+                       compared.problem;
+        }
+        return std::string();
     });
     EXPECT_TRUE(result.exited && result.status == 0) << crashtest::describe(result);
 }
