@@ -5,11 +5,14 @@
 # g++ 12 reports std::variant and std::string internals as maybe-uninitialized
 # or overlapping (restrict) at -O2 and above; those reports are false and
 # would break optimised builds only, so they are off. clang knows neither
-# option.
+# option. In unity builds (cmake/VexilUnity.cmake) g++ takes each source for
+# a header and reports its classes holding anonymous-namespace types
+# (subobject-linkage); the debug tree, one object per source, still checks it.
 option(VEXIL_WERROR "Treat warnings in the project's own code as errors" OFF)
 function(vexil_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic $<$<BOOL:${VEXIL_WERROR}>:-Werror>
-    $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized> $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized> $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>
+    $<$<AND:$<COMPILE_LANG_AND_ID:CXX,GNU>,$<BOOL:${CMAKE_UNITY_BUILD}>>:-Wno-subobject-linkage>)
 endfunction()
 
 # Precompiled headers, in clang builds (the asan-ubsan tree; VEXIL_PCH, set in
