@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <thread>
 
 #include "StoreTestSupport.h"
@@ -535,6 +536,30 @@ TEST_F(LoadTest, AHandleLetGoOfOnAnotherThreadLeavesItsRowToBeReadAgain) {
     EXPECT_EQ(fresh->title(), "title 1");
     realm->write([&] { fresh->setTitle("after"); });
     EXPECT_EQ(realm->object<Book>("b5")->title(), "after");
+}
+
+TEST_F(LoadTest, AnotherProgramsCommitReachesAnIdleInstanceThroughTheRunLoop) {
+    // Another program tells this one nothing: its commits are seen through
+    // the log's file changing, on the application's own run loop (the test
+    // executor polls no descriptor, so this test runs without it).
+    writeLibrary(*open());
+    executor.reset();
+    auto realm = open();
+    std::vector<AnyCollectionChange> changes;
+    auto token = realm->objects<Book>().any().observe([&](const AnyCollectionChange& c) { changes.push_back(c); });
+    auto runUntil = [&](std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (changes.size() < count && std::chrono::steady_clock::now() < deadline)
+            Foundation::RunLoop::main().runFor(0.05);
+        return changes.size() >= count;
+    };
+    ASSERT_TRUE(runUntil(1));
+    // A plain SQLite connection, as another program's would be.
+    sql("UPDATE \"class_Book\" SET title = 'theirs' WHERE id = 'b2'");
+    ASSERT_TRUE(runUntil(2)) << "no change seen";
+    EXPECT_THAT(changes[1].modifications, ElementsAre(2));
+    EXPECT_EQ(realm->object<Book>("b2")->title(), "theirs");
+    token->invalidate();
 }
 
 }  // namespace
