@@ -8,6 +8,14 @@ namespace ObjectStore {
 
 // --- Query ------------------------------------------------------------------------
 
+namespace {
+// Whether a link (or a list of links) holds the key.
+bool holdsLink(const Foundation::Value& value, bool isArray, const Foundation::Value& key) {
+    if (!isArray) return value == key;
+    return value.isArray() && std::find(value.asArray().begin(), value.asArray().end(), key) != value.asArray().end();
+}
+}  // namespace
+
 detail::Table* detail::Query::table() const {
     if (!table_ && graph) table_ = graph->table(schema->className);
     return table_;
@@ -50,11 +58,7 @@ detail::KeyView detail::Query::evaluate() const {
             const Value key(backlinkTarget->key);
             for (std::int64_t k : t->keys) {
                 const RowRef row(*t, k);
-                const Value v = row.value(index);
-                if (!isArray
-                        ? v == key
-                        : (v.isArray() && std::find(v.asArray().begin(), v.asArray().end(), key) != v.asArray().end()))
-                    keep(k, row);
+                if (holdsLink(row.value(index), isArray, key)) keep(k, row);
             }
         }
     } else {
@@ -169,10 +173,7 @@ bool detail::Query::takeInChanges(const Table& t) const {
     auto linked = [&](const RowRef& row) {
         if (!backlinkTarget) return true;
         const auto index = static_cast<std::size_t>(backlinkProperty);
-        const Value v = row.value(index);
-        const Value target(backlinkTarget->key);
-        if (!t.schema->properties[index].isArray) return v == target;
-        return v.isArray() && std::find(v.asArray().begin(), v.asArray().end(), target) != v.asArray().end();
+        return holdsLink(row.value(index), t.schema->properties[index].isArray, Value(backlinkTarget->key));
     };
     for (std::int64_t key : touched) {
         if (!t.keys.contains(key)) continue;
