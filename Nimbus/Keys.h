@@ -45,6 +45,15 @@ inline constexpr const char* kUnresolvedLinksKey = "nimbus.keys.unresolvedLinksK
 // of the server database that acknowledged the type's records.
 inline constexpr const char* kAcknowledgingDatabaseKey = "nimbus.keys.acknowledgingDatabaseKey";
 
+// Fields of a record sent again to a server that lost it (a new database
+// identity), never mapped to an object: the modification date the lost
+// database gave the sender's copy, and the fields the sender changed since.
+// A device whose copy the lost database modified later keeps its newer
+// values over such a record, as long as nobody has saved it since.
+inline constexpr const char* kRestoredFromField = "nimbusRestoredFrom";
+inline constexpr const char* kRestoredEditsField = "nimbusRestoredEdits";
+inline bool isRestoreField(const std::string& key) { return key == kRestoredFromField || key == kRestoredEditsField; }
+
 // The application's termination notification, on which the engine cleans up.
 inline constexpr const char* kApplicationWillTerminateNotification = "NSApplicationWillTerminateNotification";
 

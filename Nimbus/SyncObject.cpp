@@ -93,6 +93,7 @@ std::vector<std::string> changedFields(const CKRecord& local, const CKRecord& ba
         if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
     std::vector<std::string> changed;
     for (const auto& k : keys) {
+        if (isRestoreField(k)) continue;
         const Value mine = local.objectForKey(k);
         const Value acknowledged = base.objectForKey(k);
         if (CloudKit::fieldValuesEqual(mine, acknowledged)) continue;
@@ -100,6 +101,38 @@ std::vector<std::string> changedFields(const CKRecord& local, const CKRecord& ba
         changed.push_back(k);
     }
     return changed;
+}
+
+// A base whose change tag was dropped because its database was lost: it
+// still holds the date that database last modified it.
+bool fromLostDatabase(const CKRecord& base) { return !base.recordChangeTag() && base.modificationDate(); }
+
+// The fields in which `base`, a copy of the record from a lost database, is
+// newer than `server`, the server's record: when the server's record is
+// older (a restored backup's), or was sent again from another device's older
+// copy and not saved since, the fields that differ, but for that device's
+// own changes. Nothing when the server's record is as new or newer.
+std::vector<std::string> newerThanServer(const CKRecord& base, const CKRecord& server) {
+    if (!fromLostDatabase(base)) return {};
+    std::optional<Foundation::Date> since = server.modificationDate();
+    std::set<std::string> edited;
+    const Value from = server.objectForKey(kRestoredFromField);
+    if (from.isDate() && server.creationDate() && server.creationDate() == server.modificationDate()) {
+        since = from.asDate();
+        if (const auto* list = server.objectForKey(kRestoredEditsField).arrayOrNull())
+            for (const auto& e : *list)
+                if (e.isString()) edited.insert(e.asString());
+    }
+    if (!since || !(*since < *base.modificationDate())) return {};
+    std::vector<std::string> keys = base.allKeys();
+    for (const auto& k : server.allKeys())
+        if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+    std::vector<std::string> newer;
+    for (const auto& k : keys)
+        if (!isRestoreField(k) && !edited.count(k) &&
+            !CloudKit::fieldValuesEqual(base.objectForKey(k), server.objectForKey(k)))
+            newer.push_back(k);
+    return newer;
 }
 
 }  // namespace
@@ -293,6 +326,14 @@ bool SyncObjectBase::addPendingChange(const std::shared_ptr<ObjectStore::Object>
     CKRecord local = recordOf(*object);
     auto base = state ? acknowledgedRecord(state->id(), state->recordText()) : nullptr;
     if (!base || !base->recordChangeTag()) {  // never acknowledged: all of it
+        if (base && fromLostDatabase(*base)) {
+            // Sent again after the server lost it: how old this copy is, and
+            // what changed since, so a device with a newer copy keeps it.
+            Foundation::Array edits;
+            for (auto& k : changedFields(local, *base, *realm_)) edits.push_back(Value(std::move(k)));
+            local.setObject(kRestoredFromField, Value(*base->modificationDate()));
+            local.setObject(kRestoredEditsField, Value(std::move(edits)));
+        }
         out.recordsToSave.push_back(std::move(local));
         return true;
     }
@@ -571,6 +612,7 @@ void SyncObjectBase::applyRemoteRecord(const CKRecord& record) {
     if (existing) previous = recordOf(*existing);
     if (existing && base) {
         CKRecord local = *previous;
+        for (const auto& k : newerThanServer(*base, record)) merged.setObject(k, base->objectForKey(k));
         for (const auto& k : changedFields(local, *base, *realm_)) merged.setObject(k, local.objectForKey(k));
     }
     std::vector<UnresolvedLink> unresolved;

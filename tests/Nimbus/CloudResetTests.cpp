@@ -183,6 +183,41 @@ TEST_F(CloudReset, AServerBehindTheDevicesTokensLosesNothing) {
     c.quit();
 }
 
+// A server restored from a backup taken before an edit: the edit the devices
+// hold is newer than the backup's record and is not undone by it.
+TEST_F(CloudReset, AnEditMadeAfterTheBackupOutlivesTheRestore) {
+    a.launch();
+    b.launch();
+    settle();
+    auto item = a.addColour("#010101");
+    settle();
+    a.quit();
+    b.quit();
+    exec->drain();
+    a.server.reset();
+    b.server.reset();
+    server.reset();
+    std::filesystem::copy_file(dir + "/cloud.sqlite", dir + "/backup.sqlite");
+    server = open();
+    a.server = b.server = server;
+    a.launch();
+    b.launch();
+    settle();
+    b.write([&](auto&) { b.colour(item->id())->setColorName("After the backup"); });
+    settle();
+    ASSERT_EQ(a.colour(item->id())->colorName(), "After the backup");
+    restartServer([&] {
+        std::filesystem::remove(dir + "/cloud.sqlite-wal");
+        std::filesystem::remove(dir + "/cloud.sqlite-shm");
+        std::filesystem::rename(dir + "/backup.sqlite", dir + "/cloud.sqlite");
+        server = open();
+    });
+    for (Device* d : {&a, &b}) EXPECT_EQ(d->colour(item->id())->colorName(), "After the backup") << d->name;
+    auto records = server->records("user", "ZNLColorItemsZone");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].objectForKey("colorName"), Foundation::Value("After the backup"));
+}
+
 // A zone the server no longer has: the copies make it again and fill it,
 // and a fetch that finds it missing does not retry for ever.
 TEST_F(CloudReset, AMissingZoneIsMadeAgainAndFilledWithoutLosingAColour) {
@@ -283,5 +318,66 @@ TEST_F(CloudReset, RunningCopiesLoseNothingWhileTheServerRestartsOrIsReplaced) {
     EXPECT_EQ(colours(c), all);
     c.quit();
 }
+
+}  // namespace
+
+namespace {
+
+// B's edit reached the old server and A never fetched it; A also changed
+// another field while away. Whichever fills the empty new server first, both
+// edits survive: B's newer copy is not undone by A's older one, and A's own
+// change is not undone by B's copy.
+class CloudRefill : public CloudReset {
+protected:
+    void refill(bool olderCopyFirst) {
+        a.launch();
+        b.launch();
+        settle();
+        auto item = a.addColour("#101010");
+        settle();
+        ASSERT_TRUE(b.colour(item->id()));
+        a.quit();
+        exec->drain();
+        b.write([&](auto&) {
+            auto mine = b.colour(item->id());
+            mine->setColorName("Newer");
+            mine->setColor("#202020");
+        });
+        settle();
+        b.quit();
+        exec->drain();
+        a.write([&](auto&) { a.colour(item->id())->setOrder(7); });
+        a.server.reset();
+        b.server.reset();
+        server.reset();
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        server = open();
+        a.server = b.server = server;
+        Device& first = olderCopyFirst ? a : b;
+        Device& second = olderCopyFirst ? b : a;
+        first.launch();
+        settle();
+        second.launch();
+        settle();
+        first.quit();
+        first.launch();
+        settle();
+        for (Device* d : {&a, &b}) {
+            auto c = d->colour(item->id());
+            ASSERT_TRUE(c) << d->name;
+            EXPECT_EQ(c->colorName(), "Newer") << d->name;
+            EXPECT_EQ(c->color(), "#202020") << d->name;
+            EXPECT_EQ(c->order(), 7) << d->name;
+        }
+        auto records = server->records("user", "ZNLColorItemsZone");
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].objectForKey("colorName"), Foundation::Value("Newer"));
+        EXPECT_EQ(records[0].objectForKey("order"), Foundation::Value(7));
+    }
+};
+
+TEST_F(CloudRefill, TheOlderCopyFirst) { refill(true); }
+TEST_F(CloudRefill, TheNewerCopyFirst) { refill(false); }
 
 }  // namespace

@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Nimbus/Keys.h"
 #include "Platform/CloudKit/Daemon.h"
 #include "Platform/CloudKit/Wire.h"
 
@@ -220,7 +221,8 @@ Json serverLibrary(CloudServer& server) {
     for (const char* zone : {"ZNLColorFoldersZone", "ZNLColorItemsZone"})
         for (const auto& r : server.records(kUser, zone)) {
             Json fields = Json::object();
-            for (const auto& key : r.allKeys()) fields[key] = CloudKit::wire::encodeValue(r.objectForKey(key));
+            for (const auto& key : r.allKeys())
+                if (!Nimbus::isRestoreField(key)) fields[key] = CloudKit::wire::encodeValue(r.objectForKey(key));
             if (fields.contains("isDeleted") && fields["isDeleted"] == Json{{"int", 1}}) continue;
             objects[r.recordID().recordName] = fields;
         }
