@@ -112,8 +112,30 @@ public:
         fromChild_ = out[0];
         buffer_.clear();
         auto ready = readLine(60);
-        return ready && ready->value("ready", false);
+        if (ready && ready->value("ready", false)) return true;
+        // Why, for the run's notes.
+        int status = 0;
+        pid_t ended = waitpid(pid_, &status, WNOHANG);
+        if (ended == pid_ && WIFEXITED(status))
+            startFailure_ = "exited with status " + std::to_string(WEXITSTATUS(status));
+        else if (ended == pid_ && WIFSIGNALED(status))
+            startFailure_ = "ended by signal " + std::to_string(WTERMSIG(status));
+        else
+            startFailure_ = ready ? "answered " + ready->dump() : "no answer within 60 s";
+        if (ended == pid_) {
+            closePipes();
+            return false;
+        }
+        // A copy that hangs at start: where, when a debugger is at hand.
+        if (!ready && access("/usr/bin/gdb", X_OK) == 0) {
+            std::string command = "/usr/bin/gdb -batch -p " + std::to_string(pid_) + " -ex 'thread apply all bt' 1>&2";
+            if (std::system(command.c_str()) != 0) std::fprintf(stderr, "vexil-sync-soak: no stacks of %d\n", pid_);
+        }
+        kill();
+        return false;
     }
+
+    const std::string& startFailure() const { return startFailure_; }
 
     std::optional<Json> ask(const std::string& command, double timeout = 60) {
         if (pid_ <= 0) return std::nullopt;
@@ -181,7 +203,7 @@ private:
         }
     }
 
-    std::string name_, driver_, home_, url_, token_;
+    std::string name_, driver_, home_, url_, token_, startFailure_;
     pid_t pid_ = -1;
     int toChild_ = -1, fromChild_ = -1;
     std::string buffer_;
@@ -286,7 +308,7 @@ public:
                 std::make_unique<Copy>(name, options_.driver, (dir / name).string(), daemon->url(), tokens[name]));
         for (auto& c : copies)
             if (!c->start()) {
-                result.notes = "copy " + c->name() + " did not start";
+                result.notes = "copy " + c->name() + " did not start: " + c->startFailure();
                 return finish(result, *daemon, dir);
             }
 
@@ -333,7 +355,7 @@ public:
                 Copy& c = *copies[victim == "A" ? 0 : 1];
                 std::this_thread::sleep_for(std::chrono::milliseconds(rng_() % 50));
                 c.kill();
-                if (!c.start()) result.notes += "copy " + victim + " did not restart; ";
+                if (!c.start()) result.notes += "copy " + victim + " did not restart: " + c.startFailure() + "; ";
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng_() % 200));
             if (fault == 5) server->setOffline(device(victim), false);
@@ -363,7 +385,7 @@ public:
         result.identicalAfterSettling = settle(copies, *server, a, b, result, options_.settleSeconds);
         for (auto& c : copies) c->quit();
         for (auto& c : copies)
-            if (!c->start()) result.notes += "copy " + c->name() + " did not relaunch; ";
+            if (!c->start()) result.notes += "copy " + c->name() + " did not relaunch: " + c->startFailure() + "; ";
         result.identicalAfterRelaunch =
             settle(copies, *server, a, b, result, options_.relaunchSettleSeconds.value_or(options_.settleSeconds));
         evaluate(a, b, serverLibrary(*server), result);
