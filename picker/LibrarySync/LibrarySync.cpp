@@ -94,6 +94,21 @@ void mergeHistoryFolders(ObjectStore::Realm& realm, const std::shared_ptr<ZNLCol
 
 namespace {
 
+// Two devices that each made History under the shared id make one record:
+// this device's History, which the cloud never acknowledged, renamed here
+// before it synced, keeps its name when the other device's arrives as
+// "History" (the rename goes up as a change). The engine would take it for
+// the record as first sent, or for a library from before, and give way.
+void keepRenameOfUnsyncedHistory(ZNLColorFolder& folder, const std::optional<CloudKit::CKRecord>& previous,
+                                 const std::optional<CloudKit::CKRecord>& acknowledged) {
+    if (folder.id() != kHistoryFolderID || folder.isDeleted() || folder.folderName() != "History" || !previous)
+        return;
+    if (acknowledged && (acknowledged->recordChangeTag() || acknowledged->modificationDate())) return;
+    const Foundation::Value mine = previous->objectForKey("folderName");
+    if (mine.isString() && !mine.asString().empty() && mine.asString() != "History")
+        folder.setFolderName(mine.asString());
+}
+
 bool tombstoned(ObjectStore::Realm& realm, const std::string& className, const std::string& id) {
     try {
         auto state = realm.object("NimbusRecordState", Foundation::Value(className + "/" + id));
@@ -184,10 +199,12 @@ SyncObjects makeSyncObjects(const std::shared_ptr<ObjectStore::Realm>& realm, Ni
     auto defaults = objects.folders->environment().defaults;
     objects.folders->setAppliedRecordHook([defaults](ObjectStore::Realm& store,
                                                      const std::shared_ptr<ObjectStore::Object>& object,
-                                                     const std::optional<CloudKit::CKRecord>& previous) {
+                                                     const std::optional<CloudKit::CKRecord>& previous,
+                                                     const std::optional<CloudKit::CKRecord>& acknowledged) {
         auto folder = std::dynamic_pointer_cast<ZNLColorFolder>(object);
         if (!folder) folder = store.object<ZNLColorFolder>(object->value("id"));
         if (!folder) return;
+        keepRenameOfUnsyncedHistory(*folder, previous, acknowledged);
         std::optional<std::int64_t> previousNumber;
         if (previous) {
             auto v = previous->objectForKey("folderId");

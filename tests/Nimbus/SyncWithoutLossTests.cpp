@@ -481,3 +481,35 @@ TEST_F(SyncWithoutLoss, AnOlderHistoryMergesIntoTheSharedOne) {
     EXPECT_EQ(a.defaults->stringForKey("selectedFolder"), std::to_string(histories(a)[0]->folderId()));
     expectSameEverywhere();
 }
+
+// Both devices made History under the shared id; B renamed its own before the
+// cloud ever acknowledged it: before its first fetch, or before its first push
+// (which the server refuses, holding A's). A's History arriving as "History"
+// does not undo the rename.
+TEST_F(SyncWithoutLoss, ARenameOfAHistoryNeverSyncedOutlivesTheOtherDevicesHistory) {
+    for (bool beforeFirstPush : {false, true}) {
+        SCOPED_TRACE(beforeFirstPush ? "before the first push" : "before the first fetch");
+        auto cloud = std::make_shared<CloudServer>();
+        Device a2{"A2", cloud}, b2{"B2", cloud};
+        makeHistory(a2, kHistoryFolderID, 1);
+        a2.launch();
+        if (beforeFirstPush) {
+            b2.launch();
+            *b2.deaf = true;  // B does not hear of A's History
+        }
+        exec->drain();
+        auto mine = makeHistory(b2, kHistoryFolderID, 2);
+        b2.write([&](auto&) { mine->setFolderName("Renamed"); });
+        if (!beforeFirstPush) b2.launch();
+        exec->drain();
+        *b2.deaf = false;
+        settle();
+        for (Device* d : {&a2, &b2}) EXPECT_EQ(d->folder(kHistoryFolderID)->folderName(), "Renamed") << d->name;
+        auto records = cloud->records("user", "ZNLColorFoldersZone");
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].objectForKey("folderName"), Value("Renamed"));
+        a2.quit();
+        b2.quit();
+        exec->drain();
+    }
+}
