@@ -101,8 +101,7 @@ namespace {
 // the record as first sent, or for a library from before, and give way.
 void keepRenameOfUnsyncedHistory(ZNLColorFolder& folder, const std::optional<CloudKit::CKRecord>& previous,
                                  const std::optional<CloudKit::CKRecord>& acknowledged) {
-    if (folder.id() != kHistoryFolderID || folder.isDeleted() || folder.folderName() != "History" || !previous)
-        return;
+    if (folder.id() != kHistoryFolderID || folder.isDeleted() || folder.folderName() != "History" || !previous) return;
     if (acknowledged && (acknowledged->recordChangeTag() || acknowledged->modificationDate())) return;
     const Foundation::Value mine = previous->objectForKey("folderName");
     if (mine.isString() && !mine.asString().empty() && mine.asString() != "History")
