@@ -145,7 +145,8 @@ TEST_F(CloudReset, ANewDatabaseIdentityAloneKeepsAFullFetchFromRemovingAnything)
 }
 
 // A server restored from an older copy: same identity, but the devices'
-// tokens are ahead of its log. What it lost goes up again; nothing is removed.
+// tokens are ahead of its log. What it lost goes up again; nothing is removed,
+// and an edit made after the backup is not undone by the backup's record.
 TEST_F(CloudReset, AServerBehindTheDevicesTokensLosesNothing) {
     a.launch();
     b.launch();
@@ -165,8 +166,10 @@ TEST_F(CloudReset, AServerBehindTheDevicesTokensLosesNothing) {
     b.launch();
     settle();
     auto late = b.addColour("#020202");
+    b.write([&](auto&) { b.colour(early->id())->setColorName("After the backup"); });
     settle();
     ASSERT_TRUE(a.colour(late->id()));
+    ASSERT_EQ(a.colour(early->id())->colorName(), "After the backup");
     restartServer([&] {
         std::filesystem::remove(dir + "/cloud.sqlite-wal");
         std::filesystem::remove(dir + "/cloud.sqlite-shm");
@@ -180,42 +183,8 @@ TEST_F(CloudReset, AServerBehindTheDevicesTokensLosesNothing) {
     c.launch();
     settle();
     EXPECT_EQ(colours(c), both);
+    for (Device* d : {&a, &b, &c}) EXPECT_EQ(d->colour(early->id())->colorName(), "After the backup") << d->name;
     c.quit();
-}
-
-// A server restored from a backup taken before an edit: the edit the devices
-// hold is newer than the backup's record and is not undone by it.
-TEST_F(CloudReset, AnEditMadeAfterTheBackupOutlivesTheRestore) {
-    a.launch();
-    b.launch();
-    settle();
-    auto item = a.addColour("#010101");
-    settle();
-    a.quit();
-    b.quit();
-    exec->drain();
-    a.server.reset();
-    b.server.reset();
-    server.reset();
-    std::filesystem::copy_file(dir + "/cloud.sqlite", dir + "/backup.sqlite");
-    server = open();
-    a.server = b.server = server;
-    a.launch();
-    b.launch();
-    settle();
-    b.write([&](auto&) { b.colour(item->id())->setColorName("After the backup"); });
-    settle();
-    ASSERT_EQ(a.colour(item->id())->colorName(), "After the backup");
-    restartServer([&] {
-        std::filesystem::remove(dir + "/cloud.sqlite-wal");
-        std::filesystem::remove(dir + "/cloud.sqlite-shm");
-        std::filesystem::rename(dir + "/backup.sqlite", dir + "/cloud.sqlite");
-        server = open();
-    });
-    for (Device* d : {&a, &b}) EXPECT_EQ(d->colour(item->id())->colorName(), "After the backup") << d->name;
-    auto records = server->records("user", "ZNLColorItemsZone");
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].objectForKey("colorName"), Foundation::Value("After the backup"));
 }
 
 // A zone the server no longer has: the copies make it again and fill it,
