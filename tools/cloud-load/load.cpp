@@ -104,21 +104,38 @@ public:
 
     // Starts it on a free port; the URL, or none with the reason printed.
     std::optional<std::string> start(const std::string& path, const fs::path& dataHome, bool memory) {
+        // Built before the fork: the child of a threaded process allocates
+        // nothing before exec.
+        // --memory keeps the accounts in the default folder: this one.
+        std::string dataHomeSetting = "XDG_DATA_HOME=" + dataHome.string();
+        std::vector<char*> env;
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "XDG_DATA_HOME=", 14) != 0) env.push_back(*e);
+        env.push_back(dataHomeSetting.data());
+        env.push_back(nullptr);
+        std::string program = path, port = "--port", zero = "0", memoryFlag = "--memory", dataFlag = "--data",
+                    data = (dataHome / "vexil-cloud").string();
+        std::vector<char*> argv{program.data(), port.data(), zero.data()};
+        if (memory) {
+            argv.push_back(memoryFlag.data());
+        } else {
+            argv.push_back(dataFlag.data());
+            argv.push_back(data.data());
+        }
+        argv.push_back(nullptr);
         int out[2];
         if (pipe(out) != 0) return std::nullopt;
         pid_ = fork();
-        if (pid_ < 0) return std::nullopt;
+        if (pid_ < 0) {
+            close(out[0]);
+            close(out[1]);
+            return std::nullopt;
+        }
         if (pid_ == 0) {
             dup2(out[1], 1);
             close(out[0]);
             close(out[1]);
-            // --memory keeps the accounts in the default folder: this one.
-            setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
-            const std::string data = (dataHome / "vexil-cloud").string();
-            if (memory)
-                execl(path.c_str(), path.c_str(), "--port", "0", "--memory", static_cast<char*>(nullptr));
-            else
-                execl(path.c_str(), path.c_str(), "--port", "0", "--data", data.c_str(), static_cast<char*>(nullptr));
+            execve(program.c_str(), argv.data(), env.data());
             _exit(127);
         }
         close(out[1]);

@@ -8,6 +8,7 @@
 // and with the server. Exit status 0 only when every run ends identical with
 // nothing lost, nothing resurrected and no folder number used twice.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -87,23 +88,35 @@ public:
     ~Copy() { kill(); }
 
     bool start() {
+        // The child of this threaded process may only call what is safe
+        // after fork (another thread may hold the allocator's lock): its
+        // environment is made before.
+        std::vector<std::string> settings{"VEXIL_HOME=" + home_, "VEXIL_CLOUD_URL=" + url_,
+                                          std::string("VEXIL_CLOUD_USER=") + kUser, "VEXIL_CLOUD_DEVICE=" + name_,
+                                          "VEXIL_CLOUD_TOKEN=" + token_};
+        std::vector<char*> env;
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "VEXIL_", 6) != 0) env.push_back(*e);
+        for (auto& setting : settings) env.push_back(setting.data());
+        env.push_back(nullptr);
+        char* argv[] = {driver_.data(), nullptr};
+        // Close-on-exec: the other copy must not hold this one's pipes open.
         int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return false;
+        if (pipe2(in, O_CLOEXEC) != 0) return false;
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            close(in[0]);
+            close(in[1]);
+            return false;
+        }
         pid_ = fork();
-        if (pid_ < 0) return false;
+        if (pid_ < 0) {
+            for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+            return false;
+        }
         if (pid_ == 0) {
             dup2(in[0], 0);
             dup2(out[1], 1);
-            close(in[0]);
-            close(in[1]);
-            close(out[0]);
-            close(out[1]);
-            setenv("VEXIL_HOME", home_.c_str(), 1);
-            setenv("VEXIL_CLOUD_URL", url_.c_str(), 1);
-            setenv("VEXIL_CLOUD_USER", kUser, 1);
-            setenv("VEXIL_CLOUD_DEVICE", name_.c_str(), 1);
-            setenv("VEXIL_CLOUD_TOKEN", token_.c_str(), 1);
-            execl(driver_.c_str(), driver_.c_str(), static_cast<char*>(nullptr));
+            execve(driver_.c_str(), argv, env.data());
             _exit(127);
         }
         close(in[0]);
