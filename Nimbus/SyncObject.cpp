@@ -86,13 +86,18 @@ bool referencesMissingObject(ObjectStore::Realm& realm, const Value& value) {
     return !key || !realm.object(schema->className, *key);
 }
 
+// The keys of either record, each once.
+std::vector<std::string> keysOfBoth(const CKRecord& a, const CKRecord& b) {
+    std::vector<std::string> keys = a.allKeys();
+    for (const auto& k : b.allKeys())
+        if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+    return keys;
+}
+
 // The fields in which the local record differs from the acknowledged one.
 std::vector<std::string> changedFields(const CKRecord& local, const CKRecord& base, ObjectStore::Realm& realm) {
-    std::vector<std::string> keys = local.allKeys();
-    for (const auto& k : base.allKeys())
-        if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
     std::vector<std::string> changed;
-    for (const auto& k : keys) {
+    for (const auto& k : keysOfBoth(local, base)) {
         if (isRestoreField(k)) continue;
         const Value mine = local.objectForKey(k);
         const Value acknowledged = base.objectForKey(k);
@@ -124,11 +129,8 @@ std::vector<std::string> newerThanServer(const CKRecord& base, const CKRecord& s
                 if (e.isString()) edited.insert(e.asString());
     }
     if (!since || !(*since < *base.modificationDate())) return {};
-    std::vector<std::string> keys = base.allKeys();
-    for (const auto& k : server.allKeys())
-        if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
     std::vector<std::string> newer;
-    for (const auto& k : keys)
+    for (const auto& k : keysOfBoth(base, server))
         if (!isRestoreField(k) && !edited.count(k) &&
             !CloudKit::fieldValuesEqual(base.objectForKey(k), server.objectForKey(k)))
             newer.push_back(k);

@@ -105,8 +105,8 @@ public:
     // Starts it on a free port; the URL, or none with the reason printed.
     std::optional<std::string> start(const std::string& path, const fs::path& dataHome, bool memory) {
         // Built before the fork: the child of a threaded process allocates
-        // nothing before exec.
-        // --memory keeps the accounts in the default folder: this one.
+        // nothing before exec. --memory keeps the accounts in the default
+        // folder: this one.
         std::string dataHomeSetting = "XDG_DATA_HOME=" + dataHome.string();
         std::vector<char*> env;
         for (char** e = environ; *e; ++e)
