@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace vexil::test {
 namespace {
@@ -22,6 +23,12 @@ void prepareEnvironment() {
     }
     gScratchHome = pattern;
     setenv("VEXIL_HOME", gScratchHome.c_str(), 1);
+    // The programs a test starts (openbox, sway, a daemon) write into the
+    // scratch home too, never into the runner's.
+    setenv("HOME", gScratchHome.c_str(), 1);
+    for (auto [name, sub] : {std::pair{"XDG_CONFIG_HOME", "/.config"}, std::pair{"XDG_CACHE_HOME", "/.cache"},
+                             std::pair{"XDG_DATA_HOME", "/.local/share"}, std::pair{"XDG_STATE_HOME", "/.local/state"}})
+        setenv(name, (gScratchHome + sub).c_str(), 1);
     if (const char* resources = std::getenv("VEXIL_RESOURCES"); !resources || !*resources)
         setenv("VEXIL_RESOURCES", VEXIL_TEST_RESOURCES, 1);
     // Snapshots compare text drawn with the DejaVu faces only.

@@ -313,7 +313,8 @@ TEST_F(X11Display, AfterAKeyboardMappingChangeTheHotKeyIsGrabbedOnItsNewKey) {
     ASSERT_EQ(std::system(mapping(oldP, oldO).c_str()), 0);
     struct Restore {
         std::string command;
-        ~Restore() { (void)std::system(command.c_str()); }
+        // A failed restore leaves only the test's own X server changed.
+        ~Restore() { [[maybe_unused]] const int rc = std::system(command.c_str()); }
     } restore{mapping(oldO, oldP)};
     // The new "o" is the shortcut; the old key, "p" now, is none (its press,
     // sent between two of "o", would count a third).
