@@ -10,13 +10,15 @@ pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
 pkg_check_modules(PROTOBUFC REQUIRED IMPORTED_TARGET libprotobuf-c)
 find_program(PROTOC_C NAMES protoc-c REQUIRED)
 find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
-# The programs' allocator: jemalloc where it is installed (see
-# vexil_allocator), never under the sanitizers, which bring their own.
-option(VEXIL_JEMALLOC "Link the programs with jemalloc when it is installed" ON)
+# The programs' allocator: jemalloc (see vexil_allocator), never under the
+# sanitizers, which bring their own. Required while on, so a build never
+# changes allocator by what its machine happens to hold.
+option(VEXIL_JEMALLOC "Link the programs with jemalloc (required while ON)" ON)
 if(VEXIL_JEMALLOC AND NOT VEXIL_SANITIZE)
   pkg_check_modules(JEMALLOC QUIET IMPORTED_TARGET jemalloc)
   if(NOT JEMALLOC_FOUND)
-    message(STATUS "jemalloc not found: the programs use the C library's allocator (tools/install-deps app)")
+    message(FATAL_ERROR "jemalloc not found: install libjemalloc-dev (tools/install-deps app), "
+      "or configure with -DVEXIL_JEMALLOC=OFF for the C library's allocator")
   endif()
 endif()
 if(VEXIL_BUILD_TESTS)
