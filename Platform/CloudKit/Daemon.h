@@ -6,7 +6,9 @@
 //                       "Authorization: Bearer <token>"; JSON body; JSON reply
 //   POST /v1/pushes     {"wait": seconds} long poll; {"pushes": [userInfo...]}
 //   POST /v1/pair       {"code", "device"}: {"user", "device", "token"}, or
-//                       403 for a code unknown, spent or expired
+//                       403 for a code unknown, spent or expired, or 429
+//                       with Retry-After beyond the tries of the caller's
+//                       address (PairingLimiter)
 //   GET  /health        "ok"
 //
 // With an account store the user and device come from the token alone: a
@@ -37,10 +39,13 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "Platform/CloudKit/Accounts.h"
+#include "Platform/CloudKit/DaemonLog.h"
 #include "Platform/CloudKit/Server.h"
 
 namespace CloudKit {
@@ -54,11 +59,39 @@ inline constexpr unsigned kIdleConnectionSeconds = 5;
 // Open connections at most (each is a descriptor: the daemon raises its limit).
 inline constexpr unsigned kMaxConnections = 20000;
 
+// The tries of pairing codes per client address (an IPv6 address counts per
+// /64, as one host commonly holds the whole prefix): a burst, then one per
+// 60 / perMinute seconds of Foundation::clock(). Guessing a code of ten
+// letters and digits then takes ages. Behind a reverse proxy every caller is
+// the proxy's address: the limit is then the daemon's as a whole.
+class PairingLimiter {
+public:
+    PairingLimiter(double burst, double perMinute);
+    // 0 when the try may go ahead (it is counted); else the seconds until
+    // the address may try again.
+    double admit(const std::string& address);
+
+private:
+    struct Bucket {
+        double allowance = 0;
+        double last = 0;
+    };
+    std::string keyOf(const std::string& address) const;
+    double burst_, perSecond_;
+    std::mutex mutex_;
+    std::unordered_map<std::string, Bucket> buckets_;
+};
+
 class CloudDaemon {
 public:
     struct Options {
         std::shared_ptr<AccountStore> accounts;  // none: open, for tests only
         std::string certificateFile, keyFile;    // both: HTTPS
+        // Refusals, database failures, pairings (none: nothing is logged).
+        std::shared_ptr<DaemonLog> log;
+        // Tries of pairing codes per client address.
+        double pairingBurst = 10;
+        double pairingPerMinute = 10;
     };
     // Open: every caller is whom its headers say (tests only).
     explicit CloudDaemon(std::shared_ptr<CloudServer> server);
