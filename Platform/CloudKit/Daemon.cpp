@@ -592,6 +592,7 @@ double PairingLimiter::admit(const std::string& address) {
     // Addresses tracked at most: beyond, a new one waits (a guesser with
     // countless addresses must not grow the daemon without bound).
     constexpr std::size_t kMostAddresses = 100000;
+    if (perSecond_ <= 0) return 0;
     const double now = Foundation::clock().uptime();
     const std::string key = keyOf(address);
     std::lock_guard lock(mutex_);
@@ -603,7 +604,7 @@ double PairingLimiter::admit(const std::string& address) {
             for (auto b = buckets_.begin(); b != buckets_.end();)
                 b = refilled(b->second) >= burst_ ? buckets_.erase(b) : std::next(b);
         }
-        if (buckets_.size() >= kMostAddresses) return perSecond_ > 0 ? 1 / perSecond_ : 3600;
+        if (buckets_.size() >= kMostAddresses) return 1 / perSecond_;
         found = buckets_.emplace(key, Bucket{burst_, now}).first;
     }
     Bucket& b = found->second;
@@ -613,7 +614,6 @@ double PairingLimiter::admit(const std::string& address) {
         b.allowance -= 1;
         return 0;
     }
-    if (perSecond_ <= 0) return 3600;
     return std::max((1 - b.allowance) / perSecond_, 1e-3);
 }
 
@@ -632,11 +632,7 @@ CloudDaemon::CloudDaemon(std::shared_ptr<CloudServer> server, Options options)
     : server_(std::move(server)), impl_(std::make_unique<Impl>()) {
     impl_->server = server_;
     impl_->accounts = options.accounts;
-    impl_->log = options.log;
-    impl_->pairing = std::make_unique<PairingLimiter>(options.pairingBurst, options.pairingPerMinute);
-    if (auto log = options.log)
-        server_->setFailureLog(
-            [log](const std::string& reason) { log->event(DaemonLog::Class::database, "the database: " + reason); });
+    impl_->pairing = std::make_unique<PairingLimiter>(10, 10);
     if (!options.certificateFile.empty() || !options.keyFile.empty()) {
         const std::string unusable =
             "cannot use the certificate " + options.certificateFile + " with the key " + options.keyFile;
@@ -651,6 +647,17 @@ CloudDaemon::CloudDaemon(std::shared_ptr<CloudServer> server, Options options)
         MHD_stop_daemon(trial);
         impl_->tls = true;
     }
+}
+
+void CloudDaemon::setLog(std::shared_ptr<DaemonLog> log) {
+    impl_->log = log;
+    if (log)
+        server_->setFailureLog(
+            [log](const std::string& reason) { log->event(DaemonLog::Class::database, "the database: " + reason); });
+}
+
+void CloudDaemon::setPairingLimit(double burst, double perMinute) {
+    impl_->pairing = std::make_unique<PairingLimiter>(burst, perMinute);
 }
 
 void CloudDaemon::addEndpoint(const std::string& method, const std::string& path, Endpoint endpoint) {

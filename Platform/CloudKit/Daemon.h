@@ -66,6 +66,7 @@ inline constexpr unsigned kMaxConnections = 20000;
 // the proxy's address: the limit is then the daemon's as a whole.
 class PairingLimiter {
 public:
+    // perMinute 0: no limit.
     PairingLimiter(double burst, double perMinute);
     // 0 when the try may go ahead (it is counted); else the seconds until
     // the address may try again.
@@ -87,11 +88,6 @@ public:
     struct Options {
         std::shared_ptr<AccountStore> accounts;  // none: open, for tests only
         std::string certificateFile, keyFile;    // both: HTTPS
-        // Refusals, database failures, pairings (none: nothing is logged).
-        std::shared_ptr<DaemonLog> log;
-        // Tries of pairing codes per client address.
-        double pairingBurst = 10;
-        double pairingPerMinute = 10;
     };
     // Open: every caller is whom its headers say (tests only).
     explicit CloudDaemon(std::shared_ptr<CloudServer> server);
@@ -117,6 +113,12 @@ public:
     // answered with a status and JSON (an exception: 400 with its message).
     using Endpoint = std::function<std::pair<int, wire::Json>(const wire::Json& body)>;
     void addEndpoint(const std::string& method, const std::string& path, Endpoint endpoint);
+    // Where refusals, database failures and pairings are told (none by
+    // default); set before the daemon starts.
+    void setLog(std::shared_ptr<DaemonLog> log);
+    // Tries of pairing codes per client address (default 10 in a burst,
+    // then 10 a minute; 0 a minute: no limit); set before the daemon starts.
+    void setPairingLimit(double burst, double perMinute);
     CloudServer& server() { return *server_; }
 
     // 127.0.0.0/8, ::1 and IPv4-mapped loopback addresses, as text.

@@ -25,7 +25,7 @@ const char* const kUsage =
     "usage: vexil-cloud-daemon [--host ADDRESS] [--port PORT] [--data DIR]\n"
     "                          [--memory | --database postgresql://...]\n"
     "                          [--cert FILE --key FILE] [--batch-limit N] [--request-rate N]\n"
-    "                          [--quiet | --verbose]\n"
+    "                          [--pairing-rate N] [--quiet | --verbose]\n"
     "       vexil-cloud-daemon [--data DIR | --database URI] add-user NAME\n"
     "       vexil-cloud-daemon [--data DIR | --database URI] devices [NAME]\n"
     "       vexil-cloud-daemon [--data DIR | --database URI] revoke NAME DEVICE\n"
@@ -52,6 +52,9 @@ const char* const kUsage =
     "  --batch-limit N   most changes per fetch reply (default 200)\n"
     "  --request-rate N  requests per second a device may make, 0 for no limit\n"
     "                    (default 50, in bursts of up to 4 times as many)\n"
+    "  --pairing-rate N  tries of pairing codes a minute per client address, in\n"
+    "                    bursts of as many (default 10; 0 for no limit); beyond,\n"
+    "                    /v1/pair answers 429 with Retry-After\n"
     "  --quiet           log database failures only\n"
     "  --verbose         log every request too\n"
     "  --help            show this text\n"
@@ -215,6 +218,7 @@ int main(int argc, char** argv) {
     long port = 8741;
     long batchLimit = 200;
     long requestRate = 50;
+    long pairingRate = 10;
     std::string data;
     bool memory = false;
     std::string database;
@@ -231,6 +235,7 @@ int main(int argc, char** argv) {
         kCert,
         kKey,
         kDatabase,
+        kPairingRate,
         kQuiet,
         kVerbose,
         kHelp,
@@ -246,6 +251,7 @@ int main(int argc, char** argv) {
         {"cert", required_argument, nullptr, kCert},
         {"key", required_argument, nullptr, kKey},
         {"database", required_argument, nullptr, kDatabase},
+        {"pairing-rate", required_argument, nullptr, kPairingRate},
         {"quiet", no_argument, nullptr, kQuiet},
         {"verbose", no_argument, nullptr, kVerbose},
         {"help", no_argument, nullptr, kHelp},
@@ -314,6 +320,12 @@ int main(int argc, char** argv) {
                     return usageError();
                 }
                 database = optarg;
+                break;
+            case kPairingRate:
+                if (!parseNumber(optarg, 0, 1000000, pairingRate)) {
+                    std::fprintf(stderr, "%s: invalid pairing rate '%s' (0 to 1000000)\n", kName, optarg);
+                    return usageError();
+                }
                 break;
             case kQuiet:
                 level = CloudKit::DaemonLog::Level::quiet;
@@ -401,19 +413,17 @@ int main(int argc, char** argv) {
     limits.requestLogLimit = 0;  // nothing reads it here
     server->setLimits(limits);
     auto log = std::make_shared<CloudKit::DaemonLog>(level);
-    CloudKit::CloudDaemon::Options daemonOptions;
-    daemonOptions.accounts = accounts;
-    daemonOptions.certificateFile = certificate;
-    daemonOptions.keyFile = key;
-    daemonOptions.log = log;
     std::unique_ptr<CloudKit::CloudDaemon> daemonOwner;
     try {
-        daemonOwner = std::make_unique<CloudKit::CloudDaemon>(server, daemonOptions);
+        daemonOwner =
+            std::make_unique<CloudKit::CloudDaemon>(server, CloudKit::CloudDaemon::Options{accounts, certificate, key});
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s\n", kName, e.what());
         return 1;
     }
     CloudKit::CloudDaemon& daemon = *daemonOwner;
+    daemon.setLog(log);
+    daemon.setPairingLimit(static_cast<double>(pairingRate), static_cast<double>(pairingRate));
     if (daemon.bind(host, static_cast<int>(port)) < 0) {
         std::fprintf(stderr, "%s: cannot listen on %s port %ld: %s\n", kName, host.c_str(), port,
                      daemon.bindError().c_str());
@@ -450,9 +460,10 @@ int main(int argc, char** argv) {
     log->info(std::string(VEXIL_VERSION) + " started: " + daemon.url() + (certificate.empty() ? "" : " (TLS)") +
               "; colours " + (memory ? "in memory" : where) + "; accounts " +
               (database.empty() ? "in " + data + "/" + CloudKit::kAccountsFile : "in the same database") + "; " +
-              rate + "; pairing " + std::to_string(static_cast<long>(daemonOptions.pairingBurst)) +
-              " tries per address, then " + std::to_string(static_cast<long>(daemonOptions.pairingPerMinute)) +
-              " a minute; batch limit " + std::to_string(batchLimit) + "; open files up to " +
+              rate + "; " +
+              (pairingRate ? std::to_string(pairingRate) + " pairing tries a minute per address"
+                           : "no pairing limit") +
+              "; batch limit " + std::to_string(batchLimit) + "; open files up to " +
               std::to_string(static_cast<unsigned long long>(files.rlim_cur)) + "; log " +
               (level == CloudKit::DaemonLog::Level::verbose ? "verbose" : "normal"));
 
