@@ -509,8 +509,7 @@ struct CloudDaemon::Impl {
         try {
             for (const auto& [id, item] : partialErrors(wire::decodeError(error)))
                 if (item.code == CKErrorQuotaExceeded) return true;
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
         return false;
     }
 
@@ -519,7 +518,8 @@ struct CloudDaemon::Impl {
         if (!log || !reply.is_object()) return;
         const auto* error = reply.contains("error") && reply["error"].is_object() ? &reply["error"] : nullptr;
         const long code = error ? error->value("code", 0L) : 0;
-        if (log->verbose()) log->detail(ex.remote + " " + who + " " + ex.path + ": " + (code ? "error " + std::to_string(code) : "ok"));
+        if (log->verbose())
+            log->detail(ex.remote + " " + who + " " + ex.path + ": " + (code ? "error " + std::to_string(code) : "ok"));
         if (!error) return;
         const std::string text = who + " " + ex.path.substr(4) + ": " + error->value("description", std::string());
         if (code == CKErrorRequestRateLimited) {

@@ -83,8 +83,8 @@ void DaemonLog::flush(bool all) {
     for (std::size_t i = 0; i < kClasses; ++i) {
         Window& w = windows_[i];
         if (!w.suppressed || (!all && now - w.last < interval_)) continue;
-        write(std::string(name(static_cast<Class>(i))) + ": " + std::to_string(w.suppressed) +
-              " more in the last " + seconds(now - w.last) + ", not shown");
+        write(std::string(name(static_cast<Class>(i))) + ": " + std::to_string(w.suppressed) + " more in the last " +
+              seconds(now - w.last) + ", not shown");
         w.suppressed = 0;
         // The next one is written at once.
         w.written = false;

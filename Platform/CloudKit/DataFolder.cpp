@@ -101,8 +101,8 @@ void copyInto(sqlite3* source, const char* schema, const std::string& path) {
     }
     sqlite3_backup_finish(backup);
     if (rc != SQLITE_DONE) {
-        const char* why = sqlite3_errcode(destination.db) != SQLITE_OK ? sqlite3_errmsg(destination.db)
-                                                                         : sqlite3_errstr(rc);
+        const char* why =
+            sqlite3_errcode(destination.db) != SQLITE_OK ? sqlite3_errmsg(destination.db) : sqlite3_errstr(rc);
         throw DataFolderError("cannot copy into " + path + ": " + why);
     }
 }
@@ -150,7 +150,8 @@ DatabaseLock::DatabaseLock(const std::string& databasePath) {
         const int error = errno;
         ::close(fd_);
         fd_ = -1;
-        if (error == EWOULDBLOCK) throw DataFolderError("cannot use " + databasePath + ": it is in use by another daemon");
+        if (error == EWOULDBLOCK)
+            throw DataFolderError("cannot use " + databasePath + ": it is in use by another daemon");
         failWithErrno("cannot lock " + path, error);
     }
 }

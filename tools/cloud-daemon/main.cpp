@@ -2,7 +2,10 @@
 // processes. Point each process at it with VEXIL_CLOUD_URL.
 
 #include <getopt.h>
+#include <pwd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -125,6 +128,17 @@ bool parseNumber(const char* text, long min, long max, long& out) {
 // Everyone's colours and tokens: the folder and its databases are this
 // account's alone, also when a package or a service manager made it 0755.
 bool makeDataFolder(const std::string& data) {
+    // Files another account (root running an admin command) made in the
+    // folder would lock its daemon out of its own database.
+    struct stat folder {};
+    if (::stat(data.c_str(), &folder) == 0 && folder.st_uid != ::geteuid()) {
+        const passwd* owner = ::getpwuid(folder.st_uid);
+        const std::string name = owner ? owner->pw_name : std::to_string(folder.st_uid);
+        std::fprintf(stderr,
+                     "%s: the data folder %s belongs to the user %s: run this as that user (sudo -u %s %s ...)\n",
+                     kName, data.c_str(), name.c_str(), name.c_str(), kName);
+        return false;
+    }
     try {
         CloudKit::makePrivateFolder(data);
         return true;
@@ -459,10 +473,9 @@ int main(int argc, char** argv) {
                                          : "no request rate limit";
     log->info(std::string(VEXIL_VERSION) + " started: " + daemon.url() + (certificate.empty() ? "" : " (TLS)") +
               "; colours " + (memory ? "in memory" : where) + "; accounts " +
-              (database.empty() ? "in " + data + "/" + CloudKit::kAccountsFile : "in the same database") + "; " +
-              rate + "; " +
-              (pairingRate ? std::to_string(pairingRate) + " pairing tries a minute per address"
-                           : "no pairing limit") +
+              (database.empty() ? "in " + data + "/" + CloudKit::kAccountsFile : "in the same database") + "; " + rate +
+              "; " +
+              (pairingRate ? std::to_string(pairingRate) + " pairing tries a minute per address" : "no pairing limit") +
               "; batch limit " + std::to_string(batchLimit) + "; open files up to " +
               std::to_string(static_cast<unsigned long long>(files.rlim_cur)) + "; log " +
               (level == CloudKit::DaemonLog::Level::verbose ? "verbose" : "normal"));

@@ -59,6 +59,9 @@ if [ "$(id -u)" -ne 0 ]; then
   expect 1 "$work/locked/cloud: Permission denied" --data "$work/locked/cloud" add-user ann
 else
   echo "skipped: the permission-denied messages (root writes anywhere)"
+  # Root would make files the daemon's own account cannot open.
+  mkdir "$work/theirs" && chown 65534 "$work/theirs"
+  expect 1 "the data folder $work/theirs belongs to the user" --data "$work/theirs" add-user ann
 fi
 
 # Output that cannot be written is a failure, as for vexil.
