@@ -478,7 +478,8 @@ struct CloudDaemon::Impl {
             const long seconds = static_cast<long>(std::ceil(wait));
             note(DaemonLog::Class::rateLimited, *ex,
                  "pairing tries beyond the limit of the address (the next in " + std::to_string(seconds) + " s)");
-            Reply reply = message(429, "too many pairing tries from this address; try again later");
+            Reply reply = message(
+                429, "too many pairing tries from this address: try again in " + std::to_string(seconds) + " s");
             reply.retryAfter = seconds;
             return finish(ex, std::move(reply));
         }

@@ -127,9 +127,9 @@ bool parseNumber(const char* text, long min, long max, long& out) {
 
 // Everyone's colours and tokens: the folder and its databases are this
 // account's alone, also when a package or a service manager made it 0755.
-bool makeDataFolder(const std::string& data) {
-    // Files another account (root running an admin command) made in the
-    // folder would lock its daemon out of its own database.
+// Files another account (root running an admin command) made in the folder
+// would lock its daemon out of its own database.
+bool ownedHere(const std::string& data) {
     struct stat folder {};
     if (::stat(data.c_str(), &folder) == 0 && folder.st_uid != ::geteuid()) {
         const passwd* owner = ::getpwuid(folder.st_uid);
@@ -139,6 +139,11 @@ bool makeDataFolder(const std::string& data) {
                      kName, data.c_str(), name.c_str(), name.c_str(), kName);
         return false;
     }
+    return true;
+}
+
+bool makeDataFolder(const std::string& data) {
+    if (!ownedHere(data)) return false;
     try {
         CloudKit::makePrivateFolder(data);
         return true;
@@ -170,6 +175,7 @@ int backupCommand(const std::string& data, const std::string& database, int argc
             CloudKit::backupDataFolder(data, argv[1]);
             return writeOut(std::string("Backed up ") + data + " into " + argv[1] + "\n");
         }
+        if (!ownedHere(data)) return 1;
         const std::string replaced = CloudKit::restoreDataFolder(argv[1], data);
         return writeOut(std::string("Put the backup ") + argv[1] + " back into " + data + ".\n" +
                         (replaced.empty() ? "" : "The database it replaced is kept in " + replaced + ".\n") +
