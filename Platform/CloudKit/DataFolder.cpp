@@ -181,12 +181,21 @@ void backupDataFolder(const std::string& data, const std::string& destination) {
     for (const auto& file : files)
         source.text("SELECT count(*) FROM " + schemaOf(file) + ".sqlite_master", "cannot read " + data + "/" + file);
     std::vector<std::pair<std::string, std::string>> written;  // partial, final
-    for (const auto& file : files) {
-        const std::string partial = destination + "/." + file + ".partial";
+    auto removePartial = [](const std::string& partial) {
         for (const char* companion : kCompanions) ::unlink((partial + companion).c_str());
-        copyInto(source.db, schemaOf(file).c_str(), partial);
-        syncPath(partial, false);
-        written.emplace_back(partial, destination + "/" + file);
+    };
+    try {
+        for (const auto& file : files) {
+            const std::string partial = destination + "/." + file + ".partial";
+            removePartial(partial);
+            written.emplace_back(partial, destination + "/" + file);
+            copyInto(source.db, schemaOf(file).c_str(), partial);
+            syncPath(partial, false);
+        }
+    } catch (const DataFolderError&) {
+        // A full disk leaves no half copy beside the backup it kept.
+        for (const auto& w : written) removePartial(w.first);
+        throw;
     }
     source.exec("COMMIT", "cannot read " + data);
     for (const auto& [partial, final] : written)
@@ -224,7 +233,12 @@ std::string restoreDataFolder(const std::string& backup, const std::string& data
         for (int n = 2; fs::exists(replaced); ++n) replaced = data + "/replaced-" + stamp + "-" + std::to_string(n);
         backupDataFolder(data, replaced);
     }
-    for (std::size_t i = 0; i < files.size(); ++i) copyInto(sources[i]->db, "main", data + "/" + files[i]);
+    try {
+        for (std::size_t i = 0; i < files.size(); ++i) copyInto(sources[i]->db, "main", data + "/" + files[i]);
+    } catch (const DataFolderError& e) {
+        if (replaced.empty()) throw;
+        throw DataFolderError(std::string(e.what()) + "; the database as it was before is kept in " + replaced);
+    }
     return replaced;
 }
 

@@ -52,6 +52,10 @@ expect 2 "restore takes a folder" restore
 expect 1 "pg_dump" --database "postgresql:///cloud?host=$work&port=1" backup "$work/dump"
 expect 1 "no backup in $work" restore "$work"
 expect 1 "no database to back up in $work/nothing" --data "$work/nothing" backup "$work/b"
+# A damaged backup is refused before anything is replaced.
+mkdir "$work/damaged" && head -c 8192 /dev/urandom >"$work/damaged/cloud.sqlite"
+expect 1 "the backup $work/damaged/cloud.sqlite is damaged" --data "$work/intact" restore "$work/damaged"
+[ -e "$work/intact/cloud.sqlite" ] && { echo "FAIL: a damaged backup was put back"; failures=$((failures + 1)); }
 # An unwritable place says so, with the path (root writes anywhere).
 if [ "$(id -u)" -ne 0 ]; then
   mkdir -p "$work/locked" && chmod 0555 "$work/locked"
