@@ -127,19 +127,24 @@ bool parseNumber(const char* text, long min, long max, long& out) {
 
 // Everyone's colours and tokens: the folder and its databases are this
 // account's alone, also when a package or a service manager made it 0755.
-// Files another account (root running an admin command) made in the folder
-// would lock its daemon out of its own database.
+// The data folder must be this account's: it is made private, and files
+// root made in it (running an admin command) would lock the daemon out of
+// its own database.
 bool ownedHere(const std::string& data) {
     struct stat folder {};
-    if (::stat(data.c_str(), &folder) == 0 && folder.st_uid != ::geteuid()) {
-        const passwd* owner = ::getpwuid(folder.st_uid);
-        const std::string name = owner ? owner->pw_name : std::to_string(folder.st_uid);
+    if (::stat(data.c_str(), &folder) != 0 || folder.st_uid == ::geteuid()) return true;
+    const passwd* owner = ::getpwuid(folder.st_uid);
+    const std::string name = owner ? owner->pw_name : std::to_string(folder.st_uid);
+    if (::geteuid() == 0) {
         std::fprintf(stderr,
                      "%s: the data folder %s belongs to the user %s: run this as that user (sudo -u %s %s ...)\n",
                      kName, data.c_str(), name.c_str(), name.c_str(), kName);
-        return false;
+    } else {
+        const bool writable = ::access(data.c_str(), W_OK | X_OK) == 0;
+        std::fprintf(stderr, "%s: cannot use the data folder %s: %s (it belongs to the user %s)\n", kName, data.c_str(),
+                     writable ? "it cannot be made private" : std::strerror(errno), name.c_str());
     }
-    return true;
+    return false;
 }
 
 bool makeDataFolder(const std::string& data) {

@@ -56,16 +56,31 @@ expect 1 "no database to back up in $work/nothing" --data "$work/nothing" backup
 mkdir "$work/damaged" && head -c 8192 /dev/urandom >"$work/damaged/cloud.sqlite"
 expect 1 "the backup $work/damaged/cloud.sqlite is damaged" --data "$work/intact" restore "$work/damaged"
 [ -e "$work/intact/cloud.sqlite" ] && { echo "FAIL: a damaged backup was put back"; failures=$((failures + 1)); }
-# An unwritable place says so, with the path (root writes anywhere).
+# An unwritable place says so, with the path (root writes anywhere: as root
+# the cases run as nobody).
 if [ "$(id -u)" -ne 0 ]; then
   mkdir -p "$work/locked" && chmod 0555 "$work/locked"
   expect 1 "cannot make the folder $work/locked/cloud: Permission denied" --data "$work/locked/cloud" --port 0
   expect 1 "$work/locked/cloud: Permission denied" --data "$work/locked/cloud" add-user ann
 else
-  echo "skipped: the permission-denied messages (root writes anywhere)"
   # Root would make files the daemon's own account cannot open.
   mkdir "$work/theirs" && chown 65534 "$work/theirs"
   expect 1 "the data folder $work/theirs belongs to the user" --data "$work/theirs" add-user ann
+  # Another account on root's folders.
+  if command -v setpriv >/dev/null; then
+    chmod 0711 "$work"; mkdir -m 0755 "$work/rootowned"
+    as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$daemon" "$@" >"$work/out" 2>&1 </dev/null; }
+    for case in "cannot make the folder $work/rootowned/cloud: Permission denied|--data $work/rootowned/cloud --port 0" \
+        "cannot use the data folder $work/rootowned: Permission denied|--data $work/rootowned add-user ann"; do
+      text=${case%%|*}
+      as_nobody ${case#*|}; got=$?
+      [ "$got" -eq 1 ] && grep -qF -- "$text" "$work/out" ||
+        { echo "FAIL: as nobody ${case#*|}: exit $got:"; cat "$work/out"; failures=$((failures + 1)); }
+    done
+    chmod 0700 "$work"
+  else
+    echo "skipped: the permission-denied messages (root writes anywhere, and setpriv is missing)"
+  fi
 fi
 
 # Output that cannot be written is a failure, as for vexil.
