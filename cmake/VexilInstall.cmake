@@ -1,5 +1,5 @@
 # Install rules (GNUInstallDirs): the application and its resources, the cloud
-# daemon, the desktop entry, AppStream metainfo and icon, an autostart entry to
+# daemon with its systemd unit and system user, the desktop entry, AppStream metainfo and icon, an autostart entry to
 # copy, man pages, the copyright file and NEWS. `cmake --install --strip` strips the
 # programs.
 # The application finds its resources (VEXIL_INSTALL_RESOURCEDIR, apart from
@@ -25,6 +25,14 @@ endif()
 install(FILES ${packaging}/copyright ${PROJECT_SOURCE_DIR}/NEWS DESTINATION ${CMAKE_INSTALL_DOCDIR})
 if(TARGET vexil-cloud-daemon)
   install(TARGETS vexil-cloud-daemon RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # The daemon as a system service: its unit and its system user. Relative
+  # to the prefix; a /usr install puts them where systemd looks.
+  set(VEXIL_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING "Folder of systemd units, relative to the prefix")
+  set(VEXIL_SYSUSERS_DIR lib/sysusers.d CACHE STRING "Folder of sysusers.d files, relative to the prefix")
+  configure_file(${packaging}/vexil-cloud-daemon.service.in
+    ${PROJECT_BINARY_DIR}/packaging/vexil-cloud-daemon.service @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/packaging/vexil-cloud-daemon.service DESTINATION ${VEXIL_SYSTEMD_UNIT_DIR})
+  install(FILES ${packaging}/vexil-cloud.sysusers DESTINATION ${VEXIL_SYSUSERS_DIR} RENAME vexil-cloud.conf)
 endif()
 
 foreach(page vexil vexil-cloud-daemon)

@@ -4,6 +4,8 @@
 #include <openssl/rand.h>
 #include <sqlite3.h>
 
+#include "Platform/CloudKit/DataFolder.h"
+
 #include <cctype>
 #include <chrono>
 
@@ -76,6 +78,13 @@ struct SQLiteAccountStore::Impl {
 };
 
 SQLiteAccountStore::SQLiteAccountStore(const std::string& path) : impl_(new Impl) {
+    // The token hashes are for this account's eyes only.
+    try {
+        preparePrivateDatabase(path);
+    } catch (const DataFolderError& e) {
+        delete impl_;
+        throw AccountError(e.what());
+    }
     int rc = sqlite3_open_v2(path.c_str(), &impl_->db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     try {

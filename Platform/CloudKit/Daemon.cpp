@@ -1,4 +1,5 @@
 #include "Platform/CloudKit/Daemon.h"
+#include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/ThreadSignalStack.h"
 
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -42,6 +44,7 @@ struct Reply {
     std::string body;
     std::string contentType = "application/json";
     bool askForBearer = false;  // 401: "WWW-Authenticate: Bearer"
+    long retryAfter = 0;        // seconds, for a 429
 };
 
 Reply jsonReply(const Json& json, int status = 200) { return Reply{status, json.dump(), "application/json", false}; }
@@ -112,6 +115,8 @@ MHD_Result send(MHD_Connection* connection, const Reply& reply) {
     if (!response) return MHD_NO;
     MHD_add_response_header(response, "Content-Type", reply.contentType.c_str());
     if (reply.askForBearer) MHD_add_response_header(response, "WWW-Authenticate", "Bearer");
+    if (reply.retryAfter > 0)
+        MHD_add_response_header(response, "Retry-After", std::to_string(reply.retryAfter).c_str());
     MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
     MHD_destroy_response(response);
     return queued;
@@ -297,6 +302,8 @@ int boundPort(int fd) {
 struct CloudDaemon::Impl {
     std::shared_ptr<CloudServer> server;
     std::shared_ptr<AccountStore> accounts;
+    std::shared_ptr<DaemonLog> log;
+    std::unique_ptr<PairingLimiter> pairing;
     bool tls = false;
     std::string certificate, key;  // PEM text
     std::string host;
@@ -354,12 +361,16 @@ struct CloudDaemon::Impl {
             ex->headerUser = header(connection, "X-Vexil-User");
             ex->headerDevice = header(connection, "X-Vexil-Device");
             // The /admin endpoints have no authentication: this machine only.
-            if (ex->path.rfind("/admin/", 0) == 0 && !isLoopbackAddress(ex->remote))
+            if (ex->path.rfind("/admin/", 0) == 0 && !isLoopbackAddress(ex->remote)) {
+                note(DaemonLog::Class::forbidden, *ex, "/admin asked from an address other than loopback");
                 return send(connection, message(403, "the /admin endpoints answer only on loopback"));
+            }
             // A request holds at most 400 records: 4 MiB is room enough.
             const std::string length = header(connection, "Content-Length");
-            if (!length.empty() && std::strtoull(length.c_str(), nullptr, 10) > kMaxRequestBytes)
+            if (!length.empty() && std::strtoull(length.c_str(), nullptr, 10) > kMaxRequestBytes) {
+                note(DaemonLog::Class::tooLarge, *ex, "a body of " + length + " bytes");
                 return send(connection, message(413, "the request is larger than the daemon takes"));
+            }
             return MHD_YES;
         }
         if (*uploadSize) {
@@ -376,7 +387,10 @@ struct CloudDaemon::Impl {
             std::lock_guard lock(ex->mutex);
             if (ex->reply) return send(connection, *ex->reply);
         }
-        if (ex->tooLarge) return send(connection, message(413, "the request is larger than the daemon takes"));
+        if (ex->tooLarge) {
+            note(DaemonLog::Class::tooLarge, *ex, "a body over " + std::to_string(kMaxRequestBytes) + " bytes");
+            return send(connection, message(413, "the request is larger than the daemon takes"));
+        }
         if (ex->method == "GET" && ex->path == "/health") return send(connection, Reply{200, "ok", "text/plain"});
         std::function<void(Exchange*)> work = route(*ex);
         if (!work) return send(connection, message(404, "no such endpoint"));
@@ -442,10 +456,13 @@ struct CloudDaemon::Impl {
             if (ex->authorization.rfind(scheme, 0) == 0)
                 device = accounts->authenticate(ex->authorization.substr(scheme.size()));
         } catch (const std::exception& e) {
+            note(DaemonLog::Class::database, *ex, std::string("the accounts cannot be read: ") + e.what());
             finish(ex, message(503, e.what()));
             return std::nullopt;
         }
         if (!device) {
+            note(DaemonLog::Class::unauthorized, *ex,
+                 ex->authorization.empty() ? "no device token" : "a device token unknown or revoked");
             Reply reply = message(401, "a paired device's token is required");
             reply.askForBearer = true;
             finish(ex, std::move(reply));
@@ -456,16 +473,62 @@ struct CloudDaemon::Impl {
 
     void pair(Exchange* ex) {
         if (!accounts) return finish(ex, message(404, "this daemon has no accounts"));
+        // Before the body is read: a guess beyond the limit learns nothing.
+        if (const double wait = pairing->admit(ex->remote); wait > 0) {
+            const long seconds = static_cast<long>(std::ceil(wait));
+            note(DaemonLog::Class::rateLimited, *ex,
+                 "pairing tries beyond the limit of the address (the next in " + std::to_string(seconds) + " s)");
+            Reply reply = message(
+                429, "too many pairing tries from this address: try again in " + std::to_string(seconds) + " s");
+            reply.retryAfter = seconds;
+            return finish(ex, std::move(reply));
+        }
         Json body = parseBody(ex->body);
         if (!body.is_object() || !body.contains("code") || !body["code"].is_string() || !body.contains("device") ||
             !body["device"].is_string())
             return finish(ex, message(400, "a pairing needs \"code\" and \"device\""));
         try {
             auto paired = accounts->pair(body["code"].get<std::string>(), body["device"].get<std::string>());
-            if (!paired) return finish(ex, message(403, "the pairing code is unknown, used or expired"));
+            if (!paired) {
+                note(DaemonLog::Class::forbidden, *ex, "a pairing code unknown, used or expired");
+                return finish(ex, message(403, "the pairing code is unknown, used or expired"));
+            }
+            if (log) log->info("paired device " + paired->device + " of user " + paired->user + " from " + ex->remote);
             finish(ex, jsonReply(Json{{"user", paired->user}, {"device", paired->device}, {"token", paired->token}}));
         } catch (const std::exception& e) {
+            note(DaemonLog::Class::database, *ex, std::string("the accounts cannot be written: ") + e.what());
             finish(ex, message(503, e.what()));
+        }
+    }
+
+    // An event of the log about a request, with where it came from.
+    void note(DaemonLog::Class kind, const Exchange& ex, const std::string& text) {
+        if (log) log->event(kind, ex.remote + " " + ex.method + " " + ex.path + ": " + text);
+    }
+
+    static bool overQuota(const Json& error) {
+        try {
+            for (const auto& [id, item] : partialErrors(wire::decodeError(error)))
+                if (item.code == CKErrorQuotaExceeded) return true;
+        } catch (const std::exception&) {}
+        return false;
+    }
+
+    // What the server's reply refused, for the log.
+    void noteReply(const Exchange& ex, const std::string& who, const Json& reply) {
+        if (!log || !reply.is_object()) return;
+        const auto* error = reply.contains("error") && reply["error"].is_object() ? &reply["error"] : nullptr;
+        const long code = error ? error->value("code", 0L) : 0;
+        if (log->verbose())
+            log->detail(ex.remote + " " + who + " " + ex.path + ": " + (code ? "error " + std::to_string(code) : "ok"));
+        if (!error) return;
+        const std::string text = who + " " + ex.path.substr(4) + ": " + error->value("description", std::string());
+        if (code == CKErrorRequestRateLimited) {
+            log->event(DaemonLog::Class::rateLimited, text);
+        } else if (code == CKErrorServiceUnavailable) {
+            log->event(DaemonLog::Class::database, text);
+        } else if (code == CKErrorQuotaExceeded || (code == CKErrorPartialFailure && overQuota(*error))) {
+            log->event(DaemonLog::Class::quota, text);
         }
     }
 
@@ -508,9 +571,52 @@ struct CloudDaemon::Impl {
         if (!body.is_object())
             return finish(ex, jsonReply(Json{{"error", wire::encodeError(makeCKError(CKErrorInvalidArguments,
                                                                                      "body is not a JSON object"))}}));
-        finish(ex, jsonReply(server->handle(who->first, who->second, name, std::move(body))));
+        Json reply = server->handle(who->first, who->second, name, std::move(body));
+        noteReply(*ex, who->second, reply);
+        finish(ex, jsonReply(reply));
     }
 };
+
+PairingLimiter::PairingLimiter(double burst, double perMinute)
+    : burst_(std::max(1.0, burst)), perSecond_(std::max(perMinute, 0.0) / 60) {}
+
+std::string PairingLimiter::keyOf(const std::string& address) const {
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, address.c_str(), &v6) != 1 || IN6_IS_ADDR_V4MAPPED(&v6)) return address;
+    std::fill(v6.s6_addr + 8, v6.s6_addr + 16, 0);
+    char text[INET6_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET6, &v6, text, sizeof(text));
+    return text;
+}
+
+double PairingLimiter::admit(const std::string& address) {
+    // Addresses tracked at most: beyond, a new one waits (a guesser with
+    // countless addresses must not grow the daemon without bound).
+    constexpr std::size_t kMostAddresses = 100000;
+    if (perSecond_ <= 0) return 0;
+    const double now = Foundation::clock().uptime();
+    const std::string key = keyOf(address);
+    std::lock_guard lock(mutex_);
+    auto refilled = [&](const Bucket& b) { return std::min(burst_, b.allowance + (now - b.last) * perSecond_); };
+    auto found = buckets_.find(key);
+    if (found == buckets_.end()) {
+        if (buckets_.size() >= kMostAddresses / 2) {
+            // Forget the addresses that are back to a full burst.
+            for (auto b = buckets_.begin(); b != buckets_.end();)
+                b = refilled(b->second) >= burst_ ? buckets_.erase(b) : std::next(b);
+        }
+        if (buckets_.size() >= kMostAddresses) return 1 / perSecond_;
+        found = buckets_.emplace(key, Bucket{burst_, now}).first;
+    }
+    Bucket& b = found->second;
+    b.allowance = refilled(b);
+    b.last = now;
+    if (b.allowance >= 1) {
+        b.allowance -= 1;
+        return 0;
+    }
+    return std::max((1 - b.allowance) / perSecond_, 1e-3);
+}
 
 bool CloudDaemon::isLoopbackAddress(const std::string& address) {
     in_addr v4{};
@@ -527,6 +633,7 @@ CloudDaemon::CloudDaemon(std::shared_ptr<CloudServer> server, Options options)
     : server_(std::move(server)), impl_(std::make_unique<Impl>()) {
     impl_->server = server_;
     impl_->accounts = options.accounts;
+    impl_->pairing = std::make_unique<PairingLimiter>(10, 10);
     if (!options.certificateFile.empty() || !options.keyFile.empty()) {
         const std::string unusable =
             "cannot use the certificate " + options.certificateFile + " with the key " + options.keyFile;
@@ -541,6 +648,17 @@ CloudDaemon::CloudDaemon(std::shared_ptr<CloudServer> server, Options options)
         MHD_stop_daemon(trial);
         impl_->tls = true;
     }
+}
+
+void CloudDaemon::setLog(std::shared_ptr<DaemonLog> log) {
+    impl_->log = log;
+    if (log)
+        server_->setFailureLog(
+            [log](const std::string& reason) { log->event(DaemonLog::Class::database, "the database: " + reason); });
+}
+
+void CloudDaemon::setPairingLimit(double burst, double perMinute) {
+    impl_->pairing = std::make_unique<PairingLimiter>(burst, perMinute);
 }
 
 void CloudDaemon::addEndpoint(const std::string& method, const std::string& path, Endpoint endpoint) {

@@ -6,7 +6,9 @@
 //                       "Authorization: Bearer <token>"; JSON body; JSON reply
 //   POST /v1/pushes     {"wait": seconds} long poll; {"pushes": [userInfo...]}
 //   POST /v1/pair       {"code", "device"}: {"user", "device", "token"}, or
-//                       403 for a code unknown, spent or expired
+//                       403 for a code unknown, spent or expired, or 429
+//                       with Retry-After beyond the tries of the caller's
+//                       address (PairingLimiter)
 //   GET  /health        "ok"
 //
 // With an account store the user and device come from the token alone: a
@@ -37,10 +39,13 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "Platform/CloudKit/Accounts.h"
+#include "Platform/CloudKit/DaemonLog.h"
 #include "Platform/CloudKit/Server.h"
 
 namespace CloudKit {
@@ -53,6 +58,30 @@ inline constexpr std::size_t kWorkerThreads = 4;
 inline constexpr unsigned kIdleConnectionSeconds = 5;
 // Open connections at most (each is a descriptor: the daemon raises its limit).
 inline constexpr unsigned kMaxConnections = 20000;
+
+// The tries of pairing codes per client address (an IPv6 address counts per
+// /64, as one host commonly holds the whole prefix): a burst, then one per
+// 60 / perMinute seconds of Foundation::clock(). Guessing a code of ten
+// letters and digits then takes ages. Behind a reverse proxy every caller is
+// the proxy's address: the limit is then the daemon's as a whole.
+class PairingLimiter {
+public:
+    // perMinute 0: no limit.
+    PairingLimiter(double burst, double perMinute);
+    // 0 when the try may go ahead (it is counted); else the seconds until
+    // the address may try again.
+    double admit(const std::string& address);
+
+private:
+    struct Bucket {
+        double allowance = 0;
+        double last = 0;
+    };
+    std::string keyOf(const std::string& address) const;
+    double burst_, perSecond_;
+    std::mutex mutex_;
+    std::unordered_map<std::string, Bucket> buckets_;
+};
 
 class CloudDaemon {
 public:
@@ -84,6 +113,12 @@ public:
     // answered with a status and JSON (an exception: 400 with its message).
     using Endpoint = std::function<std::pair<int, wire::Json>(const wire::Json& body)>;
     void addEndpoint(const std::string& method, const std::string& path, Endpoint endpoint);
+    // Where refusals, database failures and pairings are told (none by
+    // default); set before the daemon starts.
+    void setLog(std::shared_ptr<DaemonLog> log);
+    // Tries of pairing codes per client address (default 10 in a burst,
+    // then 10 a minute; 0 a minute: no limit); set before the daemon starts.
+    void setPairingLimit(double burst, double perMinute);
     CloudServer& server() { return *server_; }
 
     // 127.0.0.0/8, ::1 and IPv4-mapped loopback addresses, as text.

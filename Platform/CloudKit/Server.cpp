@@ -178,6 +178,11 @@ struct CloudServer::State {
     // The storage could be read back neither: nothing is served until the
     // daemon starts again, rather than a picture that may be incomplete.
     bool broken = false;
+    // Told why the storage failed (the operator's log).
+    std::function<void(const std::string&)> failureLog;
+    void storageFailed(const std::exception& e) {
+        if (failureLog) failureLog(e.what());
+    }
     // A shared storage (several daemons): the change number of each user's
     // rows this picture holds; kStale when it must be read again.
     bool shared = false;
@@ -319,7 +324,8 @@ struct CloudServer::State {
             dirty = Dirty{};
             versions[userId] = storage->commitUser(batch, StorageNotice{userId, writer, 0, databaseChanged});
             return true;
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            storageFailed(e);
             abandonUser(userId);
             return false;
         }
@@ -429,7 +435,8 @@ struct CloudServer::State {
             storage->commit(batchOfDirty());
             dirty = Dirty{};
             return true;
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            storageFailed(e);
             try {
                 loadFromStorage();
             } catch (const std::exception&) {
@@ -1060,8 +1067,9 @@ wire::Json CloudServer::handle(const std::string& userId, const std::string& dev
             if (!readOnly) s_->dropExpiredLongLived(deviceId, device);
             identity = s_->database(userId).identity;
             reply = s_->dispatch(userId, deviceId, device, methodName, body, owned, entry, deliveries);
-        } catch (const StorageError&) {
+        } catch (const StorageError& e) {
             // The shared database cannot be reached (or failed midway).
+            s_->storageFailed(e);
             unreachable = true;
         } catch (const RequestFailure& f) {
             reply = errorReply(f.error);
@@ -1295,6 +1303,11 @@ void CloudServer::expireDatabaseTokens(const std::string& userId) {
     } else {
         s_->commitDirty();
     }
+}
+
+void CloudServer::setFailureLog(std::function<void(const std::string& reason)> log) {
+    std::lock_guard lock(s_->mutex);
+    s_->failureLog = std::move(log);
 }
 
 void CloudServer::setLimits(const Limits& limits) {

@@ -202,6 +202,9 @@ public:
         std::size_t requestLogLimit = 100000;  // newest entries kept (0: no log)
     };
     void setLimits(const Limits& limits);
+    // Told the reason each time the storage fails (the request is then
+    // answered "service unavailable"); called under the server's lock.
+    void setFailureLog(std::function<void(const std::string& reason)> log);
     // The stored identity of a user's database (empty before its first request).
     std::string databaseIdentity(const std::string& userId) const;
 

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "Platform/CloudKit/DataFolder.h"
+
 #include <map>
 
 namespace CloudKit {
@@ -86,6 +88,8 @@ void exec(sqlite3* db, const char* sql) {
 }  // namespace
 
 struct SQLiteStorage::Impl {
+    // Released after the database closes.
+    std::unique_ptr<DatabaseLock> lock;
     sqlite3* db = nullptr;
     ~Impl() {
         if (db) sqlite3_close(db);
@@ -93,6 +97,15 @@ struct SQLiteStorage::Impl {
 };
 
 SQLiteStorage::SQLiteStorage(const std::string& path) : path_(path), impl_(std::make_unique<Impl>()) {
+    // One writer: a second daemon on the same folder fails at once instead
+    // of forking the database. The database itself is locked only per
+    // transaction, so a backup reads it while the daemon serves.
+    try {
+        impl_->lock = std::make_unique<DatabaseLock>(path);
+        preparePrivateDatabase(path);
+    } catch (const DataFolderError& e) {
+        throw StorageError(e.what());
+    }
     if (sqlite3_open_v2(path.c_str(), &impl_->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
         std::string why = impl_->db ? sqlite3_errmsg(impl_->db) : "out of memory";
@@ -100,10 +113,6 @@ SQLiteStorage::SQLiteStorage(const std::string& path) : path_(path), impl_(std::
     }
     sqlite3* db = impl_->db;
     try {
-        // One writer: the file stays locked while this daemon runs, so a
-        // second daemon on the same folder fails at once instead of forking
-        // the database.
-        exec(db, "PRAGMA locking_mode=EXCLUSIVE");
         exec(db, "PRAGMA journal_mode=WAL");
         exec(db, "PRAGMA synchronous=FULL");
         exec(db, "BEGIN IMMEDIATE");
@@ -118,7 +127,6 @@ SQLiteStorage::SQLiteStorage(const std::string& path) : path_(path), impl_(std::
         exec(db, "COMMIT");
     } catch (const StorageError& e) {
         std::string what = e.what();
-        if (sqlite3_errcode(db) == SQLITE_BUSY) what = "it is in use by another daemon";
         throw StorageError("cannot use " + path + ": " + what);
     }
 }

@@ -17,7 +17,8 @@ for f in bin/vexil bin/vexil-cloud-daemon \
     share/icons/hicolor/scalable/apps/com.tarnwick.vexil.svg \
     share/doc/vexil/examples/autostart/com.tarnwick.vexil.desktop \
     share/metainfo/com.tarnwick.vexil.metainfo.xml share/doc/vexil/copyright share/doc/vexil/NEWS \
-    share/man/man1/vexil.1 share/man/man1/vexil-cloud-daemon.1; do
+    share/man/man1/vexil.1 share/man/man1/vexil-cloud-daemon.1 \
+    lib/systemd/system/vexil-cloud-daemon.service lib/sysusers.d/vexil-cloud.conf; do
   [ -e "$prefix/$f" ] || fail "$f is not installed"
 done
 [ -x "$prefix/bin/vexil" ] || fail "bin/vexil is not executable"
@@ -134,6 +135,29 @@ done
 for variable in VEXIL_HOME VEXIL_BACKEND VEXIL_CLOUD_URL VEXIL_CLOUD_USER VEXIL_RESOURCES DER_AVEDUR_DISABLE DISPLAY; do
   grep -qx ".B $variable" "$prefix/share/man/man1/vexil.1" || fail "vexil.1 does not list $variable"
 done
+
+# The daemon's unit: systemd finds nothing to warn about (an unknown key or
+# a bad value only warns), its program and man page included, checked in the
+# staged tree. The unit names the configured prefix: here the staged one.
+unit="$prefix/lib/systemd/system/vexil-cloud-daemon.service"
+grep -q "^ExecStart=/.*/bin/vexil-cloud-daemon " "$unit" || fail "the unit starts no vexil-cloud-daemon: $(grep ExecStart "$unit")"
+grep -qx "u vexil-cloud - \"Vexil cloud database\" /var/lib/vexil-cloud" "$prefix/lib/sysusers.d/vexil-cloud.conf" ||
+  fail "sysusers.d does not make the user vexil-cloud"
+for setting in User=vexil-cloud StateDirectory=vexil-cloud StateDirectoryMode=0700 ProtectSystem=strict \
+    ProtectHome=yes PrivateTmp=yes NoNewPrivileges=yes; do
+  grep -qx "$setting" "$unit" || fail "the unit has no $setting"
+done
+grep -q "^LimitNOFILE=" "$unit" || fail "the unit has no LimitNOFILE"
+grep -q "^RestrictAddressFamilies=" "$unit" || fail "the unit has no RestrictAddressFamilies"
+if command -v systemd-analyze >/dev/null; then
+  mkdir -p "$work/unit"
+  sed "s|^ExecStart=[^ ]*/bin/vexil-cloud-daemon |ExecStart=$prefix/bin/vexil-cloud-daemon |" "$unit" \
+    >"$work/unit/vexil-cloud-daemon.service"
+  out=$(MANPATH="$prefix/share/man" SYSTEMD_LOG_LEVEL=info systemd-analyze verify \
+    "$work/unit/vexil-cloud-daemon.service" 2>&1) && [ -z "$out" ] || fail "the unit does not verify: $out"
+else
+  echo "skipped: systemd-analyze verify of the unit (systemd-analyze is not installed)"
+fi
 
 [ "$failures" -eq 0 ] && echo "installed tree is complete"
 [ "$failures" -eq 0 ]

@@ -2,7 +2,10 @@
 // processes. Point each process at it with VEXIL_CLOUD_URL.
 
 #include <getopt.h>
+#include <pwd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -14,6 +17,7 @@
 #include <string>
 
 #include "Platform/CloudKit/Daemon.h"
+#include "Platform/CloudKit/DataFolder.h"
 #include "VexilConfig.h"
 
 namespace {
@@ -24,14 +28,18 @@ const char* const kUsage =
     "usage: vexil-cloud-daemon [--host ADDRESS] [--port PORT] [--data DIR]\n"
     "                          [--memory | --database postgresql://...]\n"
     "                          [--cert FILE --key FILE] [--batch-limit N] [--request-rate N]\n"
+    "                          [--pairing-rate N] [--quiet | --verbose]\n"
     "       vexil-cloud-daemon [--data DIR | --database URI] add-user NAME\n"
     "       vexil-cloud-daemon [--data DIR | --database URI] devices [NAME]\n"
     "       vexil-cloud-daemon [--data DIR | --database URI] revoke NAME DEVICE\n"
+    "       vexil-cloud-daemon [--data DIR] backup DEST\n"
+    "       vexil-cloud-daemon [--data DIR] restore BACKUP\n"
     "  --host ADDRESS    address to listen on (default 127.0.0.1); any address other\n"
     "                    than loopback lets other machines reach the database\n"
     "  --port PORT       port to listen on (default 8741; 0 picks a free one)\n"
     "  --data DIR        folder of the database (default $XDG_DATA_HOME/vexil-cloud,\n"
-    "                    that is ~/.local/share/vexil-cloud)\n"
+    "                    that is ~/.local/share/vexil-cloud); it is made 0700 and\n"
+    "                    its files 0600, whatever modes they had\n"
     "  --memory          keep no colours: the database is lost when the daemon ends\n"
     "                    (for tests; accounts stay in the default data folder)\n"
     "  --database URI    keep the colours and the accounts in a PostgreSQL database\n"
@@ -47,6 +55,11 @@ const char* const kUsage =
     "  --batch-limit N   most changes per fetch reply (default 200)\n"
     "  --request-rate N  requests per second a device may make, 0 for no limit\n"
     "                    (default 50, in bursts of up to 4 times as many)\n"
+    "  --pairing-rate N  tries of pairing codes a minute per client address, in\n"
+    "                    bursts of as many (default 10; 0 for no limit); beyond,\n"
+    "                    /v1/pair answers 429 with Retry-After\n"
+    "  --quiet           log database failures only\n"
+    "  --verbose         log every request too\n"
     "  --help            show this text\n"
     "  --version         show the version\n"
     "Accounts: every request needs a paired device's token. 'add-user NAME' makes\n"
@@ -55,6 +68,18 @@ const char* const kUsage =
     "paired devices, 'revoke NAME DEVICE' refuses a device's token from its next\n"
     "request, on every daemon of the database. These work while daemons run; give\n"
     "them the daemons' --data or --database.\n"
+    "Backups: 'backup DEST' copies the colours and the accounts (cloud.sqlite and\n"
+    "accounts.sqlite) into the folder DEST, as one consistent state, while the\n"
+    "daemon serves; a backup in DEST is replaced only by a whole new one.\n"
+    "'restore BACKUP' puts one back, with the daemon stopped; the database it\n"
+    "replaces is kept in a folder replaced-<time> of the data folder. Devices\n"
+    "paired since the backup pair again; a device revoked since must be revoked\n"
+    "again. A PostgreSQL database is backed up with pg_dump and put back with\n"
+    "pg_restore (daemons stopped).\n"
+    "Log: one line on standard error at start with the configuration, one per\n"
+    "pairing, refusal (401, 403, 413, 429, quotas) and database failure, at\n"
+    "most one per minute of each kind (then a count of those left out), and\n"
+    "one at stop.\n"
     "Security: without --cert and --key the daemon speaks plain HTTP; other\n"
     "machines should reach it only over HTTPS. Either give it a certificate, or\n"
     "keep it on 127.0.0.1 behind a reverse proxy that ends TLS (nginx, Caddy...)\n"
@@ -100,23 +125,77 @@ bool parseNumber(const char* text, long min, long max, long& out) {
     return true;
 }
 
-// Everyone's colours and tokens: a folder made here is the user's alone.
-bool makeDataFolder(const std::string& data) {
-    std::error_code ec;
-    const bool made = std::filesystem::create_directories(data, ec);
-    if (ec) {
-        std::fprintf(stderr, "%s: cannot make the data folder %s: %s\n", kName, data.c_str(), ec.message().c_str());
-        return false;
+// Everyone's colours and tokens: the folder and its databases are this
+// account's alone, also when a package or a service manager made it 0755.
+// The data folder must be this account's: it is made private, and files
+// root made in it (running an admin command) would lock the daemon out of
+// its own database.
+bool ownedHere(const std::string& data) {
+    struct stat folder {};
+    if (::stat(data.c_str(), &folder) != 0 || folder.st_uid == ::geteuid()) return true;
+    const passwd* owner = ::getpwuid(folder.st_uid);
+    const std::string name = owner ? owner->pw_name : std::to_string(folder.st_uid);
+    if (::geteuid() == 0) {
+        std::fprintf(stderr,
+                     "%s: the data folder %s belongs to the user %s: run this as that user (sudo -u %s %s ...)\n",
+                     kName, data.c_str(), name.c_str(), name.c_str(), kName);
+    } else {
+        const bool writable = ::access(data.c_str(), W_OK | X_OK) == 0;
+        std::fprintf(stderr, "%s: cannot use the data folder %s: %s (it belongs to the user %s)\n", kName, data.c_str(),
+                     writable ? "it cannot be made private" : std::strerror(errno), name.c_str());
     }
-    if (made) std::filesystem::permissions(data, std::filesystem::perms::owner_all, ec);
-    return true;
+    return false;
 }
 
-bool isAdminCommand(const std::string& word) { return word == "add-user" || word == "devices" || word == "revoke"; }
+bool makeDataFolder(const std::string& data) {
+    if (!ownedHere(data)) return false;
+    try {
+        CloudKit::makePrivateFolder(data);
+        return true;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", kName, e.what());
+        return false;
+    }
+}
+
+bool isAdminCommand(const std::string& word) {
+    return word == "add-user" || word == "devices" || word == "revoke" || word == "backup" || word == "restore";
+}
+
+int backupCommand(const std::string& data, const std::string& database, int argc, char** argv) {
+    const std::string command = argv[0];
+    if (argc != 2) {
+        std::fprintf(stderr, "%s: %s takes a folder\n", kName, command.c_str());
+        return usageError();
+    }
+    if (!database.empty()) {
+        std::fprintf(stderr,
+                     "%s: a PostgreSQL database is %s with PostgreSQL's own tools: pg_dump -Fc -f FILE "
+                     "DATABASE, and pg_restore --clean -d DATABASE FILE with the daemons stopped\n",
+                     kName, command == "backup" ? "backed up" : "put back");
+        return 1;
+    }
+    try {
+        if (command == "backup") {
+            CloudKit::backupDataFolder(data, argv[1]);
+            return writeOut(std::string("Backed up ") + data + " into " + argv[1] + "\n");
+        }
+        if (!ownedHere(data)) return 1;
+        const std::string replaced = CloudKit::restoreDataFolder(argv[1], data);
+        return writeOut(std::string("Put the backup ") + argv[1] + " back into " + data + ".\n" +
+                        (replaced.empty() ? "" : "The database it replaced is kept in " + replaced + ".\n") +
+                        "Devices paired since the backup pair again; revoke again any device revoked since "
+                        "('devices' lists the paired ones).\n");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", kName, e.what());
+        return 1;
+    }
+}
 
 // `database` when given, else the accounts of the data folder.
 int adminCommand(const std::string& data, const std::string& database, int argc, char** argv) {
     const std::string command = argv[0];
+    if (command == "backup" || command == "restore") return backupCommand(data, database, argc, argv);
     const int wanted = command == "add-user" ? 2 : command == "revoke" ? 3 : -1;
     if ((wanted > 0 && argc != wanted) || (command == "devices" && argc > 2)) {
         std::fprintf(stderr, "%s: %s takes %s\n", kName, command.c_str(),
@@ -164,12 +243,29 @@ int main(int argc, char** argv) {
     long port = 8741;
     long batchLimit = 200;
     long requestRate = 50;
+    long pairingRate = 10;
     std::string data;
     bool memory = false;
     std::string database;
+    auto level = CloudKit::DaemonLog::Level::normal;
 
     std::string certificate, key;
-    enum { kHost = 1, kPort, kBatchLimit, kData, kMemory, kRequestRate, kCert, kKey, kDatabase, kHelp, kVersion };
+    enum {
+        kHost = 1,
+        kPort,
+        kBatchLimit,
+        kData,
+        kMemory,
+        kRequestRate,
+        kCert,
+        kKey,
+        kDatabase,
+        kPairingRate,
+        kQuiet,
+        kVerbose,
+        kHelp,
+        kVersion
+    };
     const option options[] = {
         {"host", required_argument, nullptr, kHost},
         {"port", required_argument, nullptr, kPort},
@@ -180,6 +276,9 @@ int main(int argc, char** argv) {
         {"cert", required_argument, nullptr, kCert},
         {"key", required_argument, nullptr, kKey},
         {"database", required_argument, nullptr, kDatabase},
+        {"pairing-rate", required_argument, nullptr, kPairingRate},
+        {"quiet", no_argument, nullptr, kQuiet},
+        {"verbose", no_argument, nullptr, kVerbose},
         {"help", no_argument, nullptr, kHelp},
         {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0},
@@ -236,7 +335,28 @@ int main(int argc, char** argv) {
                     std::fprintf(stderr, "%s: the database is empty\n", kName);
                     return usageError();
                 }
+                // libpq would read a path as a socket folder and fail
+                // with words about sockets.
+                if (!CloudKit::PostgresStorage::isDatabaseURI(optarg) && !std::strchr(optarg, '=')) {
+                    std::fprintf(stderr,
+                                 "%s: '%s' is not a postgresql:// URI (nor libpq key=value text); a folder of "
+                                 "SQLite files is given with --data\n",
+                                 kName, optarg);
+                    return usageError();
+                }
                 database = optarg;
+                break;
+            case kPairingRate:
+                if (!parseNumber(optarg, 0, 1000000, pairingRate)) {
+                    std::fprintf(stderr, "%s: invalid pairing rate '%s' (0 to 1000000)\n", kName, optarg);
+                    return usageError();
+                }
+                break;
+            case kQuiet:
+                level = CloudKit::DaemonLog::Level::quiet;
+                break;
+            case kVerbose:
+                level = CloudKit::DaemonLog::Level::verbose;
                 break;
             case 'h':
             case kHelp:
@@ -317,6 +437,7 @@ int main(int argc, char** argv) {
     limits.requestBurst = 4.0 * static_cast<double>(requestRate);
     limits.requestLogLimit = 0;  // nothing reads it here
     server->setLimits(limits);
+    auto log = std::make_shared<CloudKit::DaemonLog>(level);
     std::unique_ptr<CloudKit::CloudDaemon> daemonOwner;
     try {
         daemonOwner =
@@ -326,6 +447,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     CloudKit::CloudDaemon& daemon = *daemonOwner;
+    daemon.setLog(log);
+    daemon.setPairingLimit(static_cast<double>(pairingRate), static_cast<double>(pairingRate));
     if (daemon.bind(host, static_cast<int>(port)) < 0) {
         std::fprintf(stderr, "%s: cannot listen on %s port %ld: %s\n", kName, host.c_str(), port,
                      daemon.bindError().c_str());
@@ -345,6 +468,7 @@ int main(int argc, char** argv) {
         files.rlim_cur = files.rlim_max;
         setrlimit(RLIMIT_NOFILE, &files);
     }
+    getrlimit(RLIMIT_NOFILE, &files);
     try {
         daemon.start();
     } catch (const std::exception& e) {
@@ -354,10 +478,26 @@ int main(int argc, char** argv) {
     std::printf("%s keeps its database %s\n", kName, memory ? "in memory, for this run only" : where.c_str());
     std::printf("%s listening on %s\n", kName, daemon.url().c_str());
     std::fflush(stdout);
+    // The operator's summary of the configuration, in one line of the log.
+    const std::string rate = requestRate ? std::to_string(requestRate) + " requests a second per device (bursts of " +
+                                               std::to_string(4 * requestRate) + ")"
+                                         : "no request rate limit";
+    log->info(std::string(VEXIL_VERSION) + " started: " + daemon.url() + (certificate.empty() ? "" : " (TLS)") +
+              "; colours " + (memory ? "in memory" : where) + "; accounts " +
+              (database.empty() ? "in " + data + "/" + CloudKit::kAccountsFile : "in the same database") + "; " + rate +
+              "; " +
+              (pairingRate ? std::to_string(pairingRate) + " pairing tries a minute per address" : "no pairing limit") +
+              "; batch limit " + std::to_string(batchLimit) + "; open files up to " +
+              std::to_string(static_cast<unsigned long long>(files.rlim_cur)) + "; log " +
+              (level == CloudKit::DaemonLog::Level::verbose ? "verbose" : "normal"));
 
-    int received = 0;
-    sigwait(&signals, &received);
+    // Waits for a signal; now and then the log tells what it left out.
+    const timespec tick{10, 0};
+    int received;
+    while ((received = sigtimedwait(&signals, nullptr, &tick)) < 0) log->flush();
     daemon.stop();
+    log->flush(true);
+    log->info(std::string("stopped by ") + (strsignal(received) ? strsignal(received) : "a signal"));
     std::printf("%s stopped\n", kName);
     return 0;
 }

@@ -115,7 +115,9 @@ public:
         env.push_back(nullptr);
         std::string program = path, port = "--port", zero = "0", memoryFlag = "--memory", dataFlag = "--data",
                     data = (dataHome / "vexil-cloud").string();
-        std::vector<char*> argv{program.data(), port.data(), zero.data()};
+        // Every simulated device pairs from this one address.
+        std::string pairingRate = "--pairing-rate=0";
+        std::vector<char*> argv{program.data(), port.data(), zero.data(), pairingRate.data()};
         if (memory) {
             argv.push_back(memoryFlag.data());
         } else {

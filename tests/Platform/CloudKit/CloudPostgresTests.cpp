@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -293,10 +294,11 @@ struct PgDaemon {
     std::shared_ptr<CloudServer> server;
     std::shared_ptr<PostgresAccountStore> accounts;
     std::unique_ptr<CloudDaemon> daemon;
-    explicit PgDaemon(const std::string& uri)
+    explicit PgDaemon(const std::string& uri, std::shared_ptr<DaemonLog> log = nullptr)
         : server(std::make_shared<CloudServer>(std::make_unique<PostgresStorage>(uri))),
           accounts(std::make_shared<PostgresAccountStore>(uri)) {
         daemon = std::make_unique<CloudDaemon>(server, CloudDaemon::Options{accounts, {}, {}});
+        daemon->setLog(std::move(log));
         EXPECT_GT(daemon->bind("127.0.0.1", 0), 0);
         daemon->start();
     }
@@ -431,7 +433,12 @@ TEST_F(CloudPostgres, AccountRulesHoldAndOnlyHashesAreStored) {
 }
 
 TEST_F(CloudPostgres, AccountsWithoutTheDatabaseAnswerServiceUnavailableAndRecover) {
-    PgDaemon d(uri_);
+    std::mutex logged;
+    std::vector<std::string> lines;
+    PgDaemon d(uri_, std::make_shared<DaemonLog>(DaemonLog::Level::normal, 60, [&](const std::string& line) {
+                   std::lock_guard lock(logged);
+                   lines.push_back(line);
+               }));
     std::string error;
     auto phone = pairWithServer(d.daemon->url(), d.accounts->addUser("ann"), "phone", error);
     ASSERT_TRUE(phone) << error;
@@ -445,6 +452,14 @@ TEST_F(CloudPostgres, AccountsWithoutTheDatabaseAnswerServiceUnavailableAndRecov
     EXPECT_THROW(d.accounts->authenticate(phone->token), AccountError);
     EXPECT_THROW(d.accounts->addUser("bob"), AccountError);
     EXPECT_THROW(d.accounts->revoke("ann", "phone"), AccountError);
+    {
+        // The outage is in the operator's log, once for the two 503s.
+        std::lock_guard lock(logged);
+        const auto failures = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find("database failure: 127.0.0.1 POST /v1/") != std::string::npos;
+        });
+        EXPECT_EQ(failures, 1) << ::testing::PrintToString(lines);
+    }
     ASSERT_TRUE(pg_->startServer()) << pg_->error();
 
     // Nothing was stored, and the same token and code work again.

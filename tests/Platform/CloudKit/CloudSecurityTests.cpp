@@ -1,13 +1,18 @@
 // Who may use the daemon: paired devices only, each confined to its user's
 // database whatever its headers say; and HTTPS that the client verifies.
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -44,9 +49,15 @@ struct SecuredDaemon {
     std::shared_ptr<CloudServer> server = std::make_shared<CloudServer>();
     std::shared_ptr<AccountStore> accounts = std::make_shared<SQLiteAccountStore>(":memory:");
     std::unique_ptr<CloudDaemon> daemon;
-    explicit SecuredDaemon(CloudDaemon::Options options = {}) {
+    explicit SecuredDaemon(CloudDaemon::Options options = {})
+        : SecuredDaemon(std::make_shared<CloudServer>(), {}, std::move(options)) {}
+    // `setUp` runs before the daemon starts.
+    SecuredDaemon(std::shared_ptr<CloudServer> s, const std::function<void(CloudDaemon&)>& setUp,
+                  CloudDaemon::Options options = {})
+        : server(std::move(s)) {
         options.accounts = accounts;
         daemon = std::make_unique<CloudDaemon>(server, options);
+        if (setUp) setUp(*daemon);
         EXPECT_GT(daemon->bind("127.0.0.1", 0), 0);
         daemon->start();
     }
@@ -260,4 +271,180 @@ TEST(CloudSecurity, HTTPSIsVerifiedAgainstTheGivenAuthority) {
     std::string plain = d.daemon->url().replace(0, 5, "http");
     HTTPTransport cleartext(plain, "erin", "one", HTTPTransport::Options{account->token, {}});
     EXPECT_EQ(errorCode(cleartext.send("modifyZones", saveZone())), CKErrorNetworkFailure);
+}
+
+namespace {
+
+struct HttpReply {
+    long status = 0;
+    std::string body, retryAfter;
+};
+
+// A POST as any client sends it; `token` empty: no Authorization header.
+HttpReply post(const std::string& url, const std::string& body, const std::string& token = {}) {
+    CURL* curl = curl_easy_init();
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    if (!token.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
+    HttpReply reply;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
+            static_cast<HttpReply*>(out)->body.append(data, size * n);
+            return size * n;
+        });
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+    curl_easy_setopt(
+        curl, CURLOPT_HEADERFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
+            std::string line(data, size * n);
+            if (line.rfind("Retry-After:", 0) == 0) {
+                line = line.substr(12);
+                line.erase(std::remove_if(line.begin(), line.end(), [](char c) { return std::isspace(c); }),
+                           line.end());
+                static_cast<HttpReply*>(out)->retryAfter = line;
+            }
+            return size * n;
+        });
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply);
+    if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return reply;
+}
+
+std::string pairBody(const std::string& code) { return Json{{"code", code}, {"device", "guess"}}.dump(); }
+
+// The lines a daemon logs, gathered from its threads.
+struct LogLines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    DaemonLog::Sink sink() {
+        return [this](const std::string& line) {
+            std::lock_guard lock(mutex);
+            lines.push_back(line);
+        };
+    }
+    // The lines holding `text`.
+    std::vector<std::string> with(const std::string& text) {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> found;
+        for (const auto& l : lines)
+            if (l.find(text) != std::string::npos) found.push_back(l);
+        return found;
+    }
+};
+
+}  // namespace
+
+TEST(CloudSecurity, PairingTriesAreLimitedPerAddressWithRetryAfter) {
+    auto exec = Foundation::TestExecutor::install();
+    SecuredDaemon d(std::make_shared<CloudServer>(),
+                    [](CloudDaemon& daemon) { daemon.setPairingLimit(3, 6); });  // one every 10 s after 3
+    const std::string url = d.daemon->url() + "/v1/pair";
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(post(url, pairBody("WRONG-CODE" + std::to_string(i))).status, 403);
+    // Beyond the burst even a right code waits: a guesser learns nothing.
+    const std::string code = d.accounts->addUser("gina");
+    HttpReply limited = post(url, pairBody(code));
+    EXPECT_EQ(limited.status, 429) << limited.body;
+    EXPECT_EQ(limited.retryAfter, "10");
+    exec->advance(9);
+    EXPECT_EQ(post(url, pairBody(code)).status, 429);
+    exec->advance(1);
+    EXPECT_EQ(post(url, pairBody(code)).status, 200);
+    EXPECT_EQ(post(url, pairBody("WRONG-CODE9")).status, 429);
+
+    // Each address has its own tries; an IPv6 host counts by its /64.
+    PairingLimiter limiter(2, 60);
+    for (const char* address : {"192.0.2.1", "192.0.2.2", "2001:db8::1", "2001:db8:0:1::1"}) {
+        EXPECT_EQ(limiter.admit(address), 0) << address;
+        EXPECT_EQ(limiter.admit(address), 0) << address;
+    }
+    EXPECT_GT(limiter.admit("192.0.2.1"), 0);
+    EXPECT_GT(limiter.admit("2001:db8::ffff:1"), 0);
+    EXPECT_EQ(PairingLimiter(1, 0).admit("192.0.2.1"), 0);  // no limit
+    EXPECT_EQ(PairingLimiter(1, 0).admit("192.0.2.1"), 0);
+}
+
+namespace {
+
+// Colours that can be told to fail being written.
+struct BreakableStorage : CloudStorage {
+    std::atomic<bool> fail{false};
+    StorageSnapshot load() override { return {}; }
+    void commit(const StorageBatch&) override {
+        if (fail) throw StorageError("disk full");
+    }
+    std::string describe() const override { return "breakable"; }
+};
+
+}  // namespace
+
+TEST(CloudSecurity, EveryRefusalClassIsLoggedAtMostOncePerInterval) {
+    auto exec = Foundation::TestExecutor::install();
+    LogLines log;
+    auto daemonLog = std::make_shared<DaemonLog>(DaemonLog::Level::normal, 60, log.sink());
+    SecuredDaemon d(std::make_shared<CloudServer>(), [&](CloudDaemon& daemon) {
+        daemon.setLog(daemonLog);
+        daemon.setPairingLimit(1, 1);
+    });
+    CloudServer::Limits limits;
+    limits.zonesPerUser = 1;
+    limits.requestsPerSecond = 0.001;
+    limits.requestBurst = 3;
+    d.server->setLimits(limits);
+    const std::string url = d.daemon->url();
+    auto hana = d.device("hana", "A");  // pairing: 1 try of the address spent
+
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(post(url + "/v1/fetchZoneChanges", "{}").status, 401);
+    EXPECT_EQ(post(url + "/v1/pair", pairBody("WRONG-CODE1")).status, 429);
+    EXPECT_EQ(post(url + "/v1/fetchZoneChanges", std::string(kMaxRequestBytes + 1, ' '), "x").status, 413);
+    // Quota: a second zone; rate: the fourth request of the device.
+    EXPECT_EQ(errorCode(hana->send("modifyZones", saveZone())), 0);
+    Json second{{"save", Json::array({Json{{"zone", "Y"}, {"owner", "__defaultOwner__"}}})}};
+    EXPECT_EQ(errorCode(hana->send("modifyZones", second)), CKErrorQuotaExceeded);
+    hana->send("fetchDatabaseChanges", Json::object());
+    EXPECT_EQ(errorCode(hana->send("fetchDatabaseChanges", Json::object())), CKErrorRequestRateLimited);
+
+    EXPECT_EQ(log.with("401 unauthorized").size(), 1u);
+    EXPECT_EQ(log.with("429 rate limited").size(), 1u);  // the pairing's; the device's waits its turn
+    EXPECT_EQ(log.with("413 too large").size(), 1u);
+    ASSERT_EQ(log.with("quota exceeded").size(), 1u);
+    EXPECT_NE(log.with("quota exceeded")[0].find("hana/A"), std::string::npos);
+    EXPECT_EQ(log.with("paired device A of user hana from 127.0.0.1").size(), 1u);
+
+    // A minute later the next of a class is written with the count left out.
+    exec->advance(61);
+    EXPECT_EQ(post(url + "/v1/pair", pairBody("WRONG-CODE2")).status, 403);
+    EXPECT_EQ(errorCode(hana->send("fetchDatabaseChanges", Json::object())), CKErrorRequestRateLimited);
+    EXPECT_EQ(log.with("403 forbidden").size(), 1u);
+    ASSERT_EQ(log.with("429 rate limited").size(), 2u);
+    EXPECT_NE(log.with("429 rate limited")[1].find("1 more of this class"), std::string::npos)
+        << log.with("429 rate limited")[1];
+    EXPECT_EQ(post(url + "/v1/fetchZoneChanges", "{}").status, 401);
+    ASSERT_EQ(log.with("401 unauthorized").size(), 2u);
+    EXPECT_NE(log.with("401 unauthorized")[1].find("2 more of this class"), std::string::npos);
+    // A flood that stopped is counted without waiting for its next line.
+    EXPECT_EQ(post(url + "/v1/fetchZoneChanges", "{}").status, 401);
+    exec->advance(61);
+    daemonLog->flush();
+    EXPECT_EQ(log.with("401 unauthorized: 1 more in the last 61 s, not shown").size(), 1u);
+
+    // Database failures, with their reason; and all that --quiet keeps.
+    auto storage = std::make_unique<BreakableStorage>();
+    BreakableStorage* breakable = storage.get();
+    LogLines quietLines;
+    auto quietLog = std::make_shared<DaemonLog>(DaemonLog::Level::quiet, 60, quietLines.sink());
+    SecuredDaemon broken(std::make_shared<CloudServer>(std::move(storage)),
+                         [&](CloudDaemon& daemon) { daemon.setLog(quietLog); });
+    auto ivo = broken.device("ivo", "A");
+    breakable->fail = true;
+    EXPECT_EQ(errorCode(ivo->send("modifyZones", saveZone())), CKErrorServiceUnavailable);
+    EXPECT_EQ(post(broken.daemon->url() + "/v1/fetchZoneChanges", "{}").status, 401);
+    ASSERT_EQ(quietLines.with("database failure").size(), 1u);
+    EXPECT_NE(quietLines.with("database failure")[0].find("disk full"), std::string::npos);
+    std::lock_guard lock(quietLines.mutex);
+    EXPECT_EQ(quietLines.lines.size(), 1u);  // no refusal, no pairing
 }
