@@ -276,8 +276,7 @@ bool DAVLogDBStorage::adoptStore(const std::string& path, std::size_t* adopted) 
                 // register their log classes: a record that does not decode
                 // here goes over as its archive, to be read by the channel
                 // that sends it.
-                for (const DAVLogJournal::Record& record : journal.readRecords(nullptr, true)) {
-                    if (record.sequence <= folded[group]) continue;
+                for (const DAVLogJournal::Record& record : journal.readRecords(nullptr, true, folded[group])) {
                     top = std::max(top, record.sequence);
                     const EncodedLog row = record.log ? encode({record.log, record.flags}) : encodeArchived(record);
                     if (!row.valid) continue;

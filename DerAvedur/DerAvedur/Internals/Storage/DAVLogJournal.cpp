@@ -106,7 +106,8 @@ bool DAVLogJournal::append(const std::string& framed) {
     return true;
 }
 
-std::vector<DAVLogJournal::Record> DAVLogJournal::readRecords(std::size_t* skippedBytes, bool keepUndecodable) {
+std::vector<DAVLogJournal::Record> DAVLogJournal::readRecords(std::size_t* skippedBytes, bool keepUndecodable,
+                                                              std::uint64_t after) {
     std::vector<Record> records;
     std::size_t skipped = 0;
     std::string bytes;
@@ -156,9 +157,10 @@ std::vector<DAVLogJournal::Record> DAVLogJournal::readRecords(std::size_t* skipp
             skipped += kHeaderSize + size;
             continue;
         }
+        if (record.sequence <= after) continue;
         const unsigned char* archive = payload + kFixedPayloadSize + tokenSize;
         Foundation::Data archiveData(archive, payload + static_cast<std::size_t>(size));
-        Foundation::Value object = DAVUtility::unarchiveKeyedData(archiveData);
+        Foundation::Value object = DAVUtility::unarchiveKeyedData(archiveData, keepUndecodable);
         if (object.isObject()) record.log = std::dynamic_pointer_cast<DAVLog>(object.asObject());
         if (!record.log && !keepUndecodable) {
             DAVLogError(kTag, "A record of the log journal \"%s\" holds no log; it is skipped.", path_.c_str());

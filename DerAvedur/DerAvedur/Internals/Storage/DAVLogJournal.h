@@ -62,9 +62,11 @@ public:
     // The complete records in file order; `skippedBytes` counts what was
     // unreadable (a torn tail, damage). A record whose archive does not
     // decode to a log is skipped, or with `keepUndecodable` returned as its
-    // archive: a program taking over another's journal early in its start
-    // has not yet registered every service's log classes.
-    std::vector<Record> readRecords(std::size_t* skippedBytes = nullptr, bool keepUndecodable = false);
+    // archive, quietly: a program taking over another's journal early in its
+    // start has not yet registered every service's log classes. Records up
+    // to sequence `after` (folded already) are passed over undecoded.
+    std::vector<Record> readRecords(std::size_t* skippedBytes = nullptr, bool keepUndecodable = false,
+                                    std::uint64_t after = 0);
     // Empties the file (every record in it is in the store).
     bool truncate();
     std::size_t size() const;
