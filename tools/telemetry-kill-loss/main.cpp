@@ -6,6 +6,7 @@
 //   telemetry-kill-loss [--server down|up] [kills] [events] [window ms]
 //   telemetry-kill-loss --close-after-body N [events]
 //   telemetry-kill-loss --two [rounds] [events]
+//   telemetry-kill-loss --crowd [rounds] [events]
 //
 // Kill rounds (default 30 kills of 1,000 events, server down): a child
 // process, with a home of its own per round, tracks the events as fast as it
@@ -29,6 +30,16 @@
 // every tracked event of both (each program keeps a store of its own, and
 // the next owner takes over the other's). A round may repeat a batch per kill.
 //
+// "--crowd [rounds] [events]": six launches on one home at once (default 5
+// rounds of 400 events each), the server down: two of them, chosen at random,
+// are killed at a random moment of their burst, the others once their whole
+// burst is stored (a launch starting late may meanwhile take over a killed
+// one's store). Then the server is up and two launches start at once, racing
+// to take over what is left. Every tracked event of the six must arrive
+// exactly once: no batch left before the server was up, so a kill has
+// nothing to repeat. A round ends when every event is answered and no log is
+// left in any store or journal of the folder (or after 30 s).
+//
 // "--close-after-body N": one launch tracks the events (default 120) against
 // a server that reads the whole body of each of the first N requests and
 // then closes the connection without answering; every event must arrive,
@@ -41,7 +52,9 @@
 // lock another thread held (the address sanitizer's allocator does not
 // prepare for fork), so the child starts afresh and finds the counters in a
 // memory file it inherits.
-// Without VEXIL_HOME the files go to a fresh temporary directory.
+// Without VEXIL_HOME the files go to a fresh temporary directory. With
+// TELEMETRY_KILL_LOSS_TRACE set, each launch writes the SDK's log lines of
+// level info and above to standard error, with its process id.
 
 #include <signal.h>
 #include <sqlite3.h>
@@ -159,11 +172,12 @@ void launch(const std::string& home, const std::string& url) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::setenv("VEXIL_HOME", home.c_str(), 1);
     DAVDerAvedur::setLogHandler(nullptr);
-    if (std::getenv("TKL_TRACE")) {
+    if (std::getenv("TELEMETRY_KILL_LOSS_TRACE")) {
         DAVDerAvedur::setLogLevel(DAVLogLevelInfo);
         DAVDerAvedur::setLogHandler([](const DAVLogMessageProvider& message, DAVLogLevel level, const std::string& tag,
                                        const char*, const char*, unsigned) {
-            if (level >= DAVLogLevelInfo) std::fprintf(stderr, "[%d] %s %s\n", int(::getpid()), tag.c_str(), message().c_str());
+            if (level >= DAVLogLevelInfo)
+                std::fprintf(stderr, "[%d] %s %s\n", int(::getpid()), tag.c_str(), message().c_str());
         });
     }
     DAVDerAvedur::setLogUrl(url);
@@ -450,8 +464,8 @@ int crowdOnOneHome(const std::string& scratch, long rounds, long events, int pro
             s->evicted.store(0);
             s->evictedAtRestart.store(0);
             g_sharedFd = fds[static_cast<std::size_t>(i)];
-            pids.push_back(spawn({"burst", home, kNowhere, names[static_cast<std::size_t>(i)],
-                                  std::to_string(events)}));
+            pids.push_back(
+                spawn({"burst", home, kNowhere, names[static_cast<std::size_t>(i)], std::to_string(events)}));
         }
         std::vector<int> order(static_cast<std::size_t>(programs));
         for (int i = 0; i < programs; ++i) order[static_cast<std::size_t>(i)] = i;
@@ -466,8 +480,8 @@ int crowdOnOneHome(const std::string& scratch, long rounds, long events, int pro
             for (int i = 0; i < programs; ++i) {
                 const auto at = static_cast<std::size_t>(i);
                 if (done[at]) continue;
-                const bool due = killAt[at] > 0 ? shared[at]->tracked.load() >= killAt[at]
-                                                : shared[at]->stored.load() >= events;
+                const bool due =
+                    killAt[at] > 0 ? shared[at]->tracked.load() >= killAt[at] : shared[at]->stored.load() >= events;
                 if (!due) continue;
                 end(pids[at]);
                 done[at] = true;
@@ -478,6 +492,7 @@ int crowdOnOneHome(const std::string& scratch, long rounds, long events, int pro
         for (int i = 0; i < programs; ++i)
             if (!done[static_cast<std::size_t>(i)]) end(pids[static_cast<std::size_t>(i)]);
 
+        const auto upAt = Clock::now();
         // The server is up: two launches at once take over what is left.
         g_sharedFd = fds[0];
         const pid_t next[2] = {spawn({"restart", home, server.url()}), spawn({"restart", home, server.url()})};
@@ -495,6 +510,7 @@ int crowdOnOneHome(const std::string& scratch, long rounds, long events, int pro
         };
         const auto limit = Clock::now() + std::chrono::seconds(30);
         while (!settled() && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const double deliverySeconds = std::chrono::duration<double>(Clock::now() - upAt).count();
         for (pid_t pid : next) end(pid);
         long lost = 0, duplicates = 0, tracked = 0;
         std::string killed;
@@ -516,13 +532,14 @@ int crowdOnOneHome(const std::string& scratch, long rounds, long events, int pro
         totalTracked += tracked;
         totalDuplicates += duplicates;
         worst = std::max(worst, lost);
-        std::printf("round %2ld: %s; %5ld tracked in all, %4ld lost, %3ld duplicate(s)\n", k + 1, killed.c_str(),
-                    tracked, lost, duplicates);
+        std::printf("round %2ld: %s; %5ld tracked in all, %4ld lost, %3ld duplicate(s), delivered in %.1f s\n", k + 1,
+                    killed.c_str(), tracked, lost, duplicates, deliverySeconds);
         std::fflush(stdout);
     }
-    std::printf("%ld rounds of %d launches on one home, %d killed in each: %ld of %ld tracked events lost (at most %ld "
-                "in one round), %ld duplicate(s)\n",
-                rounds, programs, victims, totalLost, totalTracked, worst, totalDuplicates);
+    std::printf(
+        "%ld rounds of %d launches on one home, %d killed in each: %ld of %ld tracked events lost (at most %ld "
+        "in one round), %ld duplicate(s)\n",
+        rounds, programs, victims, totalLost, totalTracked, worst, totalDuplicates);
     return totalLost > 0 || totalDuplicates > 0 ? 1 : 0;
 }
 

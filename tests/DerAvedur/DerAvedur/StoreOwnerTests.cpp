@@ -146,7 +146,8 @@ TEST(StoreOwner, JournalRecordsOfClassesNotYetRegisteredAreTakenOver) {
             log->properties.set("marker", Foundation::Value("late" + std::to_string(i)));
             auto encoded = journal.encode(log);
             ASSERT_TRUE(encoded);
-            ASSERT_TRUE(journal.append(DAVLogJournal::frame(static_cast<std::uint64_t>(i + 2), DAVFlagsNormal, *encoded)));
+            ASSERT_TRUE(
+                journal.append(DAVLogJournal::frame(static_cast<std::uint64_t>(i + 2), DAVFlagsNormal, *encoded)));
         }
     }
     // Opened as a program starts: the late class is not known yet.

@@ -46,7 +46,7 @@ Foundation::Value DAVUtility::unarchiveKeyedData(const Foundation::Data& data, b
     if (!root || root->isNull()) {
         if (!quiet)
             DAVLogError(kDAVDerAvedurLogTag, "Unarchiving NSData failed with error: %s",
-                    root ? "The archive holds no object." : error.description.c_str());
+                        root ? "The archive holds no object." : error.description.c_str());
         return Foundation::Value();
     }
     return *root;
