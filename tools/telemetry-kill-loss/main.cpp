@@ -6,6 +6,7 @@
 //   telemetry-kill-loss [--server down|up] [kills] [events] [window ms]
 //   telemetry-kill-loss --close-after-body N [events]
 //   telemetry-kill-loss --two [rounds] [events]
+//   telemetry-kill-loss --crowd [rounds] [events]
 //
 // Kill rounds (default 30 kills of 1,000 events, server down): a child
 // process, with a home of its own per round, tracks the events as fast as it
@@ -29,6 +30,16 @@
 // every tracked event of both (each program keeps a store of its own, and
 // the next owner takes over the other's). A round may repeat a batch per kill.
 //
+// "--crowd [rounds] [events]": six launches on one home at once (default 5
+// rounds of 400 events each), the server down: two of them, chosen at random,
+// are killed at a random moment of their burst, the others once their whole
+// burst is stored (a launch starting late may meanwhile take over a killed
+// one's store). Then the server is up and two launches start at once, racing
+// to take over what is left. Every tracked event of the six must arrive
+// exactly once: no batch left before the server was up, so a kill has
+// nothing to repeat. A round ends when every event is answered and no log is
+// left in any store or journal of the folder (or after 30 s).
+//
 // "--close-after-body N": one launch tracks the events (default 120) against
 // a server that reads the whole body of each of the first N requests and
 // then closes the connection without answering; every event must arrive,
@@ -41,7 +52,9 @@
 // lock another thread held (the address sanitizer's allocator does not
 // prepare for fork), so the child starts afresh and finds the counters in a
 // memory file it inherits.
-// Without VEXIL_HOME the files go to a fresh temporary directory.
+// Without VEXIL_HOME the files go to a fresh temporary directory. With
+// TELEMETRY_KILL_LOSS_TRACE set, each launch writes the SDK's log lines of
+// level info and above to standard error, with its process id.
 
 #include <signal.h>
 #include <sqlite3.h>
@@ -52,6 +65,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -158,6 +172,14 @@ void launch(const std::string& home, const std::string& url) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::setenv("VEXIL_HOME", home.c_str(), 1);
     DAVDerAvedur::setLogHandler(nullptr);
+    if (std::getenv("TELEMETRY_KILL_LOSS_TRACE")) {
+        DAVDerAvedur::setLogLevel(DAVLogLevelInfo);
+        DAVDerAvedur::setLogHandler([](const DAVLogMessageProvider& message, DAVLogLevel level, const std::string& tag,
+                                       const char*, const char*, unsigned) {
+            if (level >= DAVLogLevelInfo)
+                std::fprintf(stderr, "[%d] %s %s\n", int(::getpid()), tag.c_str(), message().c_str());
+        });
+    }
     DAVDerAvedur::setLogUrl(url);
     DAVDerAvedur::start(std::string(kSecret), std::vector<DAVServiceClass>{DAVAnalytics::serviceClass()});
 }
@@ -383,6 +405,144 @@ int twoOnOneHome(const std::string& scratch, long rounds, long events) {
     return totalLost > 0 || mostDuplicates > 2 * kBatch ? 1 : 0;
 }
 
+// Logs left in the stores (rows) and journals (bytes) of a folder.
+long storedLogs(const std::string& folder) {
+    long left = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        std::error_code sizeError;
+        if (name.find(".pending-") != std::string::npos) {
+            left += entry.file_size(sizeError) > 0 ? 1 : 0;
+            continue;
+        }
+        if (name.size() < 7 || name.compare(name.size() - 7, 7, ".sqlite") != 0) continue;
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(entry.path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(db, 1000);
+            sqlite3_stmt* statement = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT count(*) FROM logs", -1, &statement, nullptr) == SQLITE_OK &&
+                sqlite3_step(statement) == SQLITE_ROW)
+                left += sqlite3_column_int64(statement, 0);
+            else
+                left += 1;  // not readable yet: not settled
+            sqlite3_finalize(statement);
+        }
+        sqlite3_close(db);
+    }
+    return left;
+}
+
+// Several programs on one home at once, as an embedder's helper processes
+// would run: `programs` launches each track a burst of their own with the
+// server down; `victims` of them, chosen at random, are killed at a random
+// moment of their burst, the others once their whole burst is stored. Then
+// the server comes up and two launches start at once on the same home (so
+// two adopters race for what the others left). Every tracked event of every
+// program must arrive exactly once: with the server down no batch was ever
+// in flight, so there is nothing a kill may repeat.
+int crowdOnOneHome(const std::string& scratch, long rounds, long events, int programs, int victims) {
+    DAVTest::RawIngestionServer server;
+    Recorder recorder(server);
+    std::vector<int> fds(static_cast<std::size_t>(programs), -1);
+    std::vector<Shared*> shared;
+    for (int& fd : fds) shared.push_back(makeShared(&fd));
+    std::mt19937_64 random(std::random_device{}());
+    long totalLost = 0, totalTracked = 0, totalDuplicates = 0, worst = 0;
+    for (long k = 0; k < rounds; ++k) {
+        const std::string home = scratch + "/crowd-" + std::to_string(k);
+        std::vector<std::string> names;
+        std::vector<pid_t> pids;
+        for (int i = 0; i < programs; ++i) names.push_back(std::to_string(k) + "-" + std::to_string(i));
+        // All start together: their stores are claimed at the same time.
+        for (int i = 0; i < programs; ++i) {
+            Shared* s = shared[static_cast<std::size_t>(i)];
+            s->ready.store(0);
+            s->tracked.store(0);
+            s->stored.store(0);
+            s->burstNanoseconds.store(0);
+            s->evicted.store(0);
+            s->evictedAtRestart.store(0);
+            g_sharedFd = fds[static_cast<std::size_t>(i)];
+            pids.push_back(
+                spawn({"burst", home, kNowhere, names[static_cast<std::size_t>(i)], std::to_string(events)}));
+        }
+        std::vector<int> order(static_cast<std::size_t>(programs));
+        for (int i = 0; i < programs; ++i) order[static_cast<std::size_t>(i)] = i;
+        std::shuffle(order.begin(), order.end(), random);
+        std::vector<long> killAt(static_cast<std::size_t>(programs), 0);
+        for (int v = 0; v < victims && v < programs; ++v)
+            killAt[static_cast<std::size_t>(order[static_cast<std::size_t>(v)])] =
+                std::uniform_int_distribution<long>(1, events)(random);
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        std::vector<bool> done(static_cast<std::size_t>(programs), false);
+        for (int left = programs; left > 0 && Clock::now() < deadline;) {
+            for (int i = 0; i < programs; ++i) {
+                const auto at = static_cast<std::size_t>(i);
+                if (done[at]) continue;
+                const bool due =
+                    killAt[at] > 0 ? shared[at]->tracked.load() >= killAt[at] : shared[at]->stored.load() >= events;
+                if (!due) continue;
+                end(pids[at]);
+                done[at] = true;
+                --left;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        for (int i = 0; i < programs; ++i)
+            if (!done[static_cast<std::size_t>(i)]) end(pids[static_cast<std::size_t>(i)]);
+
+        const auto upAt = Clock::now();
+        // The server is up: two launches at once take over what is left.
+        g_sharedFd = fds[0];
+        const pid_t next[2] = {spawn({"restart", home, server.url()}), spawn({"restart", home, server.url()})};
+        // Settled: every tracked event answered, and no log left in any
+        // store or journal of the folder, so nothing more can arrive.
+        const std::string folder = std::filesystem::path(shared[0]->storePath).parent_path().string();
+        auto settled = [&] {
+            for (int i = 0; i < programs; ++i) {
+                const auto at = static_cast<std::size_t>(i);
+                const auto answered = recorder.answered(names[at]);
+                for (long e = 0; e < shared[at]->tracked.load(); ++e)
+                    if (!answered.count(std::to_string(e))) return false;
+            }
+            return storedLogs(folder) == 0;
+        };
+        const auto limit = Clock::now() + std::chrono::seconds(30);
+        while (!settled() && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const double deliverySeconds = std::chrono::duration<double>(Clock::now() - upAt).count();
+        for (pid_t pid : next) end(pid);
+        long lost = 0, duplicates = 0, tracked = 0;
+        std::string killed;
+        for (int i = 0; i < programs; ++i) {
+            const auto at = static_cast<std::size_t>(i);
+            const long count = shared[at]->tracked.load();
+            const auto received = recorder.received(names[at]);
+            long missing = 0;
+            for (long e = 0; e < count; ++e) missing += received.count(std::to_string(e)) ? 0 : 1;
+            const long lostHere = std::max(0L, missing - shared[at]->evicted.load());
+            lost += lostHere;
+            for (const auto& [index, times] : received) duplicates += times - 1;
+            tracked += count;
+            if (killAt[at] > 0)
+                killed += Foundation::format("%s#%d killed after %ld tracked (%ld lost)", killed.empty() ? "" : ", ",
+                                             i + 1, count, lostHere);
+        }
+        totalLost += lost;
+        totalTracked += tracked;
+        totalDuplicates += duplicates;
+        worst = std::max(worst, lost);
+        std::printf("round %2ld: %s; %5ld tracked in all, %4ld lost, %3ld duplicate(s), delivered in %.1f s\n", k + 1,
+                    killed.c_str(), tracked, lost, duplicates, deliverySeconds);
+        std::fflush(stdout);
+    }
+    std::printf(
+        "%ld rounds of %d launches on one home, %d killed in each: %ld of %ld tracked events lost (at most %ld "
+        "in one round), %ld duplicate(s)\n",
+        rounds, programs, victims, totalLost, totalTracked, worst, totalDuplicates);
+    return totalLost > 0 || totalDuplicates > 0 ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -400,6 +560,7 @@ int main(int argc, char** argv) {
     }
     bool serverUp = false;
     bool two = false;
+    bool crowd = false;
     long closes = 0;
     std::vector<std::string> numbers;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -407,6 +568,8 @@ int main(int argc, char** argv) {
             serverUp = args[++i] == "up";
         } else if (args[i] == "--two") {
             two = true;
+        } else if (args[i] == "--crowd") {
+            crowd = true;
         } else if (args[i] == "--close-after-body" && i + 1 < args.size()) {
             closes = parsePositive(args[++i].c_str(), "--close-after-body");
         } else if (!args[i].empty() && args[i][0] != '-' && numbers.size() < 3) {
@@ -415,8 +578,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr,
                          "usage: %s [--server down|up] [kills] [events] [window ms]\n"
                          "       %s --close-after-body N [events]\n"
-                         "       %s --two [rounds] [events]\n",
-                         argv[0], argv[0], argv[0]);
+                         "       %s --two [rounds] [events]\n"
+                         "       %s --crowd [rounds] [events]\n",
+                         argv[0], argv[0], argv[0], argv[0]);
             return 2;
         }
     }
@@ -447,6 +611,12 @@ int main(int argc, char** argv) {
         const long rounds = numbers.size() > 0 ? parsePositive(numbers[0].c_str(), "rounds") : 10;
         const long events = numbers.size() > 1 ? parsePositive(numbers[1].c_str(), "events") : 1000;
         return finish(twoOnOneHome(scratch, rounds, events));
+    }
+
+    if (crowd) {
+        const long rounds = numbers.size() > 0 ? parsePositive(numbers[0].c_str(), "rounds") : 5;
+        const long events = numbers.size() > 1 ? parsePositive(numbers[1].c_str(), "events") : 400;
+        return finish(crowdOnOneHome(scratch, rounds, events, 6, 2));
     }
 
     const long kills = numbers.size() > 0 ? parsePositive(numbers[0].c_str(), "kills") : 30;

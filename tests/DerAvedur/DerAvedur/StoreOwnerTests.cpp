@@ -18,6 +18,7 @@
 #include "DerAvedur/DerAvedur/Internals/Storage/DAVLogDBStorage.h"
 #include "DerAvedur/DerAvedur/Internals/Storage/DAVLogJournal.h"
 #include "DerAvedur/DerAvedur/Shared/Model/DAVLogWithProperties.h"
+#include "DerAvedur/DerAvedur/Shared/Model/DAVModelSupport.h"
 #include "DerAvedur/DerAvedur/Shared/Util/DAVUtility.h"
 #include "DerAvedurTestSupport.h"
 #include "support/TestEnvironment.h"
@@ -118,6 +119,47 @@ TEST(StoreOwner, StoresNobodyHoldsAreTakenOverOnceWithTheirJournals) {
     EXPECT_FALSE(exists(secondJournal));
     // The first store's own journal stays for its channel unit to fold.
     EXPECT_GT(std::filesystem::file_size(*next.journalPathForGroupId("Analytics")), 0u);
+}
+
+// A log of a service whose classes a program registers only when the service
+// starts, after its store was opened and took over what others left.
+class LateServiceLog : public DAVLogWithProperties {
+public:
+    std::string className() const override { return "StoreOwnerTestsLateServiceLog"; }
+};
+
+TEST(StoreOwner, JournalRecordsOfClassesNotYetRegisteredAreTakenOver) {
+    const std::string file = testFile();
+    std::string secondJournal;
+    {
+        DAVLogDBStorage first(file);
+        DAVLogDBStorage second(file);
+        ASSERT_EQ(second.storeSlot(), 2);
+        fill(second, "b", 2, 1);
+        secondJournal = *second.journalPathForGroupId("Analytics");
+        DAVLogJournal journal(secondJournal);
+        for (int i = 0; i < 3; ++i) {
+            auto log = std::make_shared<LateServiceLog>();
+            log->setType("event");
+            log->setTimestamp(Foundation::Date{1700000000.5});
+            log->setDevice(DAVTest::makeDevice());
+            log->properties.set("marker", Foundation::Value("late" + std::to_string(i)));
+            auto encoded = journal.encode(log);
+            ASSERT_TRUE(encoded);
+            ASSERT_TRUE(
+                journal.append(DAVLogJournal::frame(static_cast<std::uint64_t>(i + 2), DAVFlagsNormal, *encoded)));
+        }
+    }
+    // Opened as a program starts: the late class is not known yet.
+    DAVLogDBStorage next(file);
+    EXPECT_EQ(next.storeSlot(), 1);
+    EXPECT_EQ(next.adoptedLogs(), 6u);
+    EXPECT_FALSE(exists(secondJournal));
+    // The service starts: its logs read back with the others.
+    DAVModelSupport::registerCodingClass<LateServiceLog>("StoreOwnerTestsLateServiceLog");
+    auto all = expected("b", 2, 1);
+    for (int i = 0; i < 3; ++i) all["late" + std::to_string(i)] = 1;
+    EXPECT_EQ(markers(next, "Analytics"), all);
 }
 
 // --- two programs on one home --------------------------------------------------------

@@ -272,10 +272,13 @@ bool DAVLogDBStorage::adoptStore(const std::string& path, std::size_t* adopted) 
             for (const auto& [group, file] : journals) {
                 DAVLogJournal journal(file);
                 std::uint64_t top = folded[group];
-                for (const DAVLogJournal::Record& record : journal.readRecords()) {
-                    if (record.sequence <= folded[group]) continue;
+                // Taken over while this program starts, before its services
+                // register their log classes: a record that does not decode
+                // here goes over as its archive, to be read by the channel
+                // that sends it.
+                for (const DAVLogJournal::Record& record : journal.readRecords(nullptr, true, folded[group])) {
                     top = std::max(top, record.sequence);
-                    const EncodedLog row = encode({record.log, record.flags});
+                    const EncodedLog row = record.log ? encode({record.log, record.flags}) : encodeArchived(record);
                     if (!row.valid) continue;
                     DAVStorageBindableArray values;
                     values.addString(group);
@@ -429,6 +432,23 @@ DAVLogDBStorage::EncodedLog DAVLogDBStorage::encode(const DAVLogToStore& entry) 
             }
             row.targetKey = DAVUtility::targetKeyFromTargetToken(token);
         }
+    }
+    row.valid = true;
+    return row;
+}
+
+DAVLogDBStorage::EncodedLog DAVLogDBStorage::encodeArchived(const DAVLogJournal::Record& record) {
+    EncodedLog row;
+    if (!record.archive) return row;
+    row.base64 = Foundation::base64Encode(*record.archive);
+    row.priority = static_cast<std::int64_t>(record.flags & DAVFlagsPersistenceMask);
+    if (record.token) {
+        row.encryptedToken = targetTokenEncrypter_.encryptString(*record.token);
+        if (!row.encryptedToken) {
+            DAVLogError(kTag, "Failed to encrypt the target token; the log is not stored.");
+            return row;
+        }
+        row.targetKey = DAVUtility::targetKeyFromTargetToken(*record.token);
     }
     row.valid = true;
     return row;

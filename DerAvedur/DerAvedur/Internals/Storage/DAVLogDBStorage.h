@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "DerAvedur/DerAvedur/Internals/Storage/DAVDBStorage.h"
+#include "DerAvedur/DerAvedur/Internals/Storage/DAVLogJournal.h"
 #include "DerAvedur/DerAvedur/Internals/Storage/DAVStorage.h"
 #include "DerAvedur/DerAvedur/Shared/Util/DAVEncrypter.h"
 
@@ -118,6 +119,8 @@ private:
     };
 
     EncodedLog encode(const DAVLogToStore& entry);
+    // A journal record kept as its archive (its log class unknown here).
+    EncodedLog encodeArchived(const DAVLogJournal::Record& record);
     std::vector<bool> save(const std::vector<DAVLogToStore>& logs, const std::string& groupId,
                            std::vector<DAVEvictedLog>* evicted, std::optional<std::uint64_t> journalSequence,
                            bool* folded);

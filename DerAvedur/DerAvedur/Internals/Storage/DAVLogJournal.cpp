@@ -106,7 +106,8 @@ bool DAVLogJournal::append(const std::string& framed) {
     return true;
 }
 
-std::vector<DAVLogJournal::Record> DAVLogJournal::readRecords(std::size_t* skippedBytes) {
+std::vector<DAVLogJournal::Record> DAVLogJournal::readRecords(std::size_t* skippedBytes, bool keepUndecodable,
+                                                              std::uint64_t after) {
     std::vector<Record> records;
     std::size_t skipped = 0;
     std::string bytes;
@@ -156,22 +157,27 @@ std::vector<DAVLogJournal::Record> DAVLogJournal::readRecords(std::size_t* skipp
             skipped += kHeaderSize + size;
             continue;
         }
+        if (record.sequence <= after) continue;
         const unsigned char* archive = payload + kFixedPayloadSize + tokenSize;
-        Foundation::Value object =
-            DAVUtility::unarchiveKeyedData(Foundation::Data(archive, payload + static_cast<std::size_t>(size)));
+        Foundation::Data archiveData(archive, payload + static_cast<std::size_t>(size));
+        Foundation::Value object = DAVUtility::unarchiveKeyedData(archiveData, keepUndecodable);
         if (object.isObject()) record.log = std::dynamic_pointer_cast<DAVLog>(object.asObject());
-        if (!record.log) {
+        if (!record.log && !keepUndecodable) {
             DAVLogError(kTag, "A record of the log journal \"%s\" holds no log; it is skipped.", path_.c_str());
             skipped += kHeaderSize + size;
             continue;
         }
+        if (!record.log) record.archive = std::move(archiveData);
         if (tokenSize > 0) {
             const std::string token(reinterpret_cast<const char*>(payload + kFixedPayloadSize),
                                     static_cast<std::size_t>(tokenSize));
-            if (auto plain = encrypter_.decryptString(token))
+            std::optional<std::string> plain = encrypter_.decryptString(token);
+            if (!plain)
+                DAVLogError(kTag, "Failed to decrypt the target token of a journalled log.");
+            else if (record.log)
                 record.log->addTransmissionTargetToken(*plain);
             else
-                DAVLogError(kTag, "Failed to decrypt the target token of a journalled log.");
+                record.token = std::move(plain);
         }
         records.push_back(std::move(record));
     }

@@ -34,6 +34,11 @@ public:
         std::uint64_t sequence = 0;
         DAVFlags flags = DAVFlagsDefault;
         std::shared_ptr<DAVLog> log;
+        // Only for a record read with `keepUndecodable` whose log did not
+        // decode (its class not registered in this process yet): the
+        // archive as written and the target token in plain text.
+        std::optional<Foundation::Data> archive = std::nullopt;
+        std::optional<std::string> token = std::nullopt;
     };
 
     // Opens (creating it, mode 0600) the file at `path`.
@@ -55,8 +60,13 @@ public:
     // One write() of a framed record; false when the file could not take it.
     bool append(const std::string& framed);
     // The complete records in file order; `skippedBytes` counts what was
-    // unreadable (a torn tail, damage).
-    std::vector<Record> readRecords(std::size_t* skippedBytes = nullptr);
+    // unreadable (a torn tail, damage). A record whose archive does not
+    // decode to a log is skipped, or with `keepUndecodable` returned as its
+    // archive, quietly: a program taking over another's journal early in its
+    // start has not yet registered every service's log classes. Records up
+    // to sequence `after` (folded already) are passed over undecoded.
+    std::vector<Record> readRecords(std::size_t* skippedBytes = nullptr, bool keepUndecodable = false,
+                                    std::uint64_t after = 0);
     // Empties the file (every record in it is in the store).
     bool truncate();
     std::size_t size() const;

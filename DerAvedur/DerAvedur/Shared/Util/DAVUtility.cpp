@@ -36,7 +36,7 @@ std::optional<Foundation::Data> DAVUtility::archiveKeyedData(const Foundation::V
     return data;
 }
 
-Foundation::Value DAVUtility::unarchiveKeyedData(const Foundation::Data& data) {
+Foundation::Value DAVUtility::unarchiveKeyedData(const Foundation::Data& data, bool quiet) {
     DAVRegisterCoreCodingClasses();
     Foundation::KeyedUnarchiver unarchiver(data);
     for (const auto& [archivedName, currentName] : migrationClasses())
@@ -44,8 +44,9 @@ Foundation::Value DAVUtility::unarchiveKeyedData(const Foundation::Data& data) {
     Foundation::Error error;
     auto root = unarchiver.decodeRoot(&error);
     if (!root || root->isNull()) {
-        DAVLogError(kDAVDerAvedurLogTag, "Unarchiving NSData failed with error: %s",
-                    root ? "The archive holds no object." : error.description.c_str());
+        if (!quiet)
+            DAVLogError(kDAVDerAvedurLogTag, "Unarchiving NSData failed with error: %s",
+                        root ? "The archive holds no object." : error.description.c_str());
         return Foundation::Value();
     }
     return *root;

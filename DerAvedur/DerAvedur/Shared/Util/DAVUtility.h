@@ -75,8 +75,8 @@ public:
 
     // --- keyed archiving ----------------------------------------------------
     static std::optional<Foundation::Data> archiveKeyedData(const Foundation::Value& object);
-    // Null on failure.
-    static Foundation::Value unarchiveKeyedData(const Foundation::Data& data);
+    // Null on failure (said in the log unless `quiet`).
+    static Foundation::Value unarchiveKeyedData(const Foundation::Data& data, bool quiet = false);
     // Old archived class name -> current class name, applied when unarchiving.
     static void addMigrationClasses(const std::map<std::string, std::string>& migrations);
     static std::map<std::string, std::string> migrationClasses();
