@@ -288,6 +288,63 @@ TEST_F(CloudReset, RunningCopiesLoseNothingWhileTheServerRestartsOrIsReplaced) {
     c.quit();
 }
 
+// The server's file copied, picks synced after the copy, the copy put back
+// while both copies run, and picks made at once on the restored server, before
+// anyone fetched: its log took the numbers the copies' tokens name again.
+// Nothing is lost on either copy, on the server or for a new device.
+TEST_F(CloudReset, ACopyPutBackUnderRunningCopiesThatPickAtOnceLosesNothing) {
+    auto ta = std::make_shared<SwappableTransport>(server, "A");
+    auto tb = std::make_shared<SwappableTransport>(server, "B");
+    a.makeTransport = [ta] { return ta; };
+    b.makeTransport = [tb] { return tb; };
+    auto stop = [&] {
+        ta->swap(nullptr);
+        tb->swap(nullptr);
+        a.server.reset();
+        b.server.reset();
+        server.reset();
+    };
+    auto start = [&] {
+        server = open();
+        ta->swap(server);
+        tb->swap(server);
+        a.server = b.server = server;
+    };
+    a.launch();
+    b.launch();
+    settle();
+    std::set<std::string> all;
+    for (int i = 0; i < 3; ++i) {
+        all.insert(a.addColour("#1000" + std::to_string(i) + "0")->id());
+        all.insert(b.addColour("#2000" + std::to_string(i) + "0")->id());
+    }
+    settle();
+    ASSERT_EQ(colours(b), all);
+    stop();
+    std::filesystem::copy_file(dir + "/cloud.sqlite", dir + "/backup.sqlite");
+    start();
+    settle();
+    for (int i = 0; i < 3; ++i) all.insert(b.addColour("#3000" + std::to_string(i) + "0")->id());
+    settle();
+    ASSERT_EQ(colours(a), all);
+    stop();
+    std::filesystem::remove(dir + "/cloud.sqlite");
+    std::filesystem::rename(dir + "/backup.sqlite", dir + "/cloud.sqlite");
+    start();
+    for (int i = 0; i < 8; ++i) all.insert(a.addColour("#4000" + std::to_string(i) + "0")->id());
+    settle();
+    EXPECT_EQ(colours(a), all);
+    EXPECT_EQ(colours(b), all);
+    std::set<std::string> stored;
+    for (const auto& r : server->records("user", "ZNLColorItemsZone")) stored.insert(r.recordID().recordName);
+    EXPECT_EQ(stored.size(), all.size());
+    Device c{"C", server};
+    c.launch();
+    settle();
+    EXPECT_EQ(colours(c), all);
+    c.quit();
+}
+
 }  // namespace
 
 namespace {
