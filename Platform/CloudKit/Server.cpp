@@ -82,6 +82,7 @@ struct Device {
     CKAccountStatus status = CKAccountStatus::available;
     bool offline = false;
     bool registered = false;
+    bool toldOfStart = false;  // see registerDevice
     std::vector<Dictionary> pending;
     CloudServer::PushSink sink;
     std::vector<LongLived> longLived;
@@ -212,6 +213,7 @@ struct CloudServer::State {
     // rows this picture holds; kStale when it must be read again.
     bool shared = false;
     std::map<std::string, std::uint64_t> versions;
+    std::set<std::string> usersAtStart;  // read from the storage at start
     static constexpr std::uint64_t kStale = ~std::uint64_t{0};
     bool databaseChanged = false;  // this request changed zones or records
     // The id of the request's commit (0: none drawn yet); ids below 2^53, so
@@ -221,13 +223,15 @@ struct CloudServer::State {
 
     // The next change number of a log (a zone's, or with an empty zone name
     // the database's), marking the request's commit at its first number there.
+    std::uint64_t currentCommit() {
+        while (!commitId) commitId = random() >> 11;
+        return commitId;
+    }
+
     std::uint64_t takeNumber(const std::string& userId, const std::string& zoneName, std::uint64_t& seq,
                              Commits& commits) {
         ++seq;
-        if (!commitId) {
-            do commitId = random() >> 11;
-            while (!commitId);
-        }
+        currentCommit();
         if (commits.empty() || commits.rbegin()->second != commitId) {
             commits[seq] = commitId;
             dirty.commits.insert({userId, zoneName, seq});
@@ -269,6 +273,7 @@ struct CloudServer::State {
         nextEpoch = snap.meta->nextEpoch;
         tagCounter = snap.meta->tagCounter;
         versions = snap.versions;
+        for (const auto& u : snap.users) usersAtStart.insert(u.userId);
         applyRows(snap);
     }
 
@@ -618,27 +623,45 @@ struct CloudServer::State {
         }
     }
 
+    // One notice per subscription of the user, unless one waits already.
+    static void queueNotices(Device& device, const std::vector<CKDatabaseSubscription>& subs) {
+        for (const auto& sub : subs) {
+            bool waiting = std::any_of(device.pending.begin(), device.pending.end(), [&](const Dictionary& p) {
+                auto n = CKNotification::fromRemoteNotificationDictionary(p);
+                return n && n->subscriptionID == sub.subscriptionID;
+            });
+            if (waiting) continue;
+            CKNotification n;
+            n.subscriptionID = sub.subscriptionID;
+            n.notificationID = Foundation::makeUUIDString();
+            n.containerIdentifier = kContainerIdentifier;
+            device.pending.push_back(n.remoteNotificationDictionary());
+        }
+    }
+
     void notifyChange(const std::string& userId, const std::string& writer, Deliveries& out) {
         databaseChanged = true;
         auto user = users.find(userId);
         if (user == users.end() || user->second.subscriptions.empty()) return;
-        const auto& subs = user->second.subscriptions;
         for (auto& [id, device] : devices) {
             if (id == writer || device.userId != userId || !device.registered) continue;
-            for (const auto& sub : subs) {
-                bool waiting = std::any_of(device.pending.begin(), device.pending.end(), [&](const Dictionary& p) {
-                    auto n = CKNotification::fromRemoteNotificationDictionary(p);
-                    return n && n->subscriptionID == sub.subscriptionID;
-                });
-                if (waiting) continue;
-                CKNotification n;
-                n.subscriptionID = sub.subscriptionID;
-                n.notificationID = Foundation::makeUUIDString();
-                n.containerIdentifier = kContainerIdentifier;
-                device.pending.push_back(n.remoteNotificationDictionary());
-            }
+            queueNotices(device, user->second.subscriptions);
             flush(device, out);
         }
+    }
+
+    // A device registers for pushes (a poll, or the request). Its first
+    // registration since this server started on its user's stored data gets
+    // a notice at once: the data may have been put back from a copy or have
+    // lost a zone, which only the device's fetch finds out (and repairs by
+    // sending again what the server lacks); waiting for the next change
+    // would leave the server without it, and a device paired meanwhile
+    // empty.
+    void registerDevice(const std::string& userId, Device& d) {
+        d.registered = true;
+        if (d.toldOfStart || !usersAtStart.count(userId)) return;
+        d.toldOfStart = true;
+        if (auto user = users.find(userId); user != users.end()) queueNotices(d, user->second.subscriptions);
     }
 
     void checkFault(const std::string& method, const std::string& deviceId, const std::string& zoneName) {
@@ -672,11 +695,10 @@ struct CloudServer::State {
             for (const auto& [name, zone] : db.zones) items.push_back({zone.changedAt, name, false});
         } else {
             auto token = tokenJson.is_string() ? parseToken(tokenJson.get<std::string>()) : std::nullopt;
-            if (!token || token->kind != "db" || token->epoch > db.epoch ||
-                (token->epoch == db.epoch && token->seq > db.seq))
+            if (!token || token->kind != "db" || token->epoch > db.epoch || token->seq > db.seq ||
+                !sameCommit(*token, db.commits))
                 failLost();
             if (token->epoch != db.epoch) fail(CKErrorChangeTokenExpired);
-            if (!sameCommit(*token, db.commits)) failLost();
             for (const auto& [name, zone] : db.zones)
                 if (zone.changedAt > token->seq) items.push_back({zone.changedAt, name, false});
             for (const auto& [name, seq] : db.deletedZones)
@@ -713,11 +735,14 @@ struct CloudServer::State {
         std::uint64_t after = 0;
         if (!full) {
             auto token = tokenJson.is_string() ? parseToken(tokenJson.get<std::string>()) : std::nullopt;
+            // The log must still hold the token's change, whatever its epoch: a
+            // token of a zone made again since is of a log that is gone, and
+            // answering it "expired" would have the device's full fetch take
+            // the new zone's emptiness for deletions.
             if (!token || token->kind != "z" || token->zoneName != zoneID.zoneName || token->epoch > zone.epoch ||
-                (token->epoch == zone.epoch && token->seq > zone.seq))
+                token->seq > zone.seq || !sameCommit(*token, zone.commits))
                 failLost();
             if (token->epoch != zone.epoch) fail(CKErrorChangeTokenExpired);
-            if (!sameCommit(*token, zone.commits)) failLost();
             after = token->seq;
         }
         // The log in change order, from the token on: one more item than a
@@ -778,6 +803,10 @@ struct CloudServer::State {
                 Zone zone;
                 zone.epoch = newEpoch();
                 zone.changedAt = takeNumber(userId, {}, db.seq, db.commits);
+                // Marked from its start, so even a token of an empty zone
+                // tells this zone from one of the same name made before.
+                zone.commits[0] = currentCommit();
+                dirty.commits.insert({userId, z.zoneName, 0});
                 db.zones.emplace(z.zoneName, std::move(zone));
                 db.deletedZones.erase(z.zoneName);
                 dirty.zones.insert({userId, z.zoneName});
@@ -1011,7 +1040,8 @@ struct CloudServer::State {
 
         if (device.offline) fail(CKErrorNetworkUnavailable);
         if (m == method::registerForPushes) {
-            device.registered = true;
+            registerDevice(userId, device);
+            flush(device, out);
             return Json::object();
         }
         if (device.status != CKAccountStatus::available) fail(CKErrorNotAuthenticated);
@@ -1226,7 +1256,7 @@ std::vector<Dictionary> CloudServer::takePushes(const std::string& userId, const
         Device& d = s_->devices[deviceId];
         if (d.userId.empty()) d.userId = userId;
         if (d.userId != userId) return {};
-        d.registered = true;
+        s_->registerDevice(userId, d);
     }
     // A poll of a copy that has gone (killed, relaunched) may still wait here:
     // a newer poll of the device ends it, so it never takes pushes nobody reads.
@@ -1267,7 +1297,7 @@ std::uint64_t CloudServer::waitForPushes(const std::string& userId, const std::s
         } else {
             // As takePushes: the poll registers the device, and ends the
             // device's older poll, blocking or not.
-            d.registered = true;
+            s_->registerDevice(userId, d);
             ++d.polls;
             s_->pushReady.notify_all();
             s_->endWaiter(d, {}, deliveries);

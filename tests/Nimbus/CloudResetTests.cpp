@@ -3,6 +3,7 @@
 // everything.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
@@ -343,6 +344,87 @@ TEST_F(CloudReset, ACopyPutBackUnderRunningCopiesThatPickAtOnceLosesNothing) {
     settle();
     EXPECT_EQ(colours(c), all);
     c.quit();
+}
+
+// The server restarts on a file that lost the colours' zone while both
+// copies run and nobody picks.
+class LostZone : public CloudReset {
+protected:
+    std::shared_ptr<SwappableTransport> ta = std::make_shared<SwappableTransport>(server, "A");
+    std::shared_ptr<SwappableTransport> tb = std::make_shared<SwappableTransport>(server, "B");
+    std::set<std::string> expected;
+
+    void SetUp() override {
+        a.makeTransport = [t = ta] { return t; };
+        b.makeTransport = [t = tb] { return t; };
+        std::string deleted;
+        expected = syncTenThenDeleteOne(deleted);
+        ta->swap(nullptr);
+        tb->swap(nullptr);
+        a.server.reset();
+        b.server.reset();
+        server.reset();
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir + "/cloud.sqlite").c_str(), &db), SQLITE_OK);
+        for (const char* table : {"zones", "records", "commits"})
+            EXPECT_EQ(
+                sqlite3_exec(db, ("DELETE FROM " + std::string(table) + " WHERE zone = 'ZNLColorItemsZone'").c_str(),
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK);
+        sqlite3_close(db);
+        server = open();
+        ta->swap(server);
+        tb->swap(server);
+        a.server = b.server = server;
+    }
+
+    // The copies' push polls reach the server again (a long poll registers).
+    void pollsReturn() {
+        for (const char* device : {"A", "B"}) server->handle("user", device, "registerForPushes", wire::Json::object());
+    }
+
+    // Well short of the copies' own idle fetch (60 s).
+    void run(int seconds) {
+        for (int i = 0; i < seconds; ++i) {
+            exec->drain();
+            exec->advance(1);
+        }
+        exec->drain();
+    }
+
+    void expectEverythingEverywhere() {
+        EXPECT_EQ(colours(a), expected);
+        EXPECT_EQ(colours(b), expected);
+        EXPECT_EQ(server->records("user", "ZNLColorItemsZone").size(), expected.size());
+        Device d{"D", server};
+        d.launch();
+        settle();
+        EXPECT_EQ(colours(d), expected);
+        d.quit();
+    }
+};
+
+// The server tells the copies at their first poll: they fill it at once.
+TEST_F(LostZone, TheRunningCopiesAreToldAtTheirFirstPollAndFillIt) {
+    pollsReturn();
+    run(20);
+    EXPECT_EQ(server->records("user", "ZNLColorItemsZone").size(), expected.size());
+    expectEverythingEverywhere();
+}
+
+// A device paired before the copies fetch makes the zone again: the copies'
+// tokens are of the zone that is gone, so they send everything again and
+// remove nothing (taken for a plain expiry, their full fetch of the new,
+// empty zone would remove every colour).
+TEST_F(LostZone, ADevicePairedFirstMakesItAgainAndTheCopiesKeepEverything) {
+    Device c{"C", server};
+    c.launch();
+    run(1);
+    pollsReturn();
+    run(20);
+    EXPECT_EQ(colours(c), expected);
+    c.quit();
+    expectEverythingEverywhere();
 }
 
 }  // namespace

@@ -54,7 +54,9 @@ TEST(CloudStorage, EverythingAcknowledgedSurvivesARestartAndTokensStayValid) {
     EXPECT_EQ(errorCode(next), 0);
     EXPECT_TRUE(next["records"].empty());
     // A device that only long-polls (it registered before the restart) is
-    // told of the next change.
+    // told at its first poll, as the server cannot know what it may have
+    // lost (the device's fetch finds out), once, then of the next change.
+    EXPECT_EQ(server.takePushes("u", "listener", 0).size(), 1u);
     EXPECT_TRUE(server.takePushes("u", "listener", 0).empty());
     raw.save(Json::array({record("a", "#999999")}));
     EXPECT_EQ(server.takePushes("u", "listener", 0).size(), 1u);
