@@ -221,13 +221,13 @@ struct CloudServer::State {
     std::uint64_t commitId = 0;
     std::mt19937_64 random{(static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}()};
 
-    // The next change number of a log (a zone's, or with an empty zone name
-    // the database's), marking the request's commit at its first number there.
     std::uint64_t currentCommit() {
         while (!commitId) commitId = random() >> 11;
         return commitId;
     }
 
+    // The next change number of a log (a zone's, or with an empty zone name
+    // the database's), marking the request's commit at its first number there.
     std::uint64_t takeNumber(const std::string& userId, const std::string& zoneName, std::uint64_t& seq,
                              Commits& commits) {
         ++seq;

@@ -346,6 +346,55 @@ TEST_F(CloudReset, ACopyPutBackUnderRunningCopiesThatPickAtOnceLosesNothing) {
     c.quit();
 }
 
+// A copy put back after B's picks reached the server and before anyone else
+// fetched them (A was not running): B's own fetch after its push moved its
+// token past them, so the put-back server refuses it and B sends them again.
+TEST_F(CloudReset, PicksNoOtherDeviceFetchedSurviveACopyPutBack) {
+    auto tb = std::make_shared<SwappableTransport>(server, "B");
+    b.makeTransport = [tb] { return tb; };
+    a.launch();
+    b.launch();
+    settle();
+    std::set<std::string> all;
+    for (int i = 0; i < 3; ++i) {
+        all.insert(a.addColour("#1000" + std::to_string(i) + "0")->id());
+        all.insert(b.addColour("#3000" + std::to_string(i) + "0")->id());
+    }
+    settle();
+    ASSERT_EQ(colours(b), all);
+    a.quit();
+    exec->drain();
+    auto stop = [&] {
+        tb->swap(nullptr);
+        a.server.reset();
+        b.server.reset();
+        server.reset();
+    };
+    auto start = [&] {
+        server = open();
+        tb->swap(server);
+        a.server = b.server = server;
+    };
+    stop();
+    std::filesystem::copy_file(dir + "/cloud.sqlite", dir + "/backup.sqlite");
+    start();
+    settle();
+    for (int i = 0; i < 3; ++i) all.insert(b.addColour("#2000" + std::to_string(i) + "0")->id());
+    exec->drain();  // pushed and acknowledged; well before any idle fetch
+    ASSERT_EQ(server->records("user", "ZNLColorItemsZone").size(), all.size());
+    stop();
+    std::filesystem::remove(dir + "/cloud.sqlite");
+    std::filesystem::rename(dir + "/backup.sqlite", dir + "/cloud.sqlite");
+    start();
+    server->handle("user", "B", "registerForPushes", wire::Json::object());  // its poll returns
+    settle();
+    a.launch();
+    settle();
+    EXPECT_EQ(colours(a), all);
+    EXPECT_EQ(colours(b), all);
+    EXPECT_EQ(server->records("user", "ZNLColorItemsZone").size(), all.size());
+}
+
 // The server restarts on a file that lost the colours' zone while both
 // copies run and nobody picks.
 class LostZone : public CloudReset {
