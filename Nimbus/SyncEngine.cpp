@@ -680,6 +680,7 @@ void SyncEngine::pushPieceAnswered(std::uint64_t generation, const CKModifyRecor
     // What the server applied is recorded even from a late reply.
     for (const auto& o : syncObjects_) o->acknowledge(sent.recordsToSave, saved, deleted);
     if (generation != pushGeneration_ || !pushing_) return;
+    if (!saved.empty()) outcome_.saved = true;
     auto result = errorHandler_.classify(error);
     switch (result.kind) {
         case Kind::success:
@@ -756,9 +757,13 @@ void SyncEngine::finishPush(std::uint64_t generation) {
     }
     pushFailures_ = 0;
     if (!isSubscriptionCached()) subscribeToDatabase();
-    if (!firstPushEnded_) {
-        // What others pushed between our first fetch and our first push.
+    if (!firstPushEnded_ || outcome.saved) {
+        // What others pushed between our first fetch and our first push; and
+        // the zone tokens move past this copy's own records, so a server put
+        // back from a copy older than them refuses the tokens, and the
+        // records go up again rather than stay lost there.
         firstPushEnded_ = true;
+        failing_ = false;
         fetchDatabaseChanges();
     } else {
         noteSuccess();

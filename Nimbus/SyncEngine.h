@@ -158,6 +158,7 @@ private:
         std::optional<double> retryAfter;
         bool needsFetch = false;
         bool needsZones = false;
+        bool saved = false;  // the server took a record of this push
         std::vector<std::shared_ptr<Syncable>> lostZones;
     };
     bool ready_ = false;  // zones exist: pushes may go

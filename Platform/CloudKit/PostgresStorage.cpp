@@ -38,6 +38,8 @@ const char* const kSchema[] = {
     "seq BIGINT NOT NULL, deleted BOOLEAN NOT NULL, type TEXT NOT NULL, body TEXT, "
     "PRIMARY KEY(user_name, zone, name))",
     "CREATE INDEX IF NOT EXISTS records_by_change ON records(user_name, zone, seq)",
+    "CREATE TABLE IF NOT EXISTS commits(user_name TEXT NOT NULL, zone TEXT NOT NULL, first_seq BIGINT NOT NULL, "
+    "id BIGINT NOT NULL, PRIMARY KEY(user_name, zone, first_seq))",
     "CREATE TABLE IF NOT EXISTS long_lived(device TEXT NOT NULL, user_name TEXT NOT NULL, id TEXT NOT NULL, "
     "position BIGINT NOT NULL, created DOUBLE PRECISION NOT NULL, request TEXT NOT NULL, reply TEXT, "
     "PRIMARY KEY(device, id))",
@@ -117,6 +119,13 @@ struct PostgresStorage::Impl {
                                      r->text(i, 5), r->text(i, 6)});
         }
         {
+            auto r = exec(where("SELECT user_name, zone, first_seq, id FROM commits",
+                                "SELECT user_name, zone, first_seq, id FROM commits WHERE user_name = $1"),
+                          only);
+            for (int i = 0; i < r->rows(); ++i)
+                s.commits.push_back({r->text(i, 0), r->text(i, 1), r->number(i, 2), r->number(i, 3)});
+        }
+        {
             auto r = exec(where("SELECT device, user_name, id, position, created, request, reply FROM long_lived "
                                 "ORDER BY position",
                                 "SELECT device, user_name, id, position, created, request, reply FROM long_lived "
@@ -147,6 +156,7 @@ struct PostgresStorage::Impl {
         for (const auto& [user, zone] : b.droppedZones) {
             exec("DELETE FROM zones WHERE user_name = $1 AND zone = $2", Params().text(user).text(zone));
             exec("DELETE FROM records WHERE user_name = $1 AND zone = $2", Params().text(user).text(zone));
+            exec("DELETE FROM commits WHERE user_name = $1 AND zone = $2", Params().text(user).text(zone));
         }
         for (const auto& z : b.zones)
             exec(
@@ -175,6 +185,11 @@ struct PostgresStorage::Impl {
                 "type = EXCLUDED.type, body = EXCLUDED.body",
                 p);
         }
+        for (const auto& c : b.commits)
+            exec(
+                "INSERT INTO commits(user_name, zone, first_seq, id) VALUES($1,$2,$3,$4) "
+                "ON CONFLICT(user_name, zone, first_seq) DO UPDATE SET id = EXCLUDED.id",
+                Params().text(c.userId).text(c.zoneName).number(c.first).number(c.id));
         for (const auto& device : b.devicesRewritten)
             exec("DELETE FROM long_lived WHERE device = $1", Params().text(device));
         for (const auto& op : b.longLived) {

@@ -28,6 +28,19 @@ struct Tombstone {
     std::string recordType;
 };
 
+// A change log's commits: the first change number each took -> its id. A
+// token names the id of the commit its position belongs to, so a log whose
+// numbers were taken again (a copy put back) refuses the tokens of the
+// numbers it forgot.
+using Commits = std::map<std::uint64_t, std::uint64_t>;
+
+// The id of the commit that took `seq`; 0 when none is known (a number taken
+// before commits were marked, or none taken yet).
+std::uint64_t commitAt(const Commits& commits, std::uint64_t seq) {
+    auto it = commits.upper_bound(seq);
+    return it == commits.begin() ? 0 : std::prev(it)->second;
+}
+
 struct Zone {
     std::uint64_t epoch = 0;
     std::uint64_t seq = 0;        // last change number of the zone's log
@@ -38,6 +51,7 @@ struct Zone {
     // The log: change number -> record name (live or tombstone), so a fetch
     // with a token reads only what changed after it.
     std::map<std::uint64_t, std::string> changes;
+    Commits commits;
 
     void noteChange(const std::string& name, std::uint64_t oldSeq, std::uint64_t newSeq) {
         if (oldSeq) changes.erase(oldSeq);
@@ -52,6 +66,7 @@ struct UserDatabase {
     std::map<std::string, Zone> zones;
     std::map<std::string, std::uint64_t> deletedZones;
     std::vector<CKDatabaseSubscription> subscriptions;
+    Commits commits;  // of the database log
 };
 
 struct LongLived {
@@ -67,6 +82,7 @@ struct Device {
     CKAccountStatus status = CKAccountStatus::available;
     bool offline = false;
     bool registered = false;
+    bool toldOfStart = false;  // see registerDevice
     std::vector<Dictionary> pending;
     CloudServer::PushSink sink;
     std::vector<LongLived> longLived;
@@ -112,10 +128,11 @@ struct Dirty {
     std::set<std::string> users;
     std::set<ZoneKey> zones, dropped, deletedZones;
     std::set<RecordKey> records;
+    std::set<std::tuple<std::string, std::string, std::uint64_t>> commits;  // user, zone ("": database), first
     std::set<std::string> devices;
     bool any() const {
         return meta || !users.empty() || !zones.empty() || !dropped.empty() || !deletedZones.empty() ||
-               !records.empty() || !devices.empty();
+               !records.empty() || !commits.empty() || !devices.empty();
     }
 };
 
@@ -125,6 +142,9 @@ struct Token {
     std::string kind;  // "z" or "db"
     std::uint64_t epoch = 0;
     std::uint64_t seq = 0;
+    // The id of the commit that took `seq`; none in a token of a version
+    // before commits were marked.
+    std::optional<std::uint64_t> commit;
     std::string zoneName;
 };
 
@@ -134,6 +154,17 @@ std::optional<std::uint64_t> parseNumber(const std::string& text) {
     for (char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
         n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+}
+
+std::optional<std::uint64_t> parseHex(const std::string& text) {
+    if (text.empty() || text.size() > 16) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : text) {
+        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (digit < 0) return std::nullopt;
+        n = n * 16 + static_cast<std::uint64_t>(digit);
     }
     return n;
 }
@@ -187,8 +218,31 @@ struct CloudServer::State {
     // rows this picture holds; kStale when it must be read again.
     bool shared = false;
     std::map<std::string, std::uint64_t> versions;
+    std::set<std::string> usersAtStart;  // read from the storage at start
     static constexpr std::uint64_t kStale = ~std::uint64_t{0};
     bool databaseChanged = false;  // this request changed zones or records
+    // The id of the request's commit (0: none drawn yet); ids below 2^53, so
+    // every storage's signed 64-bit column holds them.
+    std::uint64_t commitId = 0;
+    std::mt19937_64 random{(static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}()};
+
+    std::uint64_t currentCommit() {
+        while (!commitId) commitId = random() >> 11;
+        return commitId;
+    }
+
+    // The next change number of a log (a zone's, or with an empty zone name
+    // the database's), marking the request's commit at its first number there.
+    std::uint64_t takeNumber(const std::string& userId, const std::string& zoneName, std::uint64_t& seq,
+                             Commits& commits) {
+        ++seq;
+        currentCommit();
+        if (commits.empty() || commits.rbegin()->second != commitId) {
+            commits[seq] = commitId;
+            dirty.commits.insert({userId, zoneName, seq});
+        }
+        return seq;
+    }
 
     std::uint64_t newEpoch() {
         if (shared) return storage->newEpoch();
@@ -224,6 +278,7 @@ struct CloudServer::State {
         nextEpoch = snap.meta->nextEpoch;
         tagCounter = snap.meta->tagCounter;
         versions = snap.versions;
+        for (const auto& u : snap.users) usersAtStart.insert(u.userId);
         applyRows(snap);
     }
 
@@ -271,6 +326,15 @@ struct CloudServer::State {
                 zone.records[r.recordName] = StoredRecord{wire::decodeRecord(body), r.seq};
             }
             zone.changes[r.seq] = r.recordName;
+        }
+        for (auto& c : snap.commits) {
+            auto u = users.find(c.userId);
+            if (u == users.end()) continue;
+            if (c.zoneName.empty()) {
+                u->second.commits[c.first] = c.id;
+            } else if (auto zit = u->second.zones.find(c.zoneName); zit != u->second.zones.end()) {
+                zit->second.commits[c.first] = c.id;
+            }
         }
         for (auto& op : snap.longLived) {
             Device& d = devices[op.deviceId];
@@ -411,6 +475,18 @@ struct CloudServer::State {
                     rows::Record{user, zoneName, name, t->second.seq, true, t->second.recordType, std::string()});
             }
         }
+        for (const auto& [user, zoneName, first] : dirty.commits) {
+            auto u = users.find(user);
+            if (u == users.end()) continue;
+            const Commits* commits = &u->second.commits;
+            if (!zoneName.empty()) {
+                auto z = u->second.zones.find(zoneName);
+                if (z == u->second.zones.end()) continue;  // dropped since
+                commits = &z->second.commits;
+            }
+            if (auto c = commits->find(first); c != commits->end())
+                b.commits.push_back(rows::Commit{user, zoneName, first, c->second});
+        }
         for (const auto& id : dirty.devices) {
             b.devicesRewritten.push_back(id);
             auto d = devices.find(id);
@@ -482,9 +558,23 @@ struct CloudServer::State {
         d.waiterTicket = 0;
     }
 
-    std::string makeToken(const char* kind, std::uint64_t epoch, std::uint64_t seq,
+    // "server:kind:epoch:seq.commit:zone"; tokens of an earlier version have
+    // no ".commit".
+    std::string makeToken(const char* kind, std::uint64_t epoch, std::uint64_t seq, const Commits& commits,
                           const std::string& zone = {}) const {
-        return serverId + ":" + kind + ":" + std::to_string(epoch) + ":" + std::to_string(seq) + ":" + zone;
+        char commit[24];
+        std::snprintf(commit, sizeof commit, ".%llx", static_cast<unsigned long long>(commitAt(commits, seq)));
+        return serverId + ":" + kind + ":" + std::to_string(epoch) + ":" + std::to_string(seq) + commit + ":" + zone;
+    }
+
+    // Whether the log still holds the change the token was issued at: the
+    // same commit took its number. A copy put back takes the numbers it
+    // forgot again, for other changes. A token without a commit (an earlier
+    // version's) is taken while its number is from before commits were
+    // marked, as then.
+    static bool sameCommit(const Token& token, const Commits& commits) {
+        const std::uint64_t at = commitAt(commits, token.seq);
+        return token.commit ? *token.commit == at : at == 0;
     }
 
     std::optional<Token> parseToken(const std::string& text) const {
@@ -498,9 +588,15 @@ struct CloudServer::State {
         }
         if (parts[0] != serverId) return std::nullopt;
         auto epoch = parseNumber(parts[2]);
+        std::optional<std::uint64_t> commit;
+        if (auto dot = parts[3].find('.'); dot != std::string::npos) {
+            commit = parseHex(parts[3].substr(dot + 1));
+            if (!commit) return std::nullopt;
+            parts[3].resize(dot);
+        }
         auto seq = parseNumber(parts[3]);
         if (!epoch || !seq) return std::nullopt;
-        return Token{parts[1], *epoch, *seq, text.substr(start)};
+        return Token{parts[1], *epoch, *seq, commit, text.substr(start)};
     }
 
     UserDatabase& database(const std::string& userId) {
@@ -534,27 +630,45 @@ struct CloudServer::State {
         }
     }
 
+    // One notice per subscription of the user, unless one waits already.
+    static void queueNotices(Device& device, const std::vector<CKDatabaseSubscription>& subs) {
+        for (const auto& sub : subs) {
+            bool waiting = std::any_of(device.pending.begin(), device.pending.end(), [&](const Dictionary& p) {
+                auto n = CKNotification::fromRemoteNotificationDictionary(p);
+                return n && n->subscriptionID == sub.subscriptionID;
+            });
+            if (waiting) continue;
+            CKNotification n;
+            n.subscriptionID = sub.subscriptionID;
+            n.notificationID = Foundation::makeUUIDString();
+            n.containerIdentifier = kContainerIdentifier;
+            device.pending.push_back(n.remoteNotificationDictionary());
+        }
+    }
+
     void notifyChange(const std::string& userId, const std::string& writer, Deliveries& out) {
         databaseChanged = true;
         auto user = users.find(userId);
         if (user == users.end() || user->second.subscriptions.empty()) return;
-        const auto& subs = user->second.subscriptions;
         for (auto& [id, device] : devices) {
             if (id == writer || device.userId != userId || !device.registered) continue;
-            for (const auto& sub : subs) {
-                bool waiting = std::any_of(device.pending.begin(), device.pending.end(), [&](const Dictionary& p) {
-                    auto n = CKNotification::fromRemoteNotificationDictionary(p);
-                    return n && n->subscriptionID == sub.subscriptionID;
-                });
-                if (waiting) continue;
-                CKNotification n;
-                n.subscriptionID = sub.subscriptionID;
-                n.notificationID = Foundation::makeUUIDString();
-                n.containerIdentifier = kContainerIdentifier;
-                device.pending.push_back(n.remoteNotificationDictionary());
-            }
+            queueNotices(device, user->second.subscriptions);
             flush(device, out);
         }
+    }
+
+    // A device registers for pushes (a poll, or the request). Its first
+    // registration since this server started on its user's stored data gets
+    // a notice at once: the data may have been put back from a copy or have
+    // lost a zone, which only the device's fetch finds out (and repairs by
+    // sending again what the server lacks); waiting for the next change
+    // would leave the server without it, and a device paired meanwhile
+    // empty.
+    void registerDevice(const std::string& userId, Device& d) {
+        d.registered = true;
+        if (d.toldOfStart || !usersAtStart.count(userId)) return;
+        d.toldOfStart = true;
+        if (auto user = users.find(userId); user != users.end()) queueNotices(d, user->second.subscriptions);
     }
 
     void checkFault(const std::string& method, const std::string& deviceId, const std::string& zoneName) {
@@ -588,8 +702,8 @@ struct CloudServer::State {
             for (const auto& [name, zone] : db.zones) items.push_back({zone.changedAt, name, false});
         } else {
             auto token = tokenJson.is_string() ? parseToken(tokenJson.get<std::string>()) : std::nullopt;
-            if (!token || token->kind != "db" || token->epoch > db.epoch ||
-                (token->epoch == db.epoch && token->seq > db.seq))
+            if (!token || token->kind != "db" || token->epoch > db.epoch || token->seq > db.seq ||
+                !sameCommit(*token, db.commits))
                 failLost();
             if (token->epoch != db.epoch) fail(CKErrorChangeTokenExpired);
             for (const auto& [name, zone] : db.zones)
@@ -606,7 +720,7 @@ struct CloudServer::State {
         std::uint64_t position = more ? items.back().seq : db.seq;
         return Json{{"changed", std::move(changed)},
                     {"deleted", std::move(deleted)},
-                    {"token", makeToken("db", db.epoch, position)},
+                    {"token", makeToken("db", db.epoch, position, db.commits)},
                     {"moreComing", more}};
     }
 
@@ -628,8 +742,12 @@ struct CloudServer::State {
         std::uint64_t after = 0;
         if (!full) {
             auto token = tokenJson.is_string() ? parseToken(tokenJson.get<std::string>()) : std::nullopt;
+            // The log must still hold the token's change, whatever its epoch: a
+            // token of a zone made again since is of a log that is gone, and
+            // answering it "expired" would have the device's full fetch take
+            // the new zone's emptiness for deletions.
             if (!token || token->kind != "z" || token->zoneName != zoneID.zoneName || token->epoch > zone.epoch ||
-                (token->epoch == zone.epoch && token->seq > zone.seq))
+                token->seq > zone.seq || !sameCommit(*token, zone.commits))
                 failLost();
             if (token->epoch != zone.epoch) fail(CKErrorChangeTokenExpired);
             after = token->seq;
@@ -664,7 +782,7 @@ struct CloudServer::State {
         std::uint64_t position = more ? items.back().seq : zone.seq;
         return Json{{"records", std::move(records)},
                     {"deleted", std::move(deleted)},
-                    {"token", makeToken("z", zone.epoch, position, zoneID.zoneName)},
+                    {"token", makeToken("z", zone.epoch, position, zone.commits, zoneID.zoneName)},
                     {"moreComing", more}};
     }
 
@@ -691,7 +809,11 @@ struct CloudServer::State {
             if (!db.zones.count(z.zoneName)) {
                 Zone zone;
                 zone.epoch = newEpoch();
-                zone.changedAt = ++db.seq;
+                zone.changedAt = takeNumber(userId, {}, db.seq, db.commits);
+                // Marked from its start, so even a token of an empty zone
+                // tells this zone from one of the same name made before.
+                zone.commits[0] = currentCommit();
+                dirty.commits.insert({userId, z.zoneName, 0});
                 db.zones.emplace(z.zoneName, std::move(zone));
                 db.deletedZones.erase(z.zoneName);
                 dirty.zones.insert({userId, z.zoneName});
@@ -703,7 +825,7 @@ struct CloudServer::State {
         }
         for (const auto& z : deletes) {
             if (db.zones.erase(z.zoneName)) {
-                db.deletedZones[z.zoneName] = ++db.seq;
+                db.deletedZones[z.zoneName] = takeNumber(userId, {}, db.seq, db.commits);
                 dirty.dropped.insert({userId, z.zoneName});
                 dirty.zones.erase({userId, z.zoneName});
                 dirty.deletedZones.insert({userId, z.zoneName});
@@ -833,7 +955,7 @@ struct CloudServer::State {
             const std::string& name = r.recordID().recordName;
             auto it = zone.records.find(name);
             const bool existed = it != zone.records.end();
-            std::uint64_t seq = ++zone.seq;
+            std::uint64_t seq = takeNumber(userId, r.recordID().zoneID.zoneName, zone.seq, zone.commits);
             std::uint64_t oldSeq = existed ? it->second.seq : 0;
             if (auto t = zone.tombstones.find(name); t != zone.tombstones.end()) {
                 oldSeq = t->second.seq;
@@ -870,7 +992,8 @@ struct CloudServer::State {
                 std::string type = it->second.record.recordType();
                 std::uint64_t oldSeq = it->second.seq;
                 zone.records.erase(it);
-                zone.tombstones[id.recordName] = Tombstone{++zone.seq, std::move(type)};
+                zone.tombstones[id.recordName] =
+                    Tombstone{takeNumber(userId, id.zoneID.zoneName, zone.seq, zone.commits), std::move(type)};
                 zone.noteChange(id.recordName, oldSeq, zone.seq);
                 touched.insert(id.zoneID.zoneName);
                 dirty.records.insert({userId, id.zoneID.zoneName, id.recordName});
@@ -878,7 +1001,7 @@ struct CloudServer::State {
             deleted.push_back(wire::encodeRecordID(id));
         }
         for (const auto& name : touched) {
-            db.zones[name].changedAt = ++db.seq;
+            db.zones[name].changedAt = takeNumber(userId, {}, db.seq, db.commits);
             dirty.zones.insert({userId, name});
             dirty.users.insert(userId);
         }
@@ -924,7 +1047,8 @@ struct CloudServer::State {
 
         if (device.offline) fail(CKErrorNetworkUnavailable);
         if (m == method::registerForPushes) {
-            device.registered = true;
+            registerDevice(userId, device);
+            flush(device, out);
             return Json::object();
         }
         if (device.status != CKAccountStatus::available) fail(CKErrorNotAuthenticated);
@@ -1041,6 +1165,7 @@ wire::Json CloudServer::handle(const std::string& userId, const std::string& dev
         std::string identity;
         bool opened = false, unreachable = false, readOnly = false;
         s_->databaseChanged = false;
+        s_->commitId = 0;
         try {
             if (s_->broken)
                 throw RequestFailure{makeCKError(CKErrorServiceUnavailable, "the database cannot be read", 30.0)};
@@ -1139,7 +1264,7 @@ std::vector<Dictionary> CloudServer::takePushes(const std::string& userId, const
         Device& d = s_->devices[deviceId];
         if (d.userId.empty()) d.userId = userId;
         if (d.userId != userId) return {};
-        d.registered = true;
+        s_->registerDevice(userId, d);
     }
     // A poll of a copy that has gone (killed, relaunched) may still wait here:
     // a newer poll of the device ends it, so it never takes pushes nobody reads.
@@ -1180,7 +1305,7 @@ std::uint64_t CloudServer::waitForPushes(const std::string& userId, const std::s
         } else {
             // As takePushes: the poll registers the device, and ends the
             // device's older poll, blocking or not.
-            d.registered = true;
+            s_->registerDevice(userId, d);
             ++d.polls;
             s_->pushReady.notify_all();
             s_->endWaiter(d, {}, deliveries);

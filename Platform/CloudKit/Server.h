@@ -59,15 +59,23 @@
 //  - Replies come in batches of at most `batchLimit` items (default 200) with
 //    "more coming" and the token that resumes after the batch. The last batch's
 //    token is the log's current position.
+//  - Each request that takes numbers in a log marks its first number there
+//    with a random commit id (a new zone is marked at 0 too); a token names
+//    the id of the commit that took its number, and the log must still hold
+//    it: a log put back from an older copy takes the numbers it forgot again,
+//    for other changes.
 //  - A token is valid only for the zone (or database) and the epoch it was
 //    issued for. Any other token, an unreadable one, one from another server
 //    or one ahead of the log, fails with 21 (change token expired).
 //    `expireZoneTokens` / `expireDatabaseTokens` start a new epoch, expiring
 //    every token issued before. A re-created zone has a new epoch.
 //  - A zone fetch of a missing zone fails with 26.
-//  - A token the log does not reach (of another server, or ahead of the log:
-//    the server lost changes it acknowledged) fails with 21 and
-//    kServerLostChangesKey true in the error's userInfo.
+//  - A token the log does not hold (of another server, ahead of the log, of
+//    another commit than the one that now has its number, or of a zone made
+//    again since: the server lost changes it acknowledged) fails with 21 and
+//    kServerLostChangesKey true in the error's userInfo. A token without a
+//    commit id (an earlier version's) is held while its number is older than
+//    the log's marks.
 //
 // Identity and storage
 //  - Every user's database has an identity, made with it and stored with it;
@@ -96,6 +104,10 @@
 //    user. Pending pushes for one subscription coalesce into one.
 //  - Pushes wait while pushes are held (`holdPushes`) and while the device is
 //    offline; they go out on `releasePushes` / coming back online.
+//  - A device's first registration (a poll, or "registerForPushes") since the
+//    server started on its user's stored data gets one push per
+//    subscription at once: the data may have been put back from a copy or
+//    lost a zone, which the device's fetch finds and repairs.
 //
 // Long-lived operations
 //  - A modify request with a long-lived id is remembered for the device with

@@ -24,6 +24,8 @@ CREATE TABLE IF NOT EXISTS records(user TEXT NOT NULL, zone TEXT NOT NULL, name 
   seq INTEGER NOT NULL, deleted INTEGER NOT NULL, type TEXT NOT NULL, body TEXT,
   PRIMARY KEY(user, zone, name));
 CREATE INDEX IF NOT EXISTS records_by_change ON records(user, zone, seq);
+CREATE TABLE IF NOT EXISTS commits(user TEXT NOT NULL, zone TEXT NOT NULL, first_seq INTEGER NOT NULL,
+  id INTEGER NOT NULL, PRIMARY KEY(user, zone, first_seq));
 CREATE TABLE IF NOT EXISTS long_lived(device TEXT NOT NULL, user TEXT NOT NULL, id TEXT NOT NULL,
   position INTEGER NOT NULL, created REAL NOT NULL, request TEXT NOT NULL, reply TEXT,
   PRIMARY KEY(device, id));
@@ -171,6 +173,10 @@ StorageSnapshot SQLiteStorage::load() {
                                  q.columnNumber(4) != 0, q.columnText(5), q.columnText(6)});
     }
     {
+        Statement q(db, "SELECT user, zone, first_seq, id FROM commits");
+        while (q.row(db)) s.commits.push_back({q.columnText(0), q.columnText(1), q.columnNumber(2), q.columnNumber(3)});
+    }
+    {
         Statement q(db, "SELECT device, user, id, position, created, request, reply FROM long_lived ORDER BY position");
         while (q.row(db)) {
             rows::LongLived op{q.columnText(0), q.columnText(1), q.columnText(2), q.columnNumber(3),
@@ -206,9 +212,11 @@ void SQLiteStorage::commit(const StorageBatch& b) {
         if (!b.droppedZones.empty()) {
             Statement z(db, "DELETE FROM zones WHERE user = ? AND zone = ?");
             Statement r(db, "DELETE FROM records WHERE user = ? AND zone = ?");
+            Statement c(db, "DELETE FROM commits WHERE user = ? AND zone = ?");
             for (const auto& [user, zone] : b.droppedZones) {
                 z.text(1, user).text(2, zone).run(db);
                 r.text(1, user).text(2, zone).run(db);
+                c.text(1, user).text(2, zone).run(db);
             }
         }
         if (!b.zones.empty()) {
@@ -243,6 +251,11 @@ void SQLiteStorage::commit(const StorageBatch& b) {
                 }
                 q.run(db);
             }
+        }
+        if (!b.commits.empty()) {
+            Statement q(db, "INSERT OR REPLACE INTO commits(user, zone, first_seq, id) VALUES(?,?,?,?)");
+            for (const auto& c : b.commits)
+                q.text(1, c.userId).text(2, c.zoneName).number(3, c.first).number(4, c.id).run(db);
         }
         if (!b.devicesRewritten.empty()) {
             Statement d(db, "DELETE FROM long_lived WHERE device = ?");

@@ -71,6 +71,16 @@ struct Record {
     std::string body;
 };
 
+// A commit's mark in a change log: the first change number it took there
+// and its random id. A token names the mark of its position, so a log put
+// back from an older copy, whose numbers were taken again, is recognised.
+// An empty zone name: the user's database log.
+struct Commit {
+    std::string userId, zoneName;
+    std::uint64_t first = 0;
+    std::uint64_t id = 0;
+};
+
 struct LongLived {
     std::string deviceId, userId, operationId;
     std::uint64_t position = 0;  // arrival order
@@ -87,6 +97,7 @@ struct StorageSnapshot {
     std::vector<rows::Zone> zones;
     std::vector<rows::DeletedZone> deletedZones;
     std::vector<rows::Record> records;
+    std::vector<rows::Commit> commits;
     std::vector<rows::LongLived> longLived;
     std::map<std::string, std::uint64_t> versions;  // shared storage: each user's change number
 };
@@ -100,11 +111,12 @@ struct StorageBatch {
     std::vector<rows::DeletedZone> deletedZones;
     std::vector<std::pair<std::string, std::string>> revivedZones;  // (user, zone): no longer deleted
     std::vector<rows::Record> records;
+    std::vector<rows::Commit> commits;          // a dropped zone's go with it
     std::vector<std::string> devicesRewritten;  // their long-lived operations are replaced by...
     std::vector<rows::LongLived> longLived;     // ...these
     bool empty() const {
         return users.empty() && zones.empty() && droppedZones.empty() && deletedZones.empty() && revivedZones.empty() &&
-               records.empty() && devicesRewritten.empty();
+               records.empty() && commits.empty() && devicesRewritten.empty();
     }
 };
 

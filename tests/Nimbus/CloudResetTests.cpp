@@ -3,6 +3,7 @@
 // everything.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
@@ -286,6 +287,193 @@ TEST_F(CloudReset, RunningCopiesLoseNothingWhileTheServerRestartsOrIsReplaced) {
     settle();
     EXPECT_EQ(colours(c), all);
     c.quit();
+}
+
+// The server's file copied, picks synced after the copy, the copy put back
+// while both copies run, and picks made at once on the restored server, before
+// anyone fetched: its log took the numbers the copies' tokens name again.
+// Nothing is lost on either copy, on the server or for a new device.
+TEST_F(CloudReset, ACopyPutBackUnderRunningCopiesThatPickAtOnceLosesNothing) {
+    auto ta = std::make_shared<SwappableTransport>(server, "A");
+    auto tb = std::make_shared<SwappableTransport>(server, "B");
+    a.makeTransport = [ta] { return ta; };
+    b.makeTransport = [tb] { return tb; };
+    auto stop = [&] {
+        ta->swap(nullptr);
+        tb->swap(nullptr);
+        a.server.reset();
+        b.server.reset();
+        server.reset();
+    };
+    auto start = [&] {
+        server = open();
+        ta->swap(server);
+        tb->swap(server);
+        a.server = b.server = server;
+    };
+    a.launch();
+    b.launch();
+    settle();
+    std::set<std::string> all;
+    for (int i = 0; i < 3; ++i) {
+        all.insert(a.addColour("#1000" + std::to_string(i) + "0")->id());
+        all.insert(b.addColour("#2000" + std::to_string(i) + "0")->id());
+    }
+    settle();
+    ASSERT_EQ(colours(b), all);
+    stop();
+    std::filesystem::copy_file(dir + "/cloud.sqlite", dir + "/backup.sqlite");
+    start();
+    settle();
+    for (int i = 0; i < 3; ++i) all.insert(b.addColour("#3000" + std::to_string(i) + "0")->id());
+    settle();
+    ASSERT_EQ(colours(a), all);
+    stop();
+    std::filesystem::remove(dir + "/cloud.sqlite");
+    std::filesystem::rename(dir + "/backup.sqlite", dir + "/cloud.sqlite");
+    start();
+    for (int i = 0; i < 8; ++i) all.insert(a.addColour("#4000" + std::to_string(i) + "0")->id());
+    settle();
+    EXPECT_EQ(colours(a), all);
+    EXPECT_EQ(colours(b), all);
+    std::set<std::string> stored;
+    for (const auto& r : server->records("user", "ZNLColorItemsZone")) stored.insert(r.recordID().recordName);
+    EXPECT_EQ(stored.size(), all.size());
+    Device c{"C", server};
+    c.launch();
+    settle();
+    EXPECT_EQ(colours(c), all);
+    c.quit();
+}
+
+// A copy put back after B's picks reached the server and before anyone else
+// fetched them (A was not running): B's own fetch after its push moved its
+// token past them, so the put-back server refuses it and B sends them again.
+TEST_F(CloudReset, PicksNoOtherDeviceFetchedSurviveACopyPutBack) {
+    auto tb = std::make_shared<SwappableTransport>(server, "B");
+    b.makeTransport = [tb] { return tb; };
+    a.launch();
+    b.launch();
+    settle();
+    std::set<std::string> all;
+    for (int i = 0; i < 3; ++i) {
+        all.insert(a.addColour("#1000" + std::to_string(i) + "0")->id());
+        all.insert(b.addColour("#3000" + std::to_string(i) + "0")->id());
+    }
+    settle();
+    ASSERT_EQ(colours(b), all);
+    a.quit();
+    exec->drain();
+    auto stop = [&] {
+        tb->swap(nullptr);
+        a.server.reset();
+        b.server.reset();
+        server.reset();
+    };
+    auto start = [&] {
+        server = open();
+        tb->swap(server);
+        a.server = b.server = server;
+    };
+    stop();
+    std::filesystem::copy_file(dir + "/cloud.sqlite", dir + "/backup.sqlite");
+    start();
+    settle();
+    for (int i = 0; i < 3; ++i) all.insert(b.addColour("#2000" + std::to_string(i) + "0")->id());
+    exec->drain();  // pushed and acknowledged; well before any idle fetch
+    ASSERT_EQ(server->records("user", "ZNLColorItemsZone").size(), all.size());
+    stop();
+    std::filesystem::remove(dir + "/cloud.sqlite");
+    std::filesystem::rename(dir + "/backup.sqlite", dir + "/cloud.sqlite");
+    start();
+    server->handle("user", "B", "registerForPushes", wire::Json::object());  // its poll returns
+    settle();
+    a.launch();
+    settle();
+    EXPECT_EQ(colours(a), all);
+    EXPECT_EQ(colours(b), all);
+    EXPECT_EQ(server->records("user", "ZNLColorItemsZone").size(), all.size());
+}
+
+// The server restarts on a file that lost the colours' zone while both
+// copies run and nobody picks.
+class LostZone : public CloudReset {
+protected:
+    std::shared_ptr<SwappableTransport> ta = std::make_shared<SwappableTransport>(server, "A");
+    std::shared_ptr<SwappableTransport> tb = std::make_shared<SwappableTransport>(server, "B");
+    std::set<std::string> expected;
+
+    void SetUp() override {
+        a.makeTransport = [t = ta] { return t; };
+        b.makeTransport = [t = tb] { return t; };
+        std::string deleted;
+        expected = syncTenThenDeleteOne(deleted);
+        ta->swap(nullptr);
+        tb->swap(nullptr);
+        a.server.reset();
+        b.server.reset();
+        server.reset();
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir + "/cloud.sqlite").c_str(), &db), SQLITE_OK);
+        for (const char* table : {"zones", "records", "commits"})
+            EXPECT_EQ(
+                sqlite3_exec(db, ("DELETE FROM " + std::string(table) + " WHERE zone = 'ZNLColorItemsZone'").c_str(),
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK);
+        sqlite3_close(db);
+        server = open();
+        ta->swap(server);
+        tb->swap(server);
+        a.server = b.server = server;
+    }
+
+    // The copies' push polls reach the server again (a long poll registers).
+    void pollsReturn() {
+        for (const char* device : {"A", "B"}) server->handle("user", device, "registerForPushes", wire::Json::object());
+    }
+
+    // Well short of the copies' own idle fetch (60 s).
+    void run(int seconds) {
+        for (int i = 0; i < seconds; ++i) {
+            exec->drain();
+            exec->advance(1);
+        }
+        exec->drain();
+    }
+
+    void expectEverythingEverywhere() {
+        EXPECT_EQ(colours(a), expected);
+        EXPECT_EQ(colours(b), expected);
+        EXPECT_EQ(server->records("user", "ZNLColorItemsZone").size(), expected.size());
+        Device d{"D", server};
+        d.launch();
+        settle();
+        EXPECT_EQ(colours(d), expected);
+        d.quit();
+    }
+};
+
+// The server tells the copies at their first poll: they fill it at once.
+TEST_F(LostZone, TheRunningCopiesAreToldAtTheirFirstPollAndFillIt) {
+    pollsReturn();
+    run(20);
+    EXPECT_EQ(server->records("user", "ZNLColorItemsZone").size(), expected.size());
+    expectEverythingEverywhere();
+}
+
+// A device paired before the copies fetch makes the zone again: the copies'
+// tokens are of the zone that is gone, so they send everything again and
+// remove nothing (taken for a plain expiry, their full fetch of the new,
+// empty zone would remove every colour).
+TEST_F(LostZone, ADevicePairedFirstMakesItAgainAndTheCopiesKeepEverything) {
+    Device c{"C", server};
+    c.launch();
+    run(1);
+    pollsReturn();
+    run(20);
+    EXPECT_EQ(colours(c), expected);
+    c.quit();
+    expectEverythingEverywhere();
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 // raw requests as the daemon hands them over.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
+
+#include <filesystem>
 
 #include "Platform/CloudKit/Server.h"
 #include "Platform/CloudKit/Storage.h"
@@ -51,7 +54,9 @@ TEST(CloudStorage, EverythingAcknowledgedSurvivesARestartAndTokensStayValid) {
     EXPECT_EQ(errorCode(next), 0);
     EXPECT_TRUE(next["records"].empty());
     // A device that only long-polls (it registered before the restart) is
-    // told of the next change.
+    // told at its first poll, as the server cannot know what it may have
+    // lost (the device's fetch finds out), once, then of the next change.
+    EXPECT_EQ(server.takePushes("u", "listener", 0).size(), 1u);
     EXPECT_TRUE(server.takePushes("u", "listener", 0).empty());
     raw.save(Json::array({record("a", "#999999")}));
     EXPECT_EQ(server.takePushes("u", "listener", 0).size(), 1u);
@@ -119,6 +124,99 @@ TEST(CloudStorage, TokensTheLogNoLongerReachesSayTheServerLostChanges) {
     reply = raw.fetch(token);
     EXPECT_EQ(errorCode(reply), CKErrorChangeTokenExpired);
     EXPECT_FALSE(lost(reply));
+}
+
+bool saysLost(const Json& reply) {
+    return errorCode(reply) == CKErrorChangeTokenExpired &&
+           wire::decodeError(reply["error"]).userInfo[kServerLostChangesKey] == Foundation::Value(true);
+}
+
+// A token as an earlier version wrote it: no commit after the change number.
+std::string withoutCommit(std::string token) {
+    const auto dot = token.find('.');
+    const auto colon = token.find(':', dot);
+    return token.erase(dot, colon - dot);
+}
+
+// The file put back from a copy made before the last changes, and changes
+// made on it since: they took the numbers the devices' tokens name again.
+TEST(CloudStorage, ACopyPutBackRefusesTheTokensOfWhatItForgotEvenOnceItsLogHasGrownPastThem) {
+    auto exec = Foundation::TestExecutor::install();
+    const std::string dir = Foundation::temporaryDirectory();
+    const std::string path = dir + "/cloud.sqlite";
+    std::string kept, keptDb, forgotten, forgottenDb, midBatch;
+    {
+        CloudServer server(std::make_unique<SQLiteStorage>(path));
+        Raw raw{server};
+        raw("modifyZones", Json{{"save", Json::array({zoneID()})}});
+        raw.save(Json::array({record("a", "#1"), record("b", "#2")}));
+        kept = raw.fetch()["token"];
+        keptDb = raw("fetchDatabaseChanges", Json{{"token", nullptr}})["token"];
+    }
+    std::filesystem::copy_file(path, dir + "/backup.sqlite");
+    {
+        CloudServer server(std::make_unique<SQLiteStorage>(path));
+        Raw raw{server};
+        raw.save(Json::array({record("c", "#3")}));
+        raw.save(Json::array({record("d", "#4")}));
+        forgotten = raw.fetch()["token"];
+        forgottenDb = raw("fetchDatabaseChanges", Json{{"token", keptDb}})["token"];
+        server.setBatchLimit(1);
+        midBatch = raw.fetch(kept)["token"];  // after c, more coming
+    }
+    std::filesystem::remove(path);
+    std::filesystem::rename(dir + "/backup.sqlite", path);
+    CloudServer server(std::make_unique<SQLiteStorage>(path));
+    Raw raw{server};
+    // Numbers 3 and 4 again, for other changes (and more).
+    raw.save(Json::array({record("e", "#5")}));
+    raw.save(Json::array({record("f", "#6"), record("g", "#7")}));
+    for (const auto& token : {forgotten, midBatch}) EXPECT_TRUE(saysLost(raw.fetch(token))) << token;
+    EXPECT_TRUE(saysLost(raw("fetchDatabaseChanges", Json{{"token", forgottenDb}})));
+    // So do the same tokens as an earlier version wrote them.
+    EXPECT_TRUE(saysLost(raw.fetch(withoutCommit(forgotten))));
+    // What the copy still holds stays valid, and reads what came after it.
+    Json after = raw.fetch(kept);
+    EXPECT_EQ(errorCode(after), 0);
+    EXPECT_EQ(after["records"].size(), 3u);
+    EXPECT_EQ(errorCode(raw.fetch(after["token"])), 0);
+    EXPECT_EQ(errorCode(raw("fetchDatabaseChanges", Json{{"token", keptDb}})), 0);
+}
+
+// Tokens an earlier version gave (no commit in them) on the file it wrote
+// (no commits stored) still read only what changed after them.
+TEST(CloudStorage, TokensOfAnEarlierVersionStillWork) {
+    auto exec = Foundation::TestExecutor::install();
+    const std::string path = Foundation::temporaryDirectory() + "/cloud.sqlite";
+    std::string token, dbToken;
+    {
+        CloudServer server(std::make_unique<SQLiteStorage>(path));
+        Raw raw{server};
+        raw("modifyZones", Json{{"save", Json::array({zoneID()})}});
+        raw.save(Json::array({record("a", "#1"), record("b", "#2")}));
+        token = withoutCommit(raw.fetch()["token"]);
+        dbToken = withoutCommit(raw("fetchDatabaseChanges", Json{{"token", nullptr}})["token"]);
+    }
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "DROP TABLE commits", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    CloudServer server(std::make_unique<SQLiteStorage>(path));
+    Raw raw{server};
+    Json none = raw.fetch(token);
+    EXPECT_EQ(errorCode(none), 0) << none.dump();
+    EXPECT_TRUE(none["records"].empty());
+    raw.save(Json::array({record("c", "#3")}));
+    Json next = raw.fetch(token);
+    ASSERT_EQ(errorCode(next), 0);
+    ASSERT_EQ(next["records"].size(), 1u);
+    EXPECT_EQ(next["records"][0]["id"]["name"], "c");
+    EXPECT_EQ(errorCode(raw.fetch(next["token"])), 0);
+    Json db = raw("fetchDatabaseChanges", Json{{"token", dbToken}});
+    EXPECT_EQ(errorCode(db), 0);
+    EXPECT_EQ(db["changed"].size(), 1u);
 }
 
 TEST(CloudStorage, ATagOfARecordTheServerLostSavesItAgainButADeletionStands) {
