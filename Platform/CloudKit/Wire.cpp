@@ -227,8 +227,7 @@ CKRecordID decodeRecordID(const Json& json) {
 
 Json encodeRecord(const CKRecord& record) {
     Json fields = Json::array();
-    for (const auto& [key, value] : record.fields())
-        fields.push_back(Json::array({sendable(key), encodeValue(value)}));
+    for (const auto& [key, value] : record.fields()) fields.push_back(Json::array({sendable(key), encodeValue(value)}));
     Json changed = Json::array();
     for (const auto& key : record.changedKeys()) changed.push_back(sendable(key));
     Json json{{"type", sendable(record.recordType())},

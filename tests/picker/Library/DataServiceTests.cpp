@@ -73,11 +73,10 @@ TEST_F(DataServiceTest, NamesThatAreNotUTF8AreMendedWhereTheyEnter) {
         auto made = std::make_shared<ZNLColorFolder>();
         made->setFolderName(form.bytes);
         ASSERT_TRUE(folders.create(made));
-        EXPECT_EQ(folders.filter(ObjectStore::Predicate("id == %@", {made->id()}))->first()->folderName(),
-                  form.mended);
+        EXPECT_EQ(folders.filter(ObjectStore::Predicate("id == %@", {made->id()}))->first()->folderName(), form.mended);
     }
-    for (const std::string& valid : {std::string("nul \0 bell \x07", 11), std::string(10000, 'n'),
-                                     std::string("Gr\xc3\xbcn \xf0\x9f\x98\x80")}) {
+    for (const std::string& valid :
+         {std::string("nul \0 bell \x07", 11), std::string(10000, 'n'), std::string("Gr\xc3\xbcn \xf0\x9f\x98\x80")}) {
         items.renameColor(item, valid);
         EXPECT_EQ(item->colorName(), valid);
         folders.renameFolder(folder, valid);
