@@ -10,6 +10,7 @@
 
 #include "Nimbus/Nimbus.h"
 #include "Nimbus/NimbusAsset.h"
+#include "Platform/Foundation/Text.h"
 
 namespace Nimbus {
 
@@ -30,9 +31,19 @@ namespace {
 
 bool isAssetClass(const std::string& className) { return className == NimbusAsset::objectSchema()->className; }
 
-// Booleans travel as numbers.
+// Text as it may travel: a library written by an older version can hold
+// names that are not valid UTF-8, which no request can carry. Mended here
+// (each bad sequence becomes U+FFFD), they go up and come back alike.
+Value validText(const Value& v) {
+    const auto* text = v.stringOrNull();
+    if (!text || Foundation::isValidUTF8(*text)) return v;
+    return Value(Foundation::validUTF8(*text));
+}
+
+// Booleans travel as numbers; text is mended.
 Value recordValue(const Value& v) {
     if (v.isBool()) return Value(v.asBool() ? 1 : 0);
+    if (v.isString()) return validText(v);
     if (v.isArray()) {
         Foundation::Array out;
         for (const auto& e : v.asArray()) out.push_back(recordValue(e));
@@ -57,7 +68,7 @@ std::optional<Value> asKind(PropertyType type, const Value& v) {
             if (auto n = v.numberValue(); n && (*n == 0 || *n == 1)) return Value(*n == 1);
             return std::nullopt;
         case PropertyType::String:
-            if (v.isString()) return v;
+            if (v.isString()) return validText(v);
             return std::nullopt;
         case PropertyType::Data:
             if (v.isData()) return v;

@@ -6,7 +6,8 @@
 //   owned by the current user. Record name: the primary key's text (an
 //   integer key as decimal text).
 // - One field per persistent property, named as the property, in schema order:
-//   single values as they are (Booleans as 0 or 1, no value removes the field);
+//   single values as they are (Booleans as 0 or 1, no value removes the field;
+//   text mended both ways, each sequence that is not valid UTF-8 as U+FFFD);
 //   a link to a NimbusAsset as an asset; another link as a reference (action
 //   none) when the linked class has a text or integer primary key; non-empty
 //   lists of values as arrays. Linking objects, "any" properties and lists of

@@ -706,6 +706,13 @@ void SyncEngine::pushPieceAnswered(std::uint64_t generation, const CKModifyRecor
                         case CKErrorServerRecordChanged:
                             outcome_.needsFetch = true;  // merge the newer record, then push again
                             break;
+                        case CKErrorInvalidArguments:
+                            // Refused as it is (text that is not UTF-8, a malformed
+                            // record): sent again unchanged it would be refused again.
+                            // It stays pending here, and goes with a later push once it
+                            // has changed or been mended; the rest of the push went.
+                            debugLog("A record was refused: ", itemError.description);
+                            break;
                         case CKErrorUnknownItem:
                             // Deleted on the server since: the deletion wins.
                             if (auto object = objectForZone(id.zoneID)) object->deleteRecord(id);

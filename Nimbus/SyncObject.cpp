@@ -8,6 +8,7 @@
 #include "Nimbus/Nimbus.h"
 #include "Nimbus/NimbusAsset.h"
 #include "Nimbus/RecordState.h"
+#include "Platform/CloudKit/Wire.h"
 #include "Platform/Foundation/HashContainers.h"
 #include "Platform/Foundation/KeyedArchiver.h"
 
@@ -438,8 +439,13 @@ void SyncObjectBase::markSent(const std::vector<CKRecord>& records) {
     if (first.empty()) return;
     try {
         realm_->beginWrite();
-        for (const auto* record : first)
-            makeRecordState(*realm_, className_, record->recordID().recordName)->setRecord(*record);
+        for (const auto* record : first) {
+            try {
+                makeRecordState(*realm_, className_, record->recordID().recordName)->setRecord(*record);
+            } catch (const CloudKit::wire::UnsendableError&) {
+                // Not sent either (the push refuses it alone): no state yet.
+            }
+        }
         realm_->commitWrite(tokensToSkip());
     } catch (const std::exception&) {
         if (realm_->isInWriteTransaction()) realm_->cancelWrite();

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "Platform/Foundation/FileWriting.h"
+#include "Platform/Foundation/Text.h"
 
 namespace AppKit {
 
@@ -143,7 +144,7 @@ std::shared_ptr<NSColorList> parseText(const std::string& text) {
     } else if (lines[1].rfind("name\t", 0) == 0) {
         auto name = unescape(lines[1].substr(5));
         if (!name) return nullptr;
-        list = std::make_shared<NSColorList>(*name);
+        list = std::make_shared<NSColorList>(Foundation::validUTF8(std::move(*name)));
     } else {
         return nullptr;
     }
@@ -156,6 +157,7 @@ std::shared_ptr<NSColorList> parseText(const std::string& text) {
             if (fields[0] == s.name) sn = &s;
         auto key = unescape(fields[2]);
         if (!sn || !key) return nullptr;
+        *key = Foundation::validUTF8(std::move(*key));  // names read from a file are made valid UTF-8
         NSColorRef color;
         if (sn->space == NSColor::Space::pattern) {
             auto image = unescape(fields[1]);
@@ -497,13 +499,15 @@ std::shared_ptr<NSColorList> parseArchive(const std::string& bytes) {
     if (plist_t nameNode = reader.member(list, "NSName")) {
         name = reader.string(nameNode);
         if (!name) return nullptr;
+        name = Foundation::validUTF8(std::move(*name));
     }
     const auto keys = reader.array(reader.member(list, "NSKeys"));
     const auto colors = reader.array(reader.member(list, "NSColors"));
     if (!keys || !colors || keys->size() != colors->size()) return nullptr;
     auto result = std::make_shared<NSColorList>(name);
     for (std::size_t i = 0; i < keys->size(); ++i) {
-        const auto key = reader.string((*keys)[i]);
+        auto key = reader.string((*keys)[i]);
+        if (key) key = Foundation::validUTF8(std::move(*key));
         NSColorRef color = unarchiveColor(reader, (*colors)[i]);
         if (!key || !color || result->colorWithKey(*key)) return nullptr;
         result->setColor(std::move(color), *key);

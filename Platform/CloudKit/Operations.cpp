@@ -1,5 +1,7 @@
 #include "Platform/CloudKit/Operations.h"
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "Platform/CloudKit/Container.h"
@@ -184,20 +186,30 @@ void CKModifyRecordsOperation::run(ClientCore& client) {
         if (isLongLived()) client.call("finishLongLived", Json{{"id", operationID_}});
     };
     std::optional<Json> reply;
+    // Records that cannot be written (text that is not UTF-8, an asset file
+    // gone): each is refused alone, as the server refuses a bad record, and
+    // the others still go unless the operation is atomic.
+    std::map<CKRecordID, CKError> refused;
     if (resumed_) {
         reply = client.call("runLongLived", Json{{"id", operationID_}});
     } else {
         Json body{{"policy", static_cast<int>(savePolicy)}, {"atomic", atomic}};
-        try {
-            Json save = Json::array(), remove = Json::array();
-            for (const auto& r : recordsToSave) save.push_back(wire::encodeRecord(r));
-            for (const auto& id : recordIDsToDelete) remove.push_back(wire::encodeRecordID(id));
-            body["save"] = std::move(save);
-            body["delete"] = std::move(remove);
-        } catch (const wire::UnsendableError& e) {
-            complete({}, {}, makeCKError(e.code, e.what()));
+        Json save = Json::array(), remove = Json::array();
+        auto encode = [&](Json& into, const CKRecordID& id, auto&& encoder) {
+            try {
+                into.push_back(encoder());
+            } catch (const wire::UnsendableError& e) {
+                refused.emplace(id, makeCKError(e.code, e.what()));
+            }
+        };
+        for (const auto& r : recordsToSave) encode(save, r.recordID(), [&] { return wire::encodeRecord(r); });
+        for (const auto& id : recordIDsToDelete) encode(remove, id, [&] { return wire::encodeRecordID(id); });
+        if (!refused.empty() && (atomic || (save.empty() && remove.empty()))) {
+            complete({}, {}, atomic ? refused.begin()->second : makePartialFailure(refused));
             return;
         }
+        body["save"] = std::move(save);
+        body["delete"] = std::move(remove);
         if (isLongLived()) body["longLivedID"] = operationID_;
         reply = client.call("modifyRecords", std::move(body));
     }
@@ -205,6 +217,15 @@ void CKModifyRecordsOperation::run(ClientCore& client) {
     std::vector<CKRecord> saved;
     std::vector<CKRecordID> deleted;
     OptionalError error = replyError(*reply);
+    if (!refused.empty()) {
+        if (!error) {
+            error = makePartialFailure(refused);
+        } else if (isCKError(*error) && error->code == CKErrorPartialFailure) {
+            auto items = partialErrors(*error);
+            items.insert(refused.begin(), refused.end());
+            error = makePartialFailure(items);
+        }  // a failure of the whole request: everything goes again anyway
+    }
     try {
         if (reply->contains("saved"))
             for (const auto& r : (*reply)["saved"]) saved.push_back(wire::decodeRecord(r, client.assetStore()));

@@ -44,6 +44,15 @@ Data decodeBase64(const Json& json) {
 Json encodeValueAt(const Value& value, std::size_t depth);
 Value decodeValueAt(const Json& json, const AssetStore& assets, std::size_t depth);
 
+constexpr const char* kNotUTF8 = "text that is not valid UTF-8 cannot be sent";
+
+// JSON holds only UTF-8: text that is not is refused here, before the tree's
+// dump would throw from inside a request.
+const std::string& sendable(const std::string& text) {
+    if (!Foundation::isValidUTF8(text)) throw UnsendableError(CKErrorInvalidArguments, kNotUTF8);
+    return text;
+}
+
 }  // namespace
 
 bool jsonDepthWithin(std::string_view text, std::size_t limit) {
@@ -99,7 +108,7 @@ Json encodeValueAt(const Value& value, std::size_t depth) {
             return Json{{"double", d}};
         }
         case T::String:
-            return Json{{"string", value.asString()}};
+            return Json{{"string", sendable(value.asString())}};
         case T::Data:
             return Json{{"data", Foundation::base64Encode(value.asData())}};
         case T::Date:
@@ -112,15 +121,15 @@ Json encodeValueAt(const Value& value, std::size_t depth) {
         case T::Dictionary: {
             Json entries = Json::array();
             for (const auto& [key, item] : value.asDictionary())
-                entries.push_back(Json::array({key, encodeValueAt(item, depth + 1)}));
+                entries.push_back(Json::array({sendable(key), encodeValueAt(item, depth + 1)}));
             return Json{{"dict", std::move(entries)}};
         }
         case T::Object: {
             if (auto ref = CKReference::from(value)) {
                 return Json{{"ref",
-                             {{"zone", ref->recordID().zoneID.zoneName},
-                              {"owner", ref->recordID().zoneID.ownerName},
-                              {"name", ref->recordID().recordName},
+                             {{"zone", sendable(ref->recordID().zoneID.zoneName)},
+                              {"owner", sendable(ref->recordID().zoneID.ownerName)},
+                              {"name", sendable(ref->recordID().recordName)},
                               {"action", static_cast<int>(ref->action())}}}};
             }
             if (auto asset = CKAsset::from(value)) {
@@ -206,7 +215,9 @@ CKRecordZoneID decodeZoneID(const Json& json) {
 }
 
 Json encodeRecordID(const CKRecordID& id) {
-    return Json{{"name", id.recordName}, {"zone", id.zoneID.zoneName}, {"owner", id.zoneID.ownerName}};
+    return Json{{"name", sendable(id.recordName)},
+                {"zone", sendable(id.zoneID.zoneName)},
+                {"owner", sendable(id.zoneID.ownerName)}};
 }
 
 CKRecordID decodeRecordID(const Json& json) {
@@ -216,12 +227,14 @@ CKRecordID decodeRecordID(const Json& json) {
 
 Json encodeRecord(const CKRecord& record) {
     Json fields = Json::array();
-    for (const auto& [key, value] : record.fields()) fields.push_back(Json::array({key, encodeValue(value)}));
-    Json json{{"type", record.recordType()},
+    for (const auto& [key, value] : record.fields()) fields.push_back(Json::array({sendable(key), encodeValue(value)}));
+    Json changed = Json::array();
+    for (const auto& key : record.changedKeys()) changed.push_back(sendable(key));
+    Json json{{"type", sendable(record.recordType())},
               {"id", encodeRecordID(record.recordID())},
               {"fields", std::move(fields)},
-              {"changed", record.changedKeys()}};
-    if (record.recordChangeTag()) json["tag"] = *record.recordChangeTag();
+              {"changed", std::move(changed)}};
+    if (record.recordChangeTag()) json["tag"] = sendable(*record.recordChangeTag());
     if (record.creationDate()) json["created"] = record.creationDate()->secondsSince1970;
     if (record.modificationDate()) json["modified"] = record.modificationDate()->secondsSince1970;
     return json;
@@ -229,7 +242,7 @@ Json encodeRecord(const CKRecord& record) {
 
 namespace {
 
-// Text not valid UTF-8: the tree's dump decides what happens (it throws).
+// Text not valid UTF-8: refused as the tree's encoding refuses it.
 struct NotUTF8 {};
 
 // Appends JSON text as nlohmann's dump() writes it (no indent, UTF-8 kept).
@@ -486,7 +499,7 @@ std::string recordText(const CKRecord& record) {
     try {
         return writeRecord(record, true, record);
     } catch (const NotUTF8&) {
-        return encodeRecord(record).dump();
+        throw UnsendableError(CKErrorInvalidArguments, kNotUTF8);
     }
 }
 
@@ -495,10 +508,7 @@ std::string storedRecordText(const CKRecord& record, const CKRecord* serverState
     try {
         return writeRecord(record, false, state);
     } catch (const NotUTF8&) {
-        CKRecord stored = record;
-        stored.clearChangedKeys();
-        stored.setServerState(state.recordChangeTag(), state.creationDate(), state.modificationDate());
-        return encodeRecord(stored).dump();
+        throw UnsendableError(CKErrorInvalidArguments, kNotUTF8);
     }
 }
 

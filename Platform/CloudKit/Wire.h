@@ -28,7 +28,8 @@ struct MalformedError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// A value that cannot be sent (an asset whose file cannot be read).
+// A value that cannot be sent (an asset whose file cannot be read, text
+// that is not valid UTF-8, a value nested too deeply).
 struct UnsendableError : std::runtime_error {
     long code;
     UnsendableError(long c, const std::string& what) : std::runtime_error(what), code(c) {}
@@ -49,7 +50,10 @@ bool jsonDepthWithin(std::string_view text, std::size_t limit = kMaxJsonDepth);
 // nested deeper than kMaxJsonDepth.
 Json parseBounded(std::string_view text);
 
-// Throws UnsendableError for a value nested deeper than kMaxValueDepth.
+// Throws UnsendableError for a value nested deeper than kMaxValueDepth, and
+// for text (a string, a key, a name) that is not valid UTF-8, as do the
+// encoders of records and record IDs and the record texts below: the tree's
+// dump would throw later, from inside a request.
 Json encodeValue(const Value& value);
 // Throws MalformedError for a value nested deeper than kMaxValueDepth.
 Value decodeValue(const Json& json, const AssetStore& assets = {});

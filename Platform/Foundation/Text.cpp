@@ -454,6 +454,44 @@ bool caseInsensitiveEquals(std::string_view a, std::string_view b) { return case
 
 std::string normalizedNFC(std::string_view text) { return toUTF8(normalize(fromUTF8(text))); }
 
+bool isValidUTF8(std::string_view text) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    const int64_t length = static_cast<int64_t>(text.size());
+    int64_t i = 0;
+    while (i < length) {
+        if (s[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+std::string validUTF8(std::string text) {
+    if (isValidUTF8(text)) return text;
+    std::string out;
+    out.reserve(text.size() + 8);
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    const int64_t length = static_cast<int64_t>(text.size());
+    int64_t i = 0;
+    while (i < length) {
+        const int64_t start = i;
+        UChar32 c;
+        // ICU's U8_NEXT takes the maximal subpart of an ill-formed sequence,
+        // as the Unicode standard recommends for replacement.
+        U8_NEXT(s, i, length, c);
+        if (c < 0) {
+            out.append("\xEF\xBF\xBD");
+        } else {
+            out.append(text.data() + start, static_cast<std::size_t>(i - start));
+        }
+    }
+    return out;
+}
+
 std::size_t utf16Length(std::string_view text) { return utf16Units(text); }
 
 std::string utf16Prefix(std::string_view text, std::size_t maxUnits) {

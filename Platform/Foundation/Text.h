@@ -43,6 +43,14 @@ int caseInsensitiveCompare(std::string_view a, std::string_view b);
 bool caseInsensitiveEquals(std::string_view a, std::string_view b);
 std::string normalizedNFC(std::string_view text);
 
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates,
+// code points past U+10FFFF or cut sequences).
+bool isValidUTF8(std::string_view text);
+// The text with each ill-formed sequence (its longest prefix that could
+// start a character, or a single byte) replaced by U+FFFD; valid text
+// unchanged. Names are mended with it where they enter.
+std::string validUTF8(std::string text);
+
 // Length in UTF-16 code units, as the platform's strings count.
 std::size_t utf16Length(std::string_view text);
 // The longest prefix of at most `maxUnits` UTF-16 units that does not split a character.

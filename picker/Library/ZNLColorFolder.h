@@ -7,6 +7,7 @@
 
 #include "Platform/AppKit/NSColorList.h"
 #include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/Text.h"
 #include "Platform/ObjectStore/Object.h"
 #include "Platform/ObjectStore/Results.h"
 #include "picker/Library/ZNLColorItem.h"
@@ -39,7 +40,8 @@ public:
     std::string id() const { return getString(kId); }
     void setId(std::string v) { set(kId, std::move(v)); }
     std::string folderName() const { return getString(kFolderName); }
-    void setFolderName(std::string v) { set(kFolderName, std::move(v)); }
+    // Made valid UTF-8, as a colour's name is.
+    void setFolderName(std::string v) { set(kFolderName, Foundation::validUTF8(std::move(v))); }
     std::int64_t formatId() const { return getInt(kFormatId); }
     void setFormatId(std::int64_t v) { set(kFormatId, v); }
     bool isDefault() const { return getBool(kIsDefault); }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "Platform/Foundation/Text.h"
 #include "Platform/ObjectStore/Object.h"
 
 class ZNLColorFolder;
@@ -28,7 +29,9 @@ public:
     Foundation::Date created() const { return getDate(kCreated); }
     void setCreated(Foundation::Date v) { set(kCreated, v); }
     std::string colorName() const { return getString(kColorName); }
-    void setColorName(std::string v) { set(kColorName, std::move(v)); }
+    // Every name entering the library (a rename, the editor, an import) is
+    // made valid UTF-8 here: each bad sequence becomes U+FFFD.
+    void setColorName(std::string v) { set(kColorName, Foundation::validUTF8(std::move(v))); }
     bool isDeleted() const { return getBool(kIsDeleted); }
     void setIsDeleted(bool v) { set(kIsDeleted, v); }
     std::shared_ptr<ZNLColorFolder> owner() const;

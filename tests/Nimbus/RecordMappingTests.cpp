@@ -12,6 +12,7 @@
 #include "picker/Library/LibraryStore.h"
 #include "picker/Library/ZNLColorFolder.h"
 #include "picker/Library/ZNLColorItem.h"
+#include "support/InvalidUTF8.h"
 
 using namespace Nimbus;
 using CloudKit::CKAsset;
@@ -132,6 +133,30 @@ TEST_F(RecordMapping, ReadingBackResolvesOwnersOrReportsThemMissing) {
     EXPECT_EQ(unresolved[0].property, "owner");
     EXPECT_EQ(unresolved[0].targetClass, "ZNLColorFolder");
     EXPECT_EQ(unresolved[0].targetKey, Value("F-LATER"));
+}
+
+// Names that are not valid UTF-8 (an older version stored them) are mended
+// as they are read for sending and as they arrive; the key is never touched.
+TEST_F(RecordMapping, TextThatIsNotUTF8IsMendedBothWays) {
+    for (const auto& form : testsupport::invalidUTF8Forms()) {
+        SCOPED_TRACE(form.what);
+        auto colour = std::make_shared<ZNLColorItem>();
+        colour->setValue("colorName", Value(form.bytes));  // as stored without mending
+        CKRecord sent = recordOf(*colour);
+        EXPECT_EQ(sent.objectForKey("colorName"), Value(form.mended));
+        EXPECT_EQ(sent.recordID().recordName, colour->id());
+
+        CKRecord arriving("ZNLColorFolder", CKRecordID("F", CKRecordZoneID("ZNLColorFoldersZone")));
+        arriving.setObject("id", "F");
+        arriving.setObject("folderName", form.bytes);
+        auto folder = CKRecordRecoverable<ZNLColorFolder>::objectFromRecord(arriving, realm);
+        ASSERT_TRUE(folder);
+        EXPECT_EQ(folder->folderName(), form.mended);
+    }
+    auto plain = std::make_shared<ZNLColorItem>();
+    const std::string controls("nul \0 tab \t", 11);
+    plain->setValue("colorName", Value(controls));
+    EXPECT_EQ(recordOf(*plain).objectForKey("colorName"), Value(controls));  // valid text as it is
 }
 
 TEST_F(RecordMapping, WrongKindsAndMissingFieldsKeepDefaults) {

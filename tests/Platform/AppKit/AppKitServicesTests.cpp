@@ -11,6 +11,7 @@
 #include "Platform/AppKit/NSHost.h"
 #include "Platform/AppKit/NSPasteboard.h"
 #include "Platform/Foundation/Directories.h"
+#include "support/InvalidUTF8.h"
 
 namespace {
 
@@ -104,6 +105,19 @@ TEST(NSColorListTest, FileReadsBackTheSameListInEveryColourSpace) {
     for (auto& key : list.allKeys()) EXPECT_EQ(*back->colorWithKey(key), *list.colorWithKey(key)) << key;
     EXPECT_EQ(NSColorList::parse(NSColorList().serialized())->name(), std::nullopt);
     std::filesystem::remove_all(dir);
+}
+
+// A list read from a file names its colours in valid UTF-8, whatever the file held.
+TEST(NSColorListTest, NamesReadFromAFileAreMadeValidUTF8) {
+    for (const auto& form : testsupport::invalidUTF8Forms()) {
+        SCOPED_TRACE(form.what);
+        auto list = NSColorList::parse("VexilColorList 1\nname\tList " + form.bytes + "\nsRGB\t1 0 0 1\tred " +
+                                       form.bytes + "\n");
+        ASSERT_TRUE(list);
+        EXPECT_EQ(list->name(), "List " + form.mended);
+        EXPECT_THAT(list->allKeys(), ElementsAre("red " + form.mended));
+        EXPECT_EQ(*list->colorWithKey("red " + form.mended), *NSColor::colorWithRed(1, 0, 0, 1));
+    }
 }
 
 // Files from elsewhere: our earlier text format, and an XML archive as other

@@ -159,6 +159,44 @@ TEST_F(CloudFixture, ModifyLimitAndAtomicityApplyNothingOnFailure) {
     EXPECT_TRUE(server->record("user", colourRecord("new1", "").recordID()));
 }
 
+// A record the client cannot write (text that is not UTF-8) is refused alone,
+// as the server refuses a bad record: the rest goes unless the push is atomic.
+TEST_F(CloudFixture, ARecordThatCannotBeWrittenIsRefusedAlone) {
+    auto a = device("A");
+    ASSERT_FALSE(createZones(a, {"ZNLColorItemsZone"}));
+    ASSERT_FALSE(modify(a, {colourRecord("old", "#000000")}).error);
+    CKRecord bad = colourRecord("bad", "#111111");
+    bad.setObject("colorName", std::string("red \xc0\xaf"));
+    const CKRecordID badID("gone \xff", CKRecordZoneID("ZNLColorItemsZone"));
+    const CKRecordID old = colourRecord("old", "").recordID();
+
+    auto atomic = modify(a, {colourRecord("c1", "#222222"), bad}, {old});
+    ASSERT_TRUE(atomic.error);
+    EXPECT_EQ(atomic.error->code, CKErrorInvalidArguments);
+    EXPECT_FALSE(server->record("user", colourRecord("c1", "").recordID()));
+    EXPECT_TRUE(server->record("user", old));
+
+    auto loose = modify(a, {colourRecord("c1", "#222222"), bad, colourRecord("c2", "#333333")}, {badID, old},
+                        CKSavePolicy::changedKeys, /*atomic*/ false);
+    ASSERT_TRUE(loose.error);
+    EXPECT_EQ(loose.error->code, CKErrorPartialFailure);
+    auto items = partialErrors(*loose.error);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items.at(bad.recordID()).code, CKErrorInvalidArguments);
+    EXPECT_EQ(items.at(badID).code, CKErrorInvalidArguments);
+    EXPECT_EQ(names(loose.saved), (std::vector<std::string>{"c1", "c2"}));
+    ASSERT_EQ(loose.deleted.size(), 1u);
+    EXPECT_FALSE(server->record("user", old));
+    EXPECT_FALSE(server->record("user", bad.recordID()));
+
+    // Nothing left to send: no request at all.
+    const std::size_t requests = server->requestCount("modifyRecords");
+    auto none = modify(a, {bad}, {}, CKSavePolicy::changedKeys, /*atomic*/ false);
+    ASSERT_TRUE(none.error);
+    EXPECT_EQ(partialErrors(*none.error).at(bad.recordID()).code, CKErrorInvalidArguments);
+    EXPECT_EQ(server->requestCount("modifyRecords"), requests);
+}
+
 TEST_F(CloudFixture, SavePoliciesDecideBetweenLastWriterAndVersionCheck) {
     auto a = device("A");
     ASSERT_FALSE(createZones(a, {"ZNLColorItemsZone"}));

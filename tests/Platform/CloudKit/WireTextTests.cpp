@@ -17,6 +17,7 @@
 #include "Platform/CloudKit/Types.h"
 #include "Platform/CloudKit/Wire.h"
 #include "Platform/Foundation/Directories.h"
+#include "support/InvalidUTF8.h"
 
 namespace {
 
@@ -113,26 +114,41 @@ TEST(WireText, AnAssetFileIsReadAsTheTreeReadsIt) {
     std::filesystem::remove_all(dir);
 }
 
-// Where the tree cannot be written, neither is the text, with the same error.
+// Where the tree cannot be written, neither is the text, with the same error:
+// text that is not valid UTF-8, anywhere in a record, is refused as a value
+// that cannot be sent (the tree's dump would throw from inside a request).
 TEST(WireText, FailsAsTheTreeDoes) {
-    const std::vector<std::pair<const char*, CKRecord>> invalidText = {
-        {"a stray continuation byte", recordWith(Value("bad \x80 byte"))},
-        {"a truncated sequence", recordWith(Value("cut \xc3"))},
-        {"an overlong form", recordWith(Value("\xc0\xaf"))},
-        {"a surrogate", recordWith(Value("\xed\xa0\x80"))},
-        {"past U+10FFFF", recordWith(Value("\xf4\x90\x80\x80"))},
-        {"in a field name",
-         [] {
-             CKRecord r("T", CKRecordID("n", CKRecordZoneID("z")));
-             r.setObject("k\xff", 1);
-             return r;
-         }()},
+    auto expectRefused = [](const char* what, auto&& write) {
+        try {
+            write();
+            ADD_FAILURE() << what << ": written";
+        } catch (const wire::UnsendableError& e) {
+            EXPECT_EQ(e.code, CKErrorInvalidArguments) << what;
+        }
     };
-    for (const auto& [name, record] : invalidText) {
-        SCOPED_TRACE(name);
-        EXPECT_THROW(treeText(record), nlohmann::json::type_error);
-        EXPECT_THROW(wire::recordText(record), nlohmann::json::type_error);
-        EXPECT_THROW(wire::storedRecordText(record), nlohmann::json::type_error);
+    for (const auto& form : testsupport::invalidUTF8Forms()) {
+        SCOPED_TRACE(form.what);
+        const std::string& bad = form.bytes;
+        CKRecord badName("T", CKRecordID(bad, CKRecordZoneID("z")));
+        CKRecord badKey("T", CKRecordID("n", CKRecordZoneID("z")));
+        badKey.setObject("k" + bad, 1);
+        const std::vector<std::pair<const char*, CKRecord>> records = {
+            {"a field value", recordWith(Value(bad))},
+            {"a list element", recordWith(Value(Array{"fine", bad}))},
+            {"a dictionary key", recordWith(Value(Foundation::Dictionary{{bad, 1}}))},
+            {"a reference", recordWith(CKReference::make(CKRecordID(bad, CKRecordZoneID("z"))))},
+            {"a field name", badKey},
+            {"the record name", badName},
+            {"the record type", CKRecord(bad, CKRecordID("n", CKRecordZoneID("z")))},
+        };
+        for (const auto& [where, record] : records) {
+            expectRefused(where, [&] { treeText(record); });
+            expectRefused(where, [&] { wire::recordText(record); });
+            expectRefused(where, [&] { wire::storedRecordText(record); });
+        }
+        expectRefused("a record ID", [&] { wire::encodeRecordID(badName.recordID()); });
+        // The same text mended goes.
+        EXPECT_EQ(wire::recordText(recordWith(Value(form.mended))), treeText(recordWith(Value(form.mended))));
     }
 
     // A value that cannot be sent wins over bad text met before it, as in the tree.

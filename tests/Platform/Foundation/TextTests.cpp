@@ -1,6 +1,7 @@
 // Text and byte helpers: UUIDs, ISO-8601 dates, base64, SHA-256, random
 // bytes, ICU case mapping, comparison, normalisation, UTF-16 counting and
-// cutting, grapheme counting and "C"-locale formatting.
+// cutting, UTF-8 checking and mending, grapheme counting and "C"-locale
+// formatting.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "Platform/Foundation/Text.h"
+#include "support/InvalidUTF8.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -325,6 +327,33 @@ INSTANTIATE_TEST_SUITE_P(
                       PrefixCase{"\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbdx", 3, ""},  // 👍🏽 stays whole
                       PrefixCase{"\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbdx", 4, "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd"},
                       PrefixCase{"\xc3\xa9\xc3\xa9\xc3\xa9", 2, "\xc3\xa9\xc3\xa9"}));
+
+// --- UTF-8 checking and mending -------------------------------------------------------------
+
+TEST(ValidUTF8, EveryIllFormedSequenceBecomesOneReplacementCharacter) {
+    for (const auto& form : testsupport::invalidUTF8Forms()) {
+        SCOPED_TRACE(form.what);
+        EXPECT_FALSE(isValidUTF8(form.bytes));
+        EXPECT_EQ(validUTF8(form.bytes), form.mended);
+        EXPECT_TRUE(isValidUTF8(form.mended));
+        EXPECT_EQ(validUTF8(form.mended), form.mended);  // mending twice changes nothing
+    }
+}
+
+TEST(ValidUTF8, ValidTextIsKeptByteForByte) {
+    const std::vector<std::string> valid = {
+        "",
+        "History",
+        std::string("nul \0 and controls \x01\x1f\x7f", 27),
+        "Gr\xc3\xbcn \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf \xef\xbf\xbd",  // up to U+10FFFF
+        "\xef\xbf\xbe\xef\xb7\x90",  // noncharacters are well-formed
+        std::string(10000, 'n'),
+    };
+    for (const auto& text : valid) {
+        EXPECT_TRUE(isValidUTF8(text)) << text.size();
+        EXPECT_EQ(validUTF8(text), text);
+    }
+}
 
 // --- "C" locale formatting --------------------------------------------------------------------
 

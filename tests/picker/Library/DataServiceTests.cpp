@@ -2,6 +2,7 @@
 
 #include "LibraryTestSupport.h"
 #include "picker/Colors/NSColorAdditions.h"
+#include "support/InvalidUTF8.h"
 
 namespace librarytest {
 namespace {
@@ -54,6 +55,34 @@ TEST_F(DataServiceTest, FailedCommitOfAnUpdateShowsOneAlertAndKeepsTheStoreAsItW
     EXPECT_EQ(item->colorName(), "");
     EXPECT_EQ(items.renameColor(item, "Sky"), item);
     EXPECT_EQ(item->colorName(), "Sky");
+}
+
+// Every name entering the library is made valid UTF-8 (the rename, the
+// editor's save, a new folder); text that is valid is kept byte for byte.
+TEST_F(DataServiceTest, NamesThatAreNotUTF8AreMendedWhereTheyEnter) {
+    auto item = items.create(std::make_shared<ZNLColorItem>());
+    auto folder = folders.create(std::make_shared<ZNLColorFolder>());
+    for (const auto& form : testsupport::invalidUTF8Forms()) {
+        SCOPED_TRACE(form.what);
+        ASSERT_EQ(items.renameColor(item, form.bytes), item);
+        EXPECT_EQ(item->colorName(), form.mended);
+        ASSERT_EQ(folders.renameFolder(folder, form.bytes), folder);
+        EXPECT_EQ(folder->folderName(), form.mended);
+        ASSERT_TRUE(items.update(item, [&](ZNLColorItem& i) { i.setColorName("editor " + form.bytes); }));
+        EXPECT_EQ(item->colorName(), "editor " + form.mended);
+        auto made = std::make_shared<ZNLColorFolder>();
+        made->setFolderName(form.bytes);
+        ASSERT_TRUE(folders.create(made));
+        EXPECT_EQ(folders.filter(ObjectStore::Predicate("id == %@", {made->id()}))->first()->folderName(), form.mended);
+    }
+    for (const std::string& valid :
+         {std::string("nul \0 bell \x07", 11), std::string(10000, 'n'), std::string("Gr\xc3\xbcn \xf0\x9f\x98\x80")}) {
+        items.renameColor(item, valid);
+        EXPECT_EQ(item->colorName(), valid);
+        folders.renameFolder(folder, valid);
+        EXPECT_EQ(folder->folderName(), valid);
+    }
+    EXPECT_THAT(alerts->shown(), IsEmpty());
 }
 
 TEST_F(DataServiceTest, DeleteHandsBackItsErrorsInsteadOfReportingSuccess) {
