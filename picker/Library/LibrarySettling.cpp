@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -50,8 +51,22 @@ std::time_t modified(const std::string& path) {
 std::optional<std::size_t> countColours(const std::string& path) {
     sqlite3* db = nullptr;
     std::optional<std::size_t> count;
-    // Read only: nothing is written to either library before one is chosen.
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    // Read only: nothing is written to either library before one is chosen,
+    // and without a log none is made beside it (the file is read as it is).
+    std::error_code ec;
+    const bool logged = fs::exists(path + "-wal", ec);
+    std::string uri = "file:";
+    for (const char c : path) {
+        if (c == '%' || c == '?' || c == '#') {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+            uri += escaped;
+        } else {
+            uri += c;
+        }
+    }
+    if (!logged) uri += "?immutable=1";
+    if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
         for (const char* sql : {"SELECT count(*) FROM \"class_ZNLColorItem\" WHERE isDeleted = 0",
                                 "SELECT count(*) FROM \"class_ZNLColorItem\""}) {
             sqlite3_stmt* st = nullptr;
@@ -68,8 +83,8 @@ std::optional<std::size_t> countColours(const std::string& path) {
 LibraryFacts factsOf(const std::string& path) {
     LibraryFacts facts;
     facts.path = path;
-    facts.colours = countColours(path);
     facts.changed = std::max(modified(path), modified(path + "-wal"));
+    facts.colours = countColours(path);
     return facts;
 }
 
@@ -90,8 +105,8 @@ std::optional<std::string> settleTwoLibraries(const std::string& path) {
     std::error_code ec;
     if (!fs::is_regular_file(oldPath, ec) || !fs::is_regular_file(path, ec)) return std::nullopt;
     const LibraryFacts here = factsOf(path), old = factsOf(oldPath);
-    const bool useOld = here.mayHoldColours() != old.mayHoldColours() ? old.mayHoldColours()
-                                                                      : old.changed > here.changed;
+    const bool useOld =
+        here.mayHoldColours() != old.mayHoldColours() ? old.mayHoldColours() : old.changed > here.changed;
     const LibraryFacts& used = useOld ? old : here;
     const LibraryFacts& unused = useOld ? here : old;
     auto aside = Foundation::setFileAside(unused.path, kSideSuffixes, "unused");
