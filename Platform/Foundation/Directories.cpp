@@ -204,11 +204,13 @@ std::vector<std::string> moveOldFolder(const std::string& from, const std::strin
         if (complete && moveEntry(source / name, target / name)) fs::remove(marker, ec);
     }
     // Markers of moves that completed before their marker went.
+    std::vector<fs::path> done;
     for (fs::directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (name.starts_with(kMovingMarkerPrefix) && !has(name.substr(std::strlen(kMovingMarkerPrefix))))
-            fs::remove(it->path(), ec);
+            done.push_back(it->path());
     }
+    for (const auto& marker : done) fs::remove(marker, ec);
     fs::remove(source, ec);  // only when empty
     return setAside;
 }

@@ -154,7 +154,12 @@ std::optional<std::string> folderProblem(const std::string& folder) {
 void AppDelegate::checkLibraryStore() {
     // What was settled before the open and what the open found go into one
     // alert. Nothing the library file holds ends the application.
-    std::vector<std::string> told = settleLibraryFile();
+    std::vector<std::string> told;
+    try {
+        told = settleLibraryFile();
+    } catch (const std::exception& e) {
+        told.push_back(std::string("The colour library's folder could not be checked: ") + e.what());
+    }
     auto tell = [&] {
         std::string text;
         for (const auto& part : told) text += (text.empty() ? "" : "\n\n") + part;
