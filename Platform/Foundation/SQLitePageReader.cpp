@@ -1,5 +1,6 @@
 #include "Platform/Foundation/SQLitePageReader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -206,6 +207,10 @@ std::optional<SQLiteLogImage> sqliteFileWithLog(const std::string& file, const s
         }
     }
     if (!committedEnd) return std::nullopt;
+    // A size far past all the bytes there are is not believed (a damaged
+    // or made-up log): it would only be zeros.
+    const std::uint64_t limit = std::uint64_t{std::max(file.size(), log.size())} * 64 + (std::uint64_t{16} << 20);
+    if (std::uint64_t{committedPages} * pageSize > limit) return std::nullopt;
     SQLiteLogImage image;
     image.pageSize = pageSize;
     image.bytes = file;
