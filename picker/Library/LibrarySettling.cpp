@@ -55,6 +55,7 @@ std::optional<std::size_t> countColours(const std::string& path) {
     // and without a log none is made beside it (the file is read as it is).
     std::error_code ec;
     const bool logged = fs::exists(path + "-wal", ec);
+    if (!logged && fs::file_size(path, ec) == 0 && !ec) return 0;  // nothing at all
     std::string uri = "file:";
     for (const char c : path) {
         if (c == '%' || c == '?' || c == '#') {
