@@ -4,6 +4,7 @@
 // directory when missing. The home is $HOME, else the password database's.
 
 #include <string>
+#include <vector>
 
 namespace Foundation {
 
@@ -28,8 +29,18 @@ std::string temporaryDirectory();
 // `from`, never overwriting; `from` is removed once empty. Nothing is lost
 // when a move fails half-way: a copy across file systems removes its source
 // only after it completed. A SQLite database's side files (-wal, -shm,
-// -journal) move only together with it and stay when it stays. Without
-// `from`, nothing happens.
-void moveOldFolder(const std::string& from, const std::string& to);
+// -journal) move only together with it and stay when it stays; side files
+// of its name that `to` holds without it are set aside first (as
+// "<name>.stale-<date>", see setFileAside), unless the marker that a
+// database's move writes before its files go says they came over in a move
+// cut short. Two processes at once move one after the other. Without `from`,
+// nothing happens. The paths set aside.
+std::vector<std::string> moveOldFolder(const std::string& from, const std::string& to);
+
+// Where older versions kept the data folder (not created).
+std::string oldApplicationSupportDirectory();
+// What the moves of applicationSupportDirectory() set aside since the last
+// call, for the one who tells the user.
+std::vector<std::string> takeFilesSetAsideByFolderMove();
 
 }  // namespace Foundation

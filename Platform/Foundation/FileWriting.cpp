@@ -73,14 +73,15 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes, Error*
     return false;
 }
 
-std::optional<std::string> setFileAside(const std::string& path, const std::vector<std::string>& companionSuffixes) {
+std::optional<std::string> setFileAside(const std::string& path, const std::vector<std::string>& companionSuffixes,
+                                        const std::string& label) {
     if (path.empty() || ::access(path.c_str(), F_OK) != 0) return std::nullopt;
     const std::time_t seconds = static_cast<std::time_t>(clock().now());
     std::tm parts{};
     gmtime_r(&seconds, &parts);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &parts);
-    const std::string stem = path + ".damaged-" + stamp;
+    const std::string stem = path + "." + label + "-" + stamp;
     for (int n = 1; n < 10000; ++n) {
         const std::string target = n == 1 ? stem : stem + "-" + std::to_string(n);
         // No-replace rename: a name taken meanwhile is never overwritten.

@@ -25,11 +25,12 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes, Error*
 bool writeAllBytes(int fd, const void* bytes, std::size_t size);
 
 // Moves a damaged file out of the way as "<path>.damaged-<yyyyMMdd-HHmmss>"
-// (UTC, from the program's clock), adding "-2", "-3"... so an earlier kept
+// (UTC, from the program's clock; `label` in place of "damaged" for a file
+// set aside for another reason), adding "-2", "-3"... so an earlier kept
 // copy is never replaced; files named `<path><suffix>` for each companion
 // suffix (a database's journals) move along with it. The new path, or
 // nothing when there is no file or it cannot be moved.
-std::optional<std::string> setFileAside(const std::string& path,
-                                        const std::vector<std::string>& companionSuffixes = {});
+std::optional<std::string> setFileAside(const std::string& path, const std::vector<std::string>& companionSuffixes = {},
+                                        const std::string& label = "damaged");
 
 }  // namespace Foundation

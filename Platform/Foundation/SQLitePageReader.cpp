@@ -1,5 +1,6 @@
 #include "Platform/Foundation/SQLitePageReader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -156,6 +157,73 @@ bool SQLitePageReader::decodeRecord(const std::string& record, std::vector<Found
         }
     }
     return body == record.size();
+}
+
+namespace {
+
+constexpr std::size_t kLogHeaderSize = 32;
+constexpr std::size_t kFrameHeaderSize = 24;
+
+// The log's checksum: pairs of 32-bit words, in the byte order its magic
+// number names, summed into the two running values.
+void logChecksum(const std::string& bytes, std::size_t at, std::size_t size, bool bigEndianWords, std::uint32_t& s0,
+                 std::uint32_t& s1) {
+    auto word = [&](std::size_t i) {
+        const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + i);
+        return bigEndianWords ? std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3]
+                              : std::uint32_t{b[3]} << 24 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[1]} << 8 | b[0];
+    };
+    for (std::size_t i = at; i + 8 <= at + size; i += 8) {
+        s0 += word(i) + s1;
+        s1 += word(i + 4) + s0;
+    }
+}
+
+}  // namespace
+
+std::optional<SQLiteLogImage> sqliteFileWithLog(const std::string& file, const std::string& log) {
+    if (log.size() < kLogHeaderSize) return std::nullopt;
+    const std::uint32_t magic = bigEndian(log, 0, 4);
+    if (magic != 0x377f0682 && magic != 0x377f0683) return std::nullopt;
+    const bool bigEndianWords = magic & 1;
+    const std::size_t pageSize = bigEndian(log, 8, 4);
+    if (pageSize < 512 || pageSize > 65536 || (pageSize & (pageSize - 1)) != 0) return std::nullopt;
+    std::uint32_t s0 = 0, s1 = 0;
+    logChecksum(log, 0, 24, bigEndianWords, s0, s1);
+    if (s0 != bigEndian(log, 24, 4) || s1 != bigEndian(log, 28, 4)) return std::nullopt;
+    const std::uint32_t salt1 = bigEndian(log, 16, 4), salt2 = bigEndian(log, 20, 4);
+    // The frames up to the last commit frame whose checks hold.
+    std::size_t committedEnd = 0, committedPages = 0;
+    for (std::size_t frame = kLogHeaderSize; frame + kFrameHeaderSize + pageSize <= log.size();
+         frame += kFrameHeaderSize + pageSize) {
+        if (bigEndian(log, frame + 8, 4) != salt1 || bigEndian(log, frame + 12, 4) != salt2) break;
+        logChecksum(log, frame, 8, bigEndianWords, s0, s1);
+        logChecksum(log, frame + kFrameHeaderSize, pageSize, bigEndianWords, s0, s1);
+        if (s0 != bigEndian(log, frame + 16, 4) || s1 != bigEndian(log, frame + 20, 4)) break;
+        if (bigEndian(log, frame, 4) == 0) break;
+        if (const std::uint32_t pages = bigEndian(log, frame + 4, 4); pages != 0) {
+            committedEnd = frame + kFrameHeaderSize + pageSize;
+            committedPages = pages;
+        }
+    }
+    if (!committedEnd) return std::nullopt;
+    // A size far past all the bytes there are is not believed (a damaged
+    // or made-up log): it would only be zeros.
+    const std::uint64_t limit = std::uint64_t{std::max(file.size(), log.size())} * 64 + (std::uint64_t{16} << 20);
+    if (std::uint64_t{committedPages} * pageSize > limit) return std::nullopt;
+    SQLiteLogImage image;
+    image.pageSize = pageSize;
+    image.bytes = file;
+    image.bytes.resize(committedPages * pageSize, '\0');
+    std::set<std::uint32_t> laid;
+    for (std::size_t frame = kLogHeaderSize; frame < committedEnd; frame += kFrameHeaderSize + pageSize) {
+        const std::uint32_t page = bigEndian(log, frame, 4);
+        if (page > committedPages) continue;  // cut off by a later commit
+        image.bytes.replace((page - 1) * pageSize, pageSize, log, frame + kFrameHeaderSize, pageSize);
+        laid.insert(page);
+    }
+    image.pages = laid.size();
+    return image;
 }
 
 std::optional<std::int64_t> firstReadableStart(std::int64_t from,

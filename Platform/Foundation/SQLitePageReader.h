@@ -53,6 +53,19 @@ private:
     bool reals_ = false;
 };
 
+// A database with its write-ahead log laid in: the file's bytes, each page
+// the log holds up to its last commit put in its place, at the size that
+// commit gave the file. The log's own checks decide which frames count (its
+// salts, its running checksum, a commit frame at their end), so that the
+// bytes are those a reader of the database would have seen.
+struct SQLiteLogImage {
+    std::string bytes;
+    std::size_t pageSize = 0;  // the log's
+    std::size_t pages = 0;     // pages the log laid in
+};
+// Nothing when the log's header is not one SQLite writes or no commit follows it.
+std::optional<SQLiteLogImage> sqliteFileWithLog(const std::string& file, const std::string& log);
+
 // What reading a table by key from a start gives: a row, the table's end, or
 // damage (SQLite fails on a page).
 enum class SQLiteProbe { Row, End, Damaged };

@@ -862,6 +862,11 @@ const RowReader::Block* RowReader::readOne(std::int64_t key, std::size_t& row) {
     return single.keys.empty() ? nullptr : &single;
 }
 
+void RowReader::outOfOrder(std::int64_t key, std::int64_t after) const {
+    fail(ErrorCode::invalidDatabase, "The table of '" + schema_->className + "' is damaged: the key " +
+                                         std::to_string(key) + " follows the key " + std::to_string(after) + ".");
+}
+
 KeyVector RowReader::readAll(std::size_t expected, bool keep) {
     Statements& statements = prepared();
     KeyVector keys;
@@ -874,6 +879,13 @@ KeyVector RowReader::readAll(std::size_t expected, bool keep) {
         Block* block = nullptr;
         while (all.step()) {
             const std::int64_t key = all.integer(0);
+            // Keys read in key order only grow: where they do not, the
+            // table's tree is damaged (pages of another file in it), and
+            // nothing read from it can be trusted.
+            if (!keys.empty() && key <= keys.back()) {
+                if (block) cache_.giveBack(block);
+                outOfOrder(key, keys.back());
+            }
             keys.push_back(key);
             if (!block || key >= block->first + cache_.blockKeys()) {
                 const std::int64_t first = cache_.blockStart(key);
@@ -893,7 +905,11 @@ KeyVector RowReader::readAll(std::size_t expected, bool keep) {
     if (keys.empty()) return keys;
     Statement rest(db, "SELECT _key FROM " + quoted("class_" + schema_->className) + " WHERE _key > ? ORDER BY _key");
     rest.bind(1, static_cast<sqlite3_int64>(keys.back()));
-    while (rest.step()) keys.push_back(rest.integer(0));
+    while (rest.step()) {
+        const std::int64_t key = rest.integer(0);
+        if (key <= keys.back()) outOfOrder(key, keys.back());
+        keys.push_back(key);
+    }
     return keys;
 }
 

@@ -125,7 +125,10 @@ class RealmCore;
 
 class Realm {
 public:
-    // The default configuration. Throws RealmError.
+    // The default configuration. Throws RealmError, and nothing else, for
+    // whatever the file holds (see ErrorCode; a file of a later format
+    // version is `schemaVersionNewer`); a failed open leaves the file and
+    // its log as they were.
     static std::shared_ptr<Realm> open();
     static std::shared_ptr<Realm> open(const Configuration& configuration);
 
@@ -211,8 +214,10 @@ struct SalvageResult {
 
 // For a store file that cannot be read (`invalidDatabase`), with no instance
 // open on it: moves the file and its log aside as they are (see
-// Foundation::setFileAside), makes a new store at its path with the
-// configuration, and copies into it every object that can still be read:
+// Foundation::setFileAside; a log without its file gets an empty one to go
+// with), makes a new store at its path with the configuration, and copies
+// into it every object that can still be read from the file with its log's
+// committed pages laid in (Foundation::sqliteFileWithLog):
 // through SQLite, stepping past the parts it refuses, then page by page for
 // what no readable tree reaches. Values go over by property name; objects
 // keep their keys, and no key is given out again. Throws RealmError when the

@@ -33,6 +33,8 @@ namespace {
 
 constexpr const char* kFormat = "vexil-objectstore";
 constexpr std::int64_t kFormatVersion = 1;
+// A write-ahead log's header; frames follow it.
+constexpr std::uintmax_t kLogHeaderBytes = 32;
 
 }  // namespace
 
@@ -198,6 +200,21 @@ std::string notAStore(const std::string& path) {
     return "The file '" + path + "' is not a store file this program can read.";
 }
 
+namespace {
+
+// A file of a later format is refused as it stands, like one of a later
+// schema version: nothing reads it as damaged or writes to it.
+void refuseNewerFormat(const Value& formatVersion, const std::string& path) {
+    if (!formatVersion.isInt() || formatVersion.asInt() <= kFormatVersion) return;
+    fail(ErrorCode::schemaVersionNewer, "The store '" + path + "' has format version " +
+                                            std::to_string(formatVersion.asInt()) + ", newer than the version " +
+                                            std::to_string(kFormatVersion) +
+                                            " this program reads: a newer version of the program wrote it. It was "
+                                            "left unchanged.");
+}
+
+}  // namespace
+
 FileState readFileState(sqlite3* db, const std::string& path) {
     FileState state;
     Foundation::Dictionary meta;
@@ -210,8 +227,8 @@ FileState readFileState(sqlite3* db, const std::string& path) {
                 meta.set(st.text(0), st.text(1));
         }
     }
-    if (meta["format"] != Value(kFormat) || !meta["formatVersion"].isInt() ||
-        meta["formatVersion"].asInt() > kFormatVersion || !meta["schemaVersion"].isInt() ||
+    if (meta["format"] == Value(kFormat)) refuseNewerFormat(meta["formatVersion"], path);
+    if (meta["format"] != Value(kFormat) || !meta["formatVersion"].isInt() || !meta["schemaVersion"].isInt() ||
         meta["schemaVersion"].asInt() < 0)
         fail(ErrorCode::invalidDatabase, notAStore(path));
     state.version = static_cast<std::uint64_t>(meta["schemaVersion"].asInt());
@@ -576,18 +593,41 @@ std::shared_ptr<RealmCore> RealmCore::open(const Configuration& configuration) {
     core->configuration_ = configuration;
     core->path_ = configuration.resolvedPath();
     core->thread_ = std::this_thread::get_id();
+    // Whatever fails, the file and its log are left as they were found
+    // (a closing connection would fold the log into the file), and the
+    // caller gets a RealmError: reading a damaged file can fail anywhere.
     try {
         core->openFile();
         core->prepareSchema();
         core->loadAll();
         core->watchForCommits();
+    } catch (const RealmError&) {
+        core->leaveFileAsFound();
+        throw;
     } catch (const SqlError& e) {
-        ErrorCode code = codeForSql(e.code());
+        core->leaveFileAsFound();
+        // At open, a plain error of a statement of ours (a table or column
+        // it names is missing) is the file's contents, not its access.
+        ErrorCode code = (e.code() & 0xff) == SQLITE_ERROR ? ErrorCode::invalidDatabase : codeForSql(e.code());
         fail(code, code == ErrorCode::invalidDatabase
                        ? notAStore(core->path_)
                        : "Unable to open the store at '" + core->path_ + "': " + e.what());
+    } catch (const std::bad_alloc&) {
+        core->leaveFileAsFound();
+        fail(ErrorCode::fileAccess, "Unable to open the store at '" + core->path_ + "': out of memory.");
+    } catch (const std::exception& e) {
+        // The reader's own checks (a table larger than its keys allow, a
+        // row that does not fit): the file's contents are not what the
+        // store writes.
+        core->leaveFileAsFound();
+        fail(ErrorCode::invalidDatabase, notAStore(core->path_) + " (" + e.what() + ")");
     }
     return core;
+}
+
+void RealmCore::leaveFileAsFound() {
+    for (Connection* c : {reader_.get(), spare_.get(), checker_.get()})
+        if (c && c->db) sqlite3_db_config(c->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
 Connection::~Connection() {
@@ -651,6 +691,15 @@ void RealmCore::openFile() {
         fail(ErrorCode::fileAccess, "Unable to open the store at '" + path_ + "': the directory does not exist.");
     if (fs::is_directory(p, ec))
         fail(ErrorCode::fileAccess, "Unable to open the store at '" + path_ + "': it is a directory.");
+    // SQLite takes an empty or missing file for a new database and drops
+    // the log beside it: a log with pages is all that is left of the store
+    // then, for a salvage to read, never to be dropped.
+    const auto size = fs::file_size(p, ec);
+    const bool missing = ec == std::errc::no_such_file_or_directory;
+    const auto logSize = fs::file_size(path_ + "-wal", ec);
+    if ((missing || size == 0) && !ec && logSize > kLogHeaderBytes)
+        fail(ErrorCode::invalidDatabase, "The store file '" + path_ + "' is " + (missing ? "missing" : "empty") +
+                                             ", but its write-ahead log holds pages.");
     // A store that cannot be written (the file or its folder is read-only)
     // is still read: its objects are shown, and every write is refused.
     readOnly_ = fs::exists(p, ec) && !fileWritable(path_, dir.string());
@@ -668,6 +717,10 @@ void RealmCore::openFile() {
         Statement st(db, "SELECT value FROM _vexil_meta WHERE key = 'format'");
         if (!st.step() || st.type(0) != SQLITE_TEXT || st.text(0) != kFormat)
             fail(ErrorCode::invalidDatabase, notAStore(path_));
+        // Before the journal mode below, which would write to it.
+        Statement version(db, "SELECT value FROM _vexil_meta WHERE key = 'formatVersion'");
+        if (version.step() && version.type(0) == SQLITE_INTEGER)
+            refuseNewerFormat(static_cast<std::int64_t>(version.integer(0)), path_);
     }
     if (!readOnly_) exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
 }

@@ -175,10 +175,11 @@ void copyListRows(sqlite3* damaged, sqlite3* fresh, const ObjectSchema& s) {
 // Rows found on table leaf pages that no readable tree reached: a row is
 // taken for a class only when its shape fits that class's table and no
 // other's, and when neither its key nor its primary key is taken already.
-void copyPageRows(const std::string& bytes, sqlite3* fresh, std::vector<ClassCopy>& classes) {
+// `logPageSize`: the page size the file's log named (0: none).
+void copyPageRows(const std::string& bytes, std::size_t logPageSize, sqlite3* fresh, std::vector<ClassCopy>& classes) {
     std::size_t pageSize = 4096, reserved = 0;
     if (!Foundation::SQLitePageReader::headerValues(bytes, &pageSize, &reserved)) {
-        pageSize = 4096;
+        pageSize = logPageSize ? logPageSize : 4096;
         reserved = 0;
     }
     Foundation::SQLitePageReader pages(bytes, pageSize, reserved);
@@ -255,6 +256,11 @@ SalvageResult salvageStore(const Configuration& configuration) {
     namespace fs = std::filesystem;
     const std::string path = configuration.resolvedPath();
     SalvageResult result;
+    // Only a log left of the store: an empty file stands for the one it
+    // belongs to, so that the log is set aside beside it.
+    std::error_code missing;
+    if (!fs::exists(path, missing) && !missing && fs::exists(path + "-wal", missing))
+        std::ofstream(path, std::ios::binary | std::ios::app);
     auto aside = Foundation::setFileAside(path, {"-wal", "-shm", "-journal"});
     if (!aside) detail::fail(ErrorCode::fileAccess, "The store '" + path + "' could not be set aside.");
     result.setAsidePath = *aside;
@@ -266,9 +272,13 @@ SalvageResult salvageStore(const Configuration& configuration) {
     };
     removeCopy();
     const auto original = readBytes(*aside);
-    bool copied = original && writeBytes(copy, *original);
-    if (copied)
-        if (auto wal = readBytes(*aside + "-wal")) copied = writeBytes(copy + "-wal", *wal);
+    // The log's committed pages are laid into the copy here, not by SQLite,
+    // which drops a log beside an empty file; the page-by-page reading
+    // below then sees them too.
+    const auto log = readBytes(*aside + "-wal");
+    const auto image = original && log ? Foundation::sqliteFileWithLog(*original, *log) : std::nullopt;
+    bool copied = original && writeBytes(copy, image ? image->bytes : *original);
+    if (copied && log && !image) copied = writeBytes(copy + "-wal", *log);
 
     // The new store, made as any first launch makes it.
     Schema schema;
@@ -333,7 +343,8 @@ SalvageResult salvageStore(const Configuration& configuration) {
             copyListRows(damaged, fresh, *c.schema);
         }
     }
-    if (const auto bytes = copied ? readBytes(copy) : original) copyPageRows(*bytes, fresh, classes);
+    if (const auto bytes = copied ? readBytes(copy) : original)
+        copyPageRows(*bytes, image ? image->pageSize : 0, fresh, classes);
     // Keys are never given out again, also those of rows that were lost.
     for (auto& c : classes) {
         std::int64_t next = c.nextKey;

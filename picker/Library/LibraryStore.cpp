@@ -64,7 +64,7 @@ std::optional<std::string> salvageLibraryStore() {
     ObjectStore::SalvageResult result;
     try {
         result = ObjectStore::salvageStore(config);
-    } catch (const ObjectStore::RealmError&) {
+    } catch (const std::exception&) {
         return std::nullopt;
     }
     std::size_t colours = result.objects["ZNLColorItem"], folders = result.objects["ZNLColorFolder"];
@@ -73,7 +73,7 @@ std::optional<std::string> salvageLibraryStore() {
         auto realm = ObjectStore::Realm::open(config);
         colours = realm->objects<ZNLColorItem>().filter("isDeleted == false").count();
         folders = realm->objects<ZNLColorFolder>().filter("isDeleted == false").count();
-    } catch (const ObjectStore::RealmError&) {
+    } catch (const std::exception&) {
         return std::nullopt;
     }
     auto counted = [](std::size_t n, const char* one, const char* many) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Platform/ObjectStore/Realm.h"
 
@@ -27,3 +28,20 @@ void repairItemOwners();
 // colours and folders came back and where the damaged file is kept; nothing
 // when the file could not be set aside or no new library made.
 std::optional<std::string> salvageLibraryStore();
+
+// Whether a store error at open means the file's contents (the salvage's
+// case), not its access, a newer version or a failed migration.
+bool isDamagedLibraryError(ObjectStore::ErrorCode code);
+
+// Run before the default store is first opened; each text is for the one
+// alert of the launch:
+// - files the move of the old data folder set aside (side files without
+//   their library);
+// - when the old data folder still holds a library because the new one holds
+//   one too: the one with the user's colours is used (both with colours or
+//   both without: the one changed last), the other set aside unchanged
+//   ("default.realm.unused-<date>", moved into the data folder), and the
+//   text says where each is;
+// - an empty library file with no log pages beside it: set aside
+//   ("default.realm.empty-<date>"), so that it is said once.
+std::vector<std::string> settleLibraryFile();

@@ -152,26 +152,46 @@ std::optional<std::string> folderProblem(const std::string& folder) {
 }  // namespace
 
 void AppDelegate::checkLibraryStore() {
+    // What was settled before the open and what the open found go into one
+    // alert. Nothing the library file holds ends the application.
+    std::vector<std::string> told;
+    try {
+        told = settleLibraryFile();
+    } catch (const std::exception& e) {
+        told.push_back(std::string("The colour library's folder could not be checked: ") + e.what());
+    }
+    auto tell = [&] {
+        std::string text;
+        for (const auto& part : told) text += (text.empty() ? "" : "\n\n") + part;
+        if (!text.empty()) showWarningAlert(text);
+    };
+    std::optional<ObjectStore::RealmError> failure;
     try {
         auto realm = ObjectStore::Realm::open();
         storeAvailable_ = true;
+        tell();
         libraryservice::tellIfReadOnly(*realm);
+        return;
     } catch (const ObjectStore::RealmError& e) {
-        // A damaged library: what can be read goes into a new one, and one
-        // alert says what came back and where the damaged file is kept.
-        if (e.code() == ObjectStore::ErrorCode::invalidDatabase) {
-            if (auto told = salvageLibraryStore()) {
-                storeAvailable_ = true;
-                showWarningAlert(*told);
-                return;
-            }
-        }
-        // One alert that says why; the steps that need the store are skipped.
-        storeAvailable_ = false;
-        showWarningAlert(
-            "The colour library cannot be opened, so colours are neither kept nor synced in this session: " +
-            folderProblem(Foundation::applicationSupportDirectory()).value_or(e.error().description));
+        failure = e;
+    } catch (const std::exception& e) {
+        failure = ObjectStore::RealmError(ObjectStore::ErrorCode::invalidDatabase, e.what());
     }
+    // A damaged library: what can be read goes into a new one, and the
+    // alert says what came back and where the damaged file is kept.
+    if (isDamagedLibraryError(failure->code())) {
+        if (auto salvaged = salvageLibraryStore()) {
+            storeAvailable_ = true;
+            told.push_back(*salvaged);
+            tell();
+            return;
+        }
+    }
+    // Why, in the alert; the steps that need the store are skipped.
+    storeAvailable_ = false;
+    told.push_back("The colour library cannot be opened, so colours are neither kept nor synced in this session: " +
+                   folderProblem(Foundation::applicationSupportDirectory()).value_or(failure->error().description));
+    tell();
 }
 
 void AppDelegate::repairItemOwners() {

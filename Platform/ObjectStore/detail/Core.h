@@ -485,7 +485,8 @@ public:
     ValueRow row(std::int64_t key);
     // The keys of every row, ascending, read in one pass that keeps the
     // first rows' values while the cache has room. `expected`: room to
-    // reserve for the keys.
+    // reserve for the keys. Throws RealmError (invalidDatabase) when the
+    // file gives its keys out of order.
     KeyVector readAll(std::size_t expected, bool keep = true);
 
     // Forgets what was read (of every row, or of the row of `key` and its block).
@@ -532,6 +533,7 @@ private:
     // Reads the row alone into the oldest of the rows read so.
     const Block* readOne(std::int64_t key, std::size_t& row);
     std::string rowQuery(const std::string& where);
+    [[noreturn]] void outOfOrder(std::int64_t key, std::int64_t after) const;
     Statements& prepared();
     Block& startBlock(std::int64_t first);
     // Reads the block's lists and puts it in the cache.
@@ -899,6 +901,9 @@ private:
 
     RealmCore() = default;
     std::unique_ptr<Connection> connect();
+    // After a failed open: the connections close without folding the log
+    // into the file.
+    void leaveFileAsFound();
     void openFile();
     void prepareSchema();
     void migrate(const Schema& target);

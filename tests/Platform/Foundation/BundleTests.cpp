@@ -189,8 +189,10 @@ TEST(Directories, FilesInTheOldDataFolderMoveOverOnceAndNothingIsOverwritten) {
     EXPECT_FALSE(fs::exists(home + "/target"));
 }
 
-// A database's log and journal move only with the database: applied to the
-// library already in the new folder, an older copy's log would replace it.
+// A database's log and journal move only with the database, and never
+// meet another database: side files in the new folder without their
+// database are set aside (as they are, under a dated name) before it moves
+// in, unless the marker of a move cut short says they came over with it.
 TEST(Directories, SQLiteSideFilesMoveOnlyWithTheirDatabase) {
     const fs::path root = temporaryDirectory();
     auto write = [](const fs::path& path, const std::string& text) { std::ofstream(path) << text; };
@@ -198,30 +200,46 @@ TEST(Directories, SQLiteSideFilesMoveOnlyWithTheirDatabase) {
         std::ifstream in(path);
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     };
+    const std::string marker = ".moving-default.realm";
     struct Case {
         const char* name;
         std::vector<std::string> inOld, inNew;  // files before the move
         std::vector<std::string> stayInOld;     // of inOld; the rest must be in the new folder
+        std::vector<std::string> setAside;      // of inNew
     } cases[] = {
-        // A downgrade, an older copy killed, the upgrade: the new library has no log after a clean close.
+        // A downgrade, an older copy killed, the upgrade: both hold a library, and neither is touched here.
         {"downgrade",
          {"default.realm", "default.realm-wal", "default.realm-shm", "default.realm-journal"},
          {"default.realm"},
-         {"default.realm", "default.realm-wal", "default.realm-shm", "default.realm-journal"}},
-        {"database with its log", {"default.realm", "default.realm-wal", "default.realm-shm", "other"}, {"other2"}, {}},
+         {"default.realm", "default.realm-wal", "default.realm-shm", "default.realm-journal"},
+         {}},
+        {"database with its log",
+         {"default.realm", "default.realm-wal", "default.realm-shm", "other"},
+         {"other2"},
+         {},
+         {}},
         // A side file without its database here belongs to nothing the new folder may hold.
         {"lone log",
          {"default.realm-wal", "default.realm-journal"},
          {"default.realm"},
-         {"default.realm-wal", "default.realm-journal"}},
-        {"lone log, no database anywhere", {"default.realm-wal"}, {"x"}, {"default.realm-wal"}},
-        // Both folders hold a log of that name: the database stays with its own.
-        {"log on both sides",
+         {"default.realm-wal", "default.realm-journal"},
+         {}},
+        {"lone log, no database anywhere", {"default.realm-wal"}, {"x"}, {"default.realm-wal"}, {}},
+        // Another library's log in the new folder: set aside, and the library comes over with its own.
+        {"stale log on both sides",
          {"default.realm", "default.realm-wal"},
          {"default.realm-wal"},
-         {"default.realm", "default.realm-wal"}},
-        // A move cut short after the log went over: the rest follows.
-        {"cut short", {"default.realm", "default.realm-shm"}, {"default.realm-wal"}, {}},
+         {},
+         {"default.realm-wal"}},
+        {"stale log beside a library without one",
+         {"default.realm"},
+         {"default.realm-wal", "default.realm-shm"},
+         {},
+         {"default.realm-wal", "default.realm-shm"}},
+        // A move cut short after the log went over: the rest follows, and the marker goes.
+        {"cut short", {"default.realm", "default.realm-shm"}, {"default.realm-wal", marker}, {}, {}},
+        // Cut short after the last file went over: only the marker is left to remove.
+        {"cut short at the end", {"y"}, {"default.realm", "default.realm-wal", marker}, {}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -230,13 +248,31 @@ TEST(Directories, SQLiteSideFilesMoveOnlyWithTheirDatabase) {
         fs::create_directories(to);
         for (const auto& name : c.inOld) write(from / name, "old " + name);
         for (const auto& name : c.inNew) write(to / name, "new " + name);
-        moveOldFolder(from.string(), to.string());
-        for (const auto& name : c.inNew) EXPECT_EQ(read(to / name), "new " + name) << name;
+        const auto setAside = moveOldFolder(from.string(), to.string());
+        EXPECT_EQ(setAside.size(), c.setAside.size());
+        auto listed = [](const std::vector<std::string>& names, const std::string& name) {
+            return std::find(names.begin(), names.end(), name) != names.end();
+        };
+        for (const auto& name : c.inNew) {
+            if (name == marker) continue;
+            if (!listed(c.setAside, name)) {
+                EXPECT_EQ(read(to / name), "new " + name) << name;
+                continue;
+            }
+            // Kept as it was, under a dated name, and named in what the move returns.
+            std::string kept;
+            for (const auto& entry : fs::directory_iterator(to))
+                if (entry.path().filename().string().starts_with(name + ".stale-")) kept = entry.path().string();
+            ASSERT_FALSE(kept.empty()) << name;
+            EXPECT_EQ(read(kept), "new " + name) << name;
+            EXPECT_TRUE(listed(setAside, kept)) << kept;
+        }
         for (const auto& name : c.inOld) {
-            const bool stays = std::find(c.stayInOld.begin(), c.stayInOld.end(), name) != c.stayInOld.end();
+            const bool stays = listed(c.stayInOld, name);
             EXPECT_EQ(read((stays ? from : to) / name), "old " + name) << name;
             if (stays) continue;
             EXPECT_FALSE(fs::exists(from / name)) << name;
         }
+        EXPECT_FALSE(fs::exists(to / marker));
     }
 }

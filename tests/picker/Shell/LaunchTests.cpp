@@ -8,6 +8,7 @@
 #include "Nimbus/Keys.h"
 #include "Platform/Foundation/NotificationCenter.h"
 #include "ShellTestSupport.h"
+#include "picker/Library/StoreFixtures.h"
 
 namespace shelltest {
 namespace {
@@ -229,6 +230,46 @@ TEST_F(ShellTest, ADamagedStoreIsSalvagedAtLaunchWithOneAlert) {
     EXPECT_NE(ui->alerts().shown()[0].messageText.find("0 colours and 0 folders came back"), std::string::npos);
     EXPECT_NE(ui->alerts().shown()[0].messageText.find(dir + "/default.realm.damaged-"), std::string::npos);
     EXPECT_TRUE(app->token);
+}
+
+// Whatever the library file holds, the application starts: a damaged one
+// (keys out of order made the reader throw) is salvaged, a newer format is
+// left as it is; one alert each.
+TEST_F(ShellTest, NoLibraryFileEndsTheLaunch) {
+    using namespace storefixtures;
+    struct Case {
+        const char* name;
+        bool available;
+        const char* told;
+    };
+    for (const Case& c : {Case{"keys out of order", true, "290 colours and 1 folder came back"},
+                          Case{"a newer format", false, "format version 2, newer than the version 1"}}) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir + "/" + c.name + "/default.realm";
+        std::filesystem::create_directories(dir + "/" + c.name);
+        ::configureLibraryStore();
+        putColours(path, "mine", 300);
+        if (std::string(c.name) == "keys out of order")
+            putKeysOutOfOrder(path);
+        else
+            putNewerFormat(path);
+        const std::string bytes = readFile(path);
+        app.reset();
+        ui.reset();
+        ui = std::make_unique<Harness::UIHarness>();
+        app = makeAppDelegate<TestDelegate>();
+        app->storePath = path;
+        ui->launch(app);
+        ui->advance(2);
+        EXPECT_EQ(app->isStoreAvailable(), c.available);
+        ASSERT_EQ(ui->alerts().shown().size(), 1u);
+        EXPECT_NE(ui->alerts().shown()[0].messageText.find(c.told), std::string::npos)
+            << ui->alerts().shown()[0].messageText;
+        EXPECT_TRUE(app->statusItem);
+        if (!c.available) {
+            EXPECT_TRUE(readFile(path) == bytes);
+        }
+    }
 }
 
 }  // namespace shelltest
