@@ -257,6 +257,12 @@ void denyStoreWrites(bool deny);
 // rows, what a large store does.
 void limitRowCache(std::int64_t blockKeys, std::size_t bytes);
 void limitRowCache();
+// While an error is set, the process's inotify instance (`initError`) or
+// watch on a file's log (`watchError`) cannot be made, failing with that
+// errno (as with the user's instances used up: EMFILE; no watch left:
+// ENOSPC). Setting it starts the process's watch over, for files opened
+// from then on.
+void failInotify(int initError, int watchError);
 }  // namespace testing
 
 }  // namespace ObjectStore

@@ -877,7 +877,9 @@ public:
     // An instance on the thread of the main run loop refreshes from it when
     // another connection commits: told by the instances of this process,
     // and (outside the test executor, which polls no descriptor) by writes
-    // to the file's log. Its version would otherwise hold back every later
+    // to the file's log, seen through the process's one inotify instance;
+    // where inotify cannot be had, its data version is checked every second.
+    // Its version would otherwise hold back every later
     // commit's checkpoint for as long as it stays idle.
     void watchForCommits();
     void refreshFromRunLoop();
@@ -988,8 +990,6 @@ private:
     void tellWatchersOfCommit();
     void stopWatching();
     bool watching_ = false;
-    int logWatch_ = -1;  // inotify descriptor on the log
-    std::uint64_t logSource_ = 0;
     // Each class's next key as the file holds it (read at the first commit
     // that adds to the class; it only grows, so one a little old costs at
     // most a write), and the blocks of keys the open commit reserves.
