@@ -263,6 +263,12 @@ void limitRowCache();
 // ENOSPC). Setting it starts the process's watch over, for files opened
 // from then on.
 void failInotify(int initError, int watchError);
+// How many times a list of links was read whole to be read by index (once
+// per list and version of its store).
+std::uint64_t listScans();
+// How many store instances this process has made and loaded (an open that
+// finds the thread's instance of the file makes none).
+std::uint64_t instancesMade();
 }  // namespace testing
 
 }  // namespace ObjectStore

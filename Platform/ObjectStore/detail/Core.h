@@ -656,6 +656,12 @@ public:
 
     // User-facing value of a stored one, and back.
     Value userValue(const Property& property, const Value& stored);
+    // The positions in `stored` (the record's list of links at `index`) of
+    // the links whose objects are there, as `userValue` keeps them: found
+    // once per version of the graph for the last list asked about, so a
+    // list read by index is read once, not once per index.
+    const std::vector<std::uint32_t>& liveLinkPositions(const Record& record, int index, const Property& property,
+                                                        const Value& stored);
     Value storedValue(const Property& property, const Value& user);
 
     // Changes that go through the graph (so transactions can record them).
@@ -706,6 +712,14 @@ protected:
 
 private:
     const Table* lastHandleTable_ = nullptr;
+    struct LinkPositions {
+        const Record* record = nullptr;
+        int index = -1;
+        std::uint64_t version = 0;
+        Value stored;  // held: its array cannot be replaced by another at the same address
+        std::vector<std::uint32_t> live;
+    };
+    LinkPositions linkPositions_;
 };
 
 // --- predicates -----------------------------------------------------------
