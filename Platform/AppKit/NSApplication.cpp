@@ -494,12 +494,13 @@ void NSApplication::inputMouseUp(CGPoint p, int button, long clickCount, NSEvent
     updateTracking();
 }
 
-void NSApplication::inputScrollWheel(CGPoint p, double dx, double dy, NSEventModifierFlags modifiers) {
+void NSApplication::inputScrollWheel(CGPoint p, double dx, double dy, NSEventModifierFlags modifiers, bool precise) {
     mouseLocation_ = p;
     auto window = windowAtScreenPoint(p);
     auto event = makeMouseEvent(NSEventType::ScrollWheel, p, window, 0, modifiers, 0);
     event->deltaX = event->scrollingDeltaX = dx;
     event->deltaY = event->scrollingDeltaY = dy;
+    event->hasPreciseScrollingDeltas = precise;
     if (MenuTracker::shared().isTracking()) return;
     dispatch(event, window);
 }

@@ -128,7 +128,9 @@ public:
     void inputMouseDown(CGPoint screenPoint, int button, long clickCount, NSEventModifierFlags modifiers = 0);
     void inputMouseUp(CGPoint screenPoint, int button, long clickCount, NSEventModifierFlags modifiers = 0);
     void inputMouseDragged(CGPoint screenPoint, int button, NSEventModifierFlags modifiers = 0);
-    void inputScrollWheel(CGPoint screenPoint, double dx, double dy, NSEventModifierFlags modifiers = 0);
+    // Wheel clicks (positive: up, left), or with `precise` points.
+    void inputScrollWheel(CGPoint screenPoint, double dx, double dy, NSEventModifierFlags modifiers = 0,
+                          bool precise = false);
     void inputKeyDown(std::uint16_t keyCode, const std::string& characters, NSEventModifierFlags modifiers = 0);
     void inputKeyUp(std::uint16_t keyCode, const std::string& characters, NSEventModifierFlags modifiers = 0);
     // A registered system-wide hot key was pressed.

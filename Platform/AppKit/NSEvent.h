@@ -33,6 +33,9 @@ public:
     double timestamp = 0;           // seconds of the clock's uptime
     double deltaX = 0, deltaY = 0;  // mouse movement or scroll amount
     double scrollingDeltaX = 0, scrollingDeltaY = 0;
+    // Scrolling deltas in points (a touchpad, a smooth wheel); false: in
+    // clicks of a wheel (positive: up or left), each moving a view by its step.
+    bool hasPreciseScrollingDeltas = false;
     std::weak_ptr<NSTrackingArea> trackingArea;  // entered/exited/moved events of a tracking area
 
     std::shared_ptr<NSWindow> windowRef() const { return window.lock(); }

@@ -1,8 +1,10 @@
 #include "Platform/AppKit/NSScrollView.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "Platform/AppKit/NSApplication.h"
+#include "Platform/AppKit/NSCollectionView.h"
 
 namespace AppKit {
 
@@ -45,11 +47,34 @@ void NSScrollView::setFrame(CGRect frame) {
 
 void NSScrollView::layout() { clip_->setFrame({{0, 0}, bounds().size}); }
 
+double NSScrollView::wheelStep(bool horizontal) const {
+    if (const double set = horizontal ? horizontalLineScroll : verticalLineScroll; set > 0) return set;
+    if (auto* grid = dynamic_cast<const NSCollectionView*>(documentView().get()); grid && grid->collectionViewLayout) {
+        const auto& layout = *grid->collectionViewLayout;
+        const bool across = (layout.scrollDirection == NSCollectionViewScrollDirection::horizontal) == horizontal;
+        if (across) {
+            const double step = horizontal ? layout.itemSize.width + layout.minimumInteritemSpacing
+                                           : layout.itemSize.height + layout.minimumLineSpacing;
+            if (step > 0) return step;
+        }
+    }
+    return kWheelClickPoints;
+}
+
 void NSScrollView::scrollWheel(NSEvent& event) {
     CGPoint o = clip_->bounds().origin;
     const bool vertical = verticalScrollElasticity != NSScrollElasticity::none || hasVerticalScroller;
-    o.x -= event.scrollingDeltaX;
-    if (vertical) o.y += clip_->isFlipped() ? -event.scrollingDeltaY : event.scrollingDeltaY;
+    double dx = event.scrollingDeltaX, dy = event.scrollingDeltaY;
+    // A view that only scrolls sideways takes the usual up-and-down wheel
+    // as sideways (up: towards the start).
+    if (!vertical && dx == 0) std::swap(dx, dy);
+    if (!event.hasPreciseScrollingDeltas) {
+        // Clicks of a wheel, not points.
+        dx *= wheelStep(true);
+        dy *= wheelStep(false);
+    }
+    o.x -= dx;
+    if (vertical) o.y += clip_->isFlipped() ? -dy : dy;
     clip_->scrollToPoint(o);
     reflectScrolledClipView(*clip_);
 }

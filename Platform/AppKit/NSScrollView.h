@@ -42,6 +42,13 @@ public:
     NSScrollElasticity verticalScrollElasticity = NSScrollElasticity::automatic;
     NSScrollElasticity horizontalScrollElasticity = NSScrollElasticity::automatic;
     std::shared_ptr<NSView> verticalScroller;  // none: hidden
+    // How far one wheel click (an event without precise deltas) moves, per
+    // axis; 0: a row of the document's collection view (its item and
+    // spacing), else three lines of 20 points, as desktops scroll.
+    double verticalLineScroll = 0, horizontalLineScroll = 0;
+    static constexpr double kWheelClickPoints = 3 * 20;
+    // The distance of one wheel click along an axis.
+    double wheelStep(bool horizontal) const;
     void reflectScrolledClipView(NSClipView&) { setNeedsDisplay(); }
     void setFrame(CGRect frame) override;
     void scrollWheel(NSEvent& event) override;

@@ -147,8 +147,8 @@ void UIHarness::dragView(const NSView& from, const NSView& to, int steps) {
     drag(centerOnScreen(from), centerOnScreen(to), steps);
 }
 
-void UIHarness::scroll(CGPoint p, double dx, double dy) {
-    app().inputScrollWheel(p, dx, dy, 0);
+void UIHarness::scroll(CGPoint p, double dx, double dy, bool precise) {
+    app().inputScrollWheel(p, dx, dy, 0, precise);
     drain();
 }
 

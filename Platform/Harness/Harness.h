@@ -77,7 +77,8 @@ public:
     // Press at `from`, drag in steps to `to`, release.
     void drag(CGPoint from, CGPoint to, int steps = 4, NSEventModifierFlags modifiers = 0);
     void dragView(const AppKit::NSView& from, const AppKit::NSView& to, int steps = 4);
-    void scroll(CGPoint screenPoint, double dx, double dy);
+    // Wheel clicks (positive: up, left), or with `precise` points.
+    void scroll(CGPoint screenPoint, double dx, double dy, bool precise = false);
     CGPoint mouseLocation() const { return AppKit::NSEvent::mouseLocation(); }
 
     // --- keyboard

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 
 #include "Platform/ObjectStore/detail/Core.h"
@@ -429,6 +430,32 @@ Value Graph::userValue(const Property& p, const Value& stored) {
     return out;
 }
 
+namespace {
+std::atomic<std::uint64_t> gListScans{0};
+}  // namespace
+
+const std::vector<std::uint32_t>& Graph::liveLinkPositions(const Record& record, int index, const Property& p,
+                                                           const Value& stored) {
+    LinkPositions& c = linkPositions_;
+    const auto* array = stored.arrayOrNull();
+    if (c.record == &record && c.index == index && c.version == version_ && c.stored.arrayOrNull() == array)
+        return c.live;
+    ++gListScans;
+    c.record = &record;
+    c.index = index;
+    c.version = version_;
+    c.stored = stored;
+    c.live.clear();
+    if (array) {
+        c.live.reserve(array->size());
+        for (std::size_t i = 0; i < array->size(); ++i) {
+            const Value& v = (*array)[i];
+            if (v.isInt() && lookup(p.objectClassName, v.asInt())) c.live.push_back(static_cast<std::uint32_t>(i));
+        }
+    }
+    return c.live;
+}
+
 Value Graph::storedValue(const Property& p, const Value& user) {
     if (p.type != PropertyType::Object) return user;
     auto one = [&](const Value& v) -> Value {
@@ -624,3 +651,7 @@ void Graph::didInsert(const std::shared_ptr<Record>&) {}
 void Graph::willRemove(const std::shared_ptr<Record>&) {}
 
 }  // namespace ObjectStore::detail
+
+namespace ObjectStore::testing {
+std::uint64_t listScans() { return detail::gListScans; }
+}  // namespace ObjectStore::testing

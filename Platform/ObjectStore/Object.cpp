@@ -195,9 +195,18 @@ std::size_t List::count() const {
 }
 
 Value List::at(std::size_t index) const {
-    auto values = current();
-    if (index >= values.size()) throw std::out_of_range("List index out of range.");
-    return values[index];
+    const Property& p = record_->schema->properties[static_cast<std::size_t>(index_)];
+    const Value stored = record_->value(static_cast<std::size_t>(index_));
+    if (!record_->graph || p.type != PropertyType::Object) {
+        const auto* values = stored.arrayOrNull();
+        if (!values || index >= values->size()) throw std::out_of_range("List index out of range.");
+        return (*values)[index];
+    }
+    // One element made, not the whole list: a list walked by index stays linear.
+    const auto& live = graph_->liveLinkPositions(*record_, index_, p, stored);
+    if (index >= live.size()) throw std::out_of_range("List index out of range.");
+    auto object = graph_->handle(graph_->lookup(p.objectClassName, stored.asArray()[live[index]].asInt()));
+    return object ? Value(object) : Value();
 }
 
 std::shared_ptr<Object> List::objectAt(std::size_t index) const {

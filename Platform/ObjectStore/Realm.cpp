@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <unordered_map>
@@ -58,6 +59,12 @@ void Configuration::setDefaultConfiguration(Configuration configuration) {
 
 Realm::Realm(std::shared_ptr<detail::RealmCore> core) : core_(std::move(core)) {}
 
+namespace {
+std::atomic<std::uint64_t> gInstancesMade{0};
+}  // namespace
+
+std::uint64_t testing::instancesMade() { return gInstancesMade; }
+
 std::shared_ptr<Realm> Realm::open() { return open(Configuration::defaultConfiguration()); }
 
 std::shared_ptr<Realm> Realm::open(const Configuration& configuration) {
@@ -76,6 +83,7 @@ std::shared_ptr<Realm> Realm::open(const Configuration& configuration) {
         return std::make_shared<Realm>(core);
     }
     auto core = detail::RealmCore::open(config);
+    ++gInstancesMade;
     tCache.cores[config.path] = core;
     return std::make_shared<Realm>(core);
 }

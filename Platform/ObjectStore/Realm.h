@@ -262,6 +262,18 @@ void denyStoreWrites(bool deny);
 // rows, what a large store does.
 void limitRowCache(std::int64_t blockKeys, std::size_t bytes);
 void limitRowCache();
+// While an error is set, the process's inotify instance (`initError`) or
+// watch on a file's log (`watchError`) cannot be made, failing with that
+// errno (as with the user's instances used up: EMFILE; no watch left:
+// ENOSPC). Setting it starts the process's watch over, for files opened
+// from then on.
+void failInotify(int initError, int watchError);
+// How many times a list of links was read whole to be read by index (once
+// per list and version of its store).
+std::uint64_t listScans();
+// How many store instances this process has made and loaded (an open that
+// finds the thread's instance of the file makes none).
+std::uint64_t instancesMade();
 }  // namespace testing
 
 }  // namespace ObjectStore

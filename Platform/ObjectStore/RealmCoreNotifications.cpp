@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
+#include <unordered_set>
 
+#include "Platform/Foundation/Diagnostics.h"
 #include "Platform/ObjectStore/detail/Core.h"
 
 namespace ObjectStore {
@@ -36,46 +40,163 @@ void post(const Watcher& watcher) {
         if (auto core = weak.lock()) core->refreshFromRunLoop();
     });
 }
+
+void postAll(const std::string& path) {
+    auto it = watchers().find(path);
+    if (it == watchers().end()) return;
+    for (const Watcher& w : it->second) post(w);
+}
+
+// Errors the test hook makes inotify give (0: none).
+std::atomic<int> gInitError{0}, gWatchError{0};
+
+// Other processes' commits, for the whole process: one inotify instance
+// with one watch per file's log, kept until the process ends (closing an
+// instance costs milliseconds in the kernel, and instances are few per
+// user). Files it cannot watch (no instance to be had, no watch left, a file
+// system without inotify) are polled instead: their data version is
+// checked on a timer, so a commit is seen within about a second. Touched on
+// the main thread only, with gWatchersMutex held.
+struct CommitWatch {
+    int fd = -1;
+    bool initFailed = false;
+    Foundation::RunLoop::SourceId source = 0;
+    std::unordered_map<int, std::string> pathByWatch;
+    std::unordered_set<std::string> polled;
+    std::shared_ptr<Foundation::Timer> pollTimer;
+    bool fallbackLogged = false;
+
+    void readEvents() {
+        alignas(inotify_event) char buffer[4096];
+        std::unordered_set<std::string> changed;
+        for (;;) {
+            const ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n <= 0) break;
+            for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                auto it = pathByWatch.find(event->wd);
+                if (it == pathByWatch.end()) continue;
+                // The log was removed (the last connection to the file
+                // closed): the next instance on it watches its new log.
+                if (event->mask & IN_IGNORED) {
+                    pathByWatch.erase(it);
+                    continue;
+                }
+                changed.insert(it->second);
+            }
+        }
+        for (const auto& path : changed) postAll(path);
+    }
+
+    // True when the file's log is watched.
+    bool watch(const std::string& path) {
+        if (fd < 0 && !initFailed) {
+            if (const int error = gInitError.load()) {
+                errno = error;
+                fd = -1;
+            } else {
+                fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            }
+            if (fd < 0) {
+                initFailed = true;
+                logFallback(std::string("no inotify instance (") + std::strerror(errno) + ")");
+                return false;
+            }
+            source = Foundation::RunLoop::main().addSource(fd, POLLIN, [this](short) {
+                std::lock_guard lock(gWatchersMutex);
+                readEvents();
+            });
+        }
+        if (fd < 0) return false;
+        int wd = -1;
+        if (const int error = gWatchError.load())
+            errno = error;
+        else
+            wd = inotify_add_watch(fd, (path + "-wal").c_str(), IN_MODIFY);
+        if (wd < 0) {
+            logFallback(std::string("no inotify watch on ") + path + "-wal (" + std::strerror(errno) + ")");
+            return false;
+        }
+        pathByWatch[wd] = path;
+        return true;
+    }
+
+    void logFallback(const std::string& why) {
+        if (fallbackLogged) return;
+        fallbackLogged = true;
+        Foundation::systemLog("[ObjectStore] " + why +
+                              ": other programs' changes to the library are checked for "
+                              "every second instead");
+    }
+
+    void poll(const std::string& path) {
+        polled.insert(path);
+        if (pollTimer && pollTimer->isValid()) return;
+        pollTimer =
+            Foundation::Timer::scheduled(kPollInterval, true,
+                                         [this](Foundation::Timer&) {
+                                             std::lock_guard lock(gWatchersMutex);
+                                             // A refresh only reads the data version unless it changed.
+                                             for (const auto& path : polled) postAll(path);
+                                         },
+                                         {Foundation::RunLoopMode::Default, Foundation::RunLoopMode::EventTracking,
+                                          Foundation::RunLoopMode::ModalPanel});
+    }
+
+    // The file's last instance went: a polled file is polled no longer (an
+    // idle process without instances does not wake).
+    void forget(const std::string& path) {
+        polled.erase(path);
+        if (polled.empty() && pollTimer) {
+            pollTimer->invalidate();
+            pollTimer.reset();
+        }
+    }
+
+    // Test hook: the next file watched starts over.
+    void reset() {
+        if (source) Foundation::RunLoop::main().removeSource(source);
+        if (fd >= 0) close(fd);
+        fd = -1;
+        source = 0;
+        initFailed = false;
+        fallbackLogged = false;
+        pathByWatch.clear();
+    }
+
+    static constexpr Foundation::TimeInterval kPollInterval = 1.0;
+};
+
+CommitWatch& commitWatch() {
+    static auto* watch = new CommitWatch;
+    return *watch;
+}
 }  // namespace
 
 void RealmCore::watchForCommits() {
     if (watching_ || immutable_ || !Foundation::DispatchQueue::isMainThread()) return;
     Watcher self{this, std::static_pointer_cast<RealmCore>(shared_from_this()), std::make_shared<std::atomic<bool>>()};
-    {
-        std::lock_guard lock(gWatchersMutex);
-        watchers()[path_].push_back(self);
-    }
+    std::lock_guard lock(gWatchersMutex);
+    watchers()[path_].push_back(self);
     watching_ = true;
-    // Other processes: each commit writes the log.
-    logWatch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (logWatch_ < 0) return;
-    if (inotify_add_watch(logWatch_, (path_ + "-wal").c_str(), IN_MODIFY) < 0) {
-        close(logWatch_);
-        logWatch_ = -1;
-        return;
-    }
-    const int fd = logWatch_;
-    logSource_ = Foundation::RunLoop::main().addSource(fd, POLLIN, [self, fd](short) {
-        char events[4096];
-        while (read(fd, events, sizeof events) > 0) {}
-        post(self);
-    });
+    // Other processes: each commit writes the log. Watched again at every
+    // open: the same log keeps its watch, a new one (the file's connections
+    // all closed in between) gets its own.
+    auto& watch = commitWatch();
+    if (!watch.watch(path_)) watch.poll(path_);
 }
 
 void RealmCore::stopWatching() {
     if (!watching_) return;
     watching_ = false;
-    {
-        std::lock_guard lock(gWatchersMutex);
-        auto& list = watchers()[path_];
-        list.erase(std::remove_if(list.begin(), list.end(), [&](const Watcher& w) { return w.core == this; }),
-                   list.end());
-        if (list.empty()) watchers().erase(path_);
+    std::lock_guard lock(gWatchersMutex);
+    auto& list = watchers()[path_];
+    list.erase(std::remove_if(list.begin(), list.end(), [&](const Watcher& w) { return w.core == this; }), list.end());
+    if (list.empty()) {
+        watchers().erase(path_);
+        commitWatch().forget(path_);
     }
-    if (logSource_) Foundation::RunLoop::main().removeSource(logSource_);
-    if (logWatch_ >= 0) close(logWatch_);
-    logWatch_ = -1;
-    logSource_ = 0;
 }
 
 void RealmCore::tellWatchersOfCommit() {
@@ -145,4 +266,12 @@ void RealmCore::deliverPending() {
 }
 
 }  // namespace detail
+
+void testing::failInotify(int initError, int watchError) {
+    std::lock_guard lock(detail::gWatchersMutex);
+    detail::gInitError = initError;
+    detail::gWatchError = watchError;
+    detail::commitWatch().reset();
+}
+
 }  // namespace ObjectStore

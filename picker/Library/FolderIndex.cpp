@@ -1,5 +1,7 @@
 #include "picker/Library/FolderIndex.h"
 
+#include <limits>
+
 #include "Platform/Foundation/Text.h"
 #include "picker/Library/ZNLColorFolder.h"
 #include "picker/Library/ZNLColorItem.h"
@@ -40,6 +42,14 @@ void FolderIndex::apply(const ObjectStore::StoredValues& object, bool add) {
     }
     const Foundation::Value deleted = object.value(ZNLColorItem::kIsDeleted);
     if (deleted.isBool() && deleted.asBool()) return;
+    // A colour without a date sorts after every dated one.
+    const Foundation::Value created = object.value(ZNLColorItem::kCreated);
+    const std::pair<double, std::int64_t> dated{
+        created.isDate() ? created.asDate().secondsSince1970 : -std::numeric_limits<double>::infinity(), object.key()};
+    if (add)
+        folder.byDate.insert(dated);
+    else
+        folder.byDate.erase(dated);
     auto text = object.text(ZNLColorItem::kColor);
     if (!text) return;
     if (add) {
@@ -61,7 +71,8 @@ void FolderIndex::build() {
 
 bool FolderIndex::matters(int property) {
     return property < 0 || property == ZNLColorItem::kOwner || property == ZNLColorItem::kOrder ||
-           property == ZNLColorItem::kIsDeleted || property == ZNLColorItem::kColor;
+           property == ZNLColorItem::kIsDeleted || property == ZNLColorItem::kColor ||
+           property == ZNLColorItem::kCreated;
 }
 
 void FolderIndex::willChange(const ObjectStore::StoredValues& object, int property) {
@@ -94,6 +105,22 @@ std::shared_ptr<ZNLColorItem> FolderIndex::liveColor(const ZNLColorFolder& folde
     if (!core) return nullptr;
     return std::dynamic_pointer_cast<ZNLColorItem>(
         ObjectStore::Realm(core).objectWithKey(ZNLColorItem::objectSchema()->className, *same->second.begin()));
+}
+
+std::vector<std::shared_ptr<ZNLColorItem>> FolderIndex::newestColors(const ZNLColorFolder& folder, std::size_t count) {
+    if (!built_) build();
+    std::vector<std::shared_ptr<ZNLColorItem>> out;
+    auto it = folders_.find(ObjectStore::Realm::objectKey(folder));
+    auto core = core_.lock();
+    if (it == folders_.end() || !core) return out;
+    ObjectStore::Realm realm(core);
+    for (const auto& [date, key] : it->second.byDate) {
+        if (out.size() == count) break;
+        if (auto item = std::dynamic_pointer_cast<ZNLColorItem>(
+                realm.objectWithKey(ZNLColorItem::objectSchema()->className, key)))
+            out.push_back(std::move(item));
+    }
+    return out;
 }
 
 }  // namespace libraryservice

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "Platform/ObjectStore/Realm.h"
 
@@ -32,6 +34,12 @@ public:
     // letter case aside; nullptr when there is none.
     std::shared_ptr<ZNLColorItem> liveColor(const ZNLColorFolder& folder, std::string_view text);
 
+    // The folder's newest live colours (by `created`, newest first; ties in
+    // store order, a colour without a date last), at most `count`: what the
+    // folder's live colours sorted by `created` descending start with,
+    // without reading the others.
+    std::vector<std::shared_ptr<ZNLColorItem>> newestColors(const ZNLColorFolder& folder, std::size_t count);
+
     // The text under which colours are compared: Unicode lowering (ASCII
     // folded directly).
     static std::string key(std::string_view text);
@@ -45,6 +53,13 @@ private:
     struct Folder {
         std::map<std::int64_t, std::size_t> orders;                    // order -> colours with it
         std::unordered_map<std::string, std::set<std::int64_t>> live;  // text key -> object keys
+        // Live colours by date, newest first, then by object key.
+        struct Newer {
+            bool operator()(const std::pair<double, std::int64_t>& a, const std::pair<double, std::int64_t>& b) const {
+                return a.first != b.first ? a.first > b.first : a.second < b.second;
+            }
+        };
+        std::set<std::pair<double, std::int64_t>, Newer> byDate;
     };
     void build();
     void apply(const ObjectStore::StoredValues& object, bool add);

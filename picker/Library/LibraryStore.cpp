@@ -1,5 +1,9 @@
 #include "picker/Library/LibraryStore.h"
 
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
 #include "Platform/Foundation/Text.h"
 #include "picker/Library/ZNLColorsLibrary.h"
 
@@ -49,13 +53,30 @@ void libraryMigration(ObjectStore::Migration& migration, std::uint64_t oldSchema
 void repairItemOwners() {
     auto folders = ZNLColorsLibrary::allFolders();
     if (!folders) return;
-    auto& service = ZNLColorsLibrary::shared().colorService();
+    // Each colour goes to the last folder whose list holds it; only those
+    // not there yet are written, so a repaired library costs one read of
+    // each list at launch and no commit.
+    using Move = std::pair<std::shared_ptr<ZNLColorItem>, std::shared_ptr<ZNLColorFolder>>;
+    std::vector<Move> moves;
+    std::unordered_map<const ObjectStore::detail::Record*, std::size_t> byItem;
     for (auto& folder : folders->objects()) {
         auto items = folder->items();
-        std::vector<std::shared_ptr<ZNLColorItem>> colours;
-        for (std::size_t i = 0; i < items.count(); ++i) colours.push_back(items.at<ZNLColorItem>(i));
-        for (auto& item : colours)
-            if (item) service.update(item, [&](ZNLColorItem& i) { i.setOwner(folder); });
+        const std::size_t count = items.count();
+        for (std::size_t i = 0; i < count; ++i) {
+            auto item = items.at<ZNLColorItem>(i);
+            if (!item) continue;
+            auto [at, added] = byItem.try_emplace(item->record().get(), moves.size());
+            if (added)
+                moves.emplace_back(std::move(item), folder);
+            else
+                moves[at->second].second = folder;
+        }
+    }
+    auto& service = ZNLColorsLibrary::shared().colorService();
+    for (auto& [item, folder] : moves) {
+        auto owner = item->owner();
+        if (owner && owner->isSameObject(*folder)) continue;
+        service.update(item, [&](ZNLColorItem& i) { i.setOwner(folder); });
     }
 }
 

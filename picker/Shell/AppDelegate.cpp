@@ -30,6 +30,7 @@
 #include "Platform/ObjectStore/Realm.h"
 #include "picker/Colors/CNColorNames.h"
 #include "picker/Colors/NSColorAdditions.h"
+#include "picker/Library/FolderIndex.h"
 #include "picker/Library/LibraryStore.h"
 #include "picker/Library/ZNLColorsLibrary.h"
 #include "picker/Library/ZNLErrorHandler.h"
@@ -57,6 +58,19 @@ std::optional<ObjectStore::Results<ZNLColorItem>> historyList(const std::shared_
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+// Its first `count`, from the folder index: a pick's menu refresh reads the
+// few colours it shows, not every colour of the library.
+std::vector<std::shared_ptr<ZNLColorItem>> newestInHistory(const std::shared_ptr<ZNLColorFolder>& folder,
+                                                           std::size_t count) {
+    if (!folder) return {};
+    if (auto index = libraryservice::FolderIndex::of(*folder)) return index->newestColors(*folder, count);
+    auto list = historyList(folder);
+    if (!list) return {};
+    auto all = list->objects();
+    if (all.size() > count) all.resize(count);
+    return all;
 }
 
 std::string noticeText(const NSColor& color, const std::string& text) {
@@ -171,6 +185,8 @@ void AppDelegate::checkLibraryStore() {
         storeAvailable_ = true;
         tell();
         libraryservice::tellIfReadOnly(*realm);
+        // Kept open: every later open on the main thread finds this instance.
+        store_ = std::move(realm);
         return;
     } catch (const ObjectStore::RealmError& e) {
         failure = e;
@@ -182,6 +198,11 @@ void AppDelegate::checkLibraryStore() {
     if (isDamagedLibraryError(failure->code())) {
         if (auto salvaged = salvageLibraryStore()) {
             storeAvailable_ = true;
+            try {
+                store_ = ObjectStore::Realm::open();
+            } catch (const std::exception&) {
+                // Each step opens it again and tells what fails.
+            }
             told.push_back(*salvaged);
             tell();
             return;
@@ -400,11 +421,9 @@ void AppDelegate::buildRecentItems(NSMenu& menu) {
     // Reading the menu never makes a History the user deleted come back.
     auto folder = ZNLColorsLibrary::existingHistoryFolder();
     if (!folder) return;
-    auto list = historyList(folder);
-    if (!list) return;
+    const auto colours = newestInHistory(folder, kMostRecentItems);
     const ColorFormat format = currentColorFormat();
-    auto colours = list->objects();
-    const std::size_t n = std::min(colours.size(), kMostRecentItems);
+    const std::size_t n = colours.size();
     if (n == 0) return;
     auto separator = NSMenuItem::separatorItem();
     menu.insertItem(separator, kRecentSeparatorIndex);
@@ -442,12 +461,12 @@ void AppDelegate::refreshRecentItems() {
 
 void AppDelegate::handleRecentItemClick(NSMenuItem& sender) {
     if (!storeAvailable_) return;
-    auto list = historyList(ZNLColorsLibrary::existingHistoryFolder());
-    if (!list) return;
-    const ColorFormat format = currentColorFormat();
     const long index = sender.tag - kFirstRecentTag;
-    auto colours = list->objects();
-    if (index < 0 || static_cast<std::size_t>(index) >= colours.size()) return;
+    if (index < 0) return;
+    const auto colours =
+        newestInHistory(ZNLColorsLibrary::existingHistoryFolder(), static_cast<std::size_t>(index) + 1);
+    const ColorFormat format = currentColorFormat();
+    if (static_cast<std::size_t>(index) >= colours.size()) return;
     const auto& c = colours[static_cast<std::size_t>(index)];
     auto color = colorWithHex(c->color());
     const std::string text = formatted(*color, format, c->displayName());

@@ -185,5 +185,9 @@ protected:
 
 private:
     bool storeAvailable_ = true;
+    // The library's instance on the main thread, opened once at launch and
+    // kept: every later open on this thread (the launch steps, picks, the
+    // menu) finds it instead of making and loading another.
+    std::shared_ptr<ObjectStore::Realm> store_;
     std::vector<Foundation::NotificationCenter::ObserverToken> newDataObservers_;
 };

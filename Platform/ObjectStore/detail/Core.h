@@ -658,6 +658,12 @@ public:
 
     // User-facing value of a stored one, and back.
     Value userValue(const Property& property, const Value& stored);
+    // The positions in `stored` (the record's list of links at `index`) of
+    // the links whose objects are there, as `userValue` keeps them: found
+    // once per version of the graph for the last list asked about, so a
+    // list read by index is read once, not once per index.
+    const std::vector<std::uint32_t>& liveLinkPositions(const Record& record, int index, const Property& property,
+                                                        const Value& stored);
     Value storedValue(const Property& property, const Value& user);
 
     // Changes that go through the graph (so transactions can record them).
@@ -708,6 +714,14 @@ protected:
 
 private:
     const Table* lastHandleTable_ = nullptr;
+    struct LinkPositions {
+        const Record* record = nullptr;
+        int index = -1;
+        std::uint64_t version = 0;
+        Value stored;  // held: its array cannot be replaced by another at the same address
+        std::vector<std::uint32_t> live;
+    };
+    LinkPositions linkPositions_;
 };
 
 // --- predicates -----------------------------------------------------------
@@ -879,7 +893,9 @@ public:
     // An instance on the thread of the main run loop refreshes from it when
     // another connection commits: told by the instances of this process,
     // and (outside the test executor, which polls no descriptor) by writes
-    // to the file's log. Its version would otherwise hold back every later
+    // to the file's log, seen through the process's one inotify instance;
+    // where inotify cannot be had, its data version is checked every second.
+    // Its version would otherwise hold back every later
     // commit's checkpoint for as long as it stays idle.
     void watchForCommits();
     void refreshFromRunLoop();
@@ -993,8 +1009,6 @@ private:
     void tellWatchersOfCommit();
     void stopWatching();
     bool watching_ = false;
-    int logWatch_ = -1;  // inotify descriptor on the log
-    std::uint64_t logSource_ = 0;
     // Each class's next key as the file holds it (read at the first commit
     // that adds to the class; it only grows, so one a little old costs at
     // most a write), and the blocks of keys the open commit reserves.

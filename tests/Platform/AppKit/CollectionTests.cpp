@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "Platform/AppKit/Animation.h"
 #include "Platform/AppKit/NSCollectionView.h"
 #include "Platform/AppKit/NSScrollView.h"
@@ -271,6 +273,44 @@ TEST_F(CollectionFixture, ALongRowMakesItemsForTheVisiblePartAndReusesThemOnScro
     ASSERT_GT(clip->bounds().width(), seen);
     seen = clip->bounds().width();
     expectLive(0, static_cast<long>((seen - 10) / 160));
+}
+
+TEST_F(CollectionFixture, AWheelClickScrollsARowOfColoursAndPreciseDeltasScrollByPoints) {
+    // A row of colours 160 points apart that scrolls only sideways, as the
+    // library's: a click used to move it one point, and the usual
+    // up-and-down wheel not at all.
+    scroll->verticalScrollElasticity = NSScrollElasticity::none;
+    scroll->hasVerticalScroller = false;
+    lib->colours.clear();
+    for (int i = 0; i < 100; ++i) lib->colours.push_back("#" + std::to_string(i));
+    cv->reloadData();
+    const auto at = Harness::UIHarness::centerOnScreen(*scroll);
+    auto x = [&] { return scroll->documentVisibleRect().minX(); };
+    struct Case {
+        const char* what;
+        double dx, dy;
+        bool precise;
+        double moved;
+    };
+    const Case cases[] = {
+        {"wheel down", 0, -1, false, 160}, {"wheel up", 0, 1, false, -160}, {"two clicks", 0, -2, false, 320},
+        {"tilt right", -1, 0, false, 160}, {"smooth", 0, -7.5, true, 7.5},  {"smooth sideways", -3, 0, true, 3},
+        {"three back", 0, 3, false, -480},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const double before = x();
+        h.scroll(at, c.dx, c.dy, c.precise);
+        EXPECT_DOUBLE_EQ(x() - before, c.moved);
+    }
+    // A view without rows: three lines of 20 points a click.
+    auto plain = std::make_shared<NSScrollView>(CGRectMake(0, 0, 100, 30));
+    plain->setDocumentView(std::make_shared<NSView>(CGRectMake(0, 0, 100, 500)));
+    plain->contentView()->scrollToPoint({0, 200});
+    NSEvent wheel;
+    wheel.scrollingDeltaY = -1;
+    plain->scrollWheel(wheel);
+    EXPECT_EQ(std::abs(plain->documentVisibleRect().minY() - 200), 60);
 }
 
 TEST(ScrollView, ClipViewScrollsWithinTheDocumentAndAnimatesItsOrigin) {

@@ -8,9 +8,12 @@
 #include <gmock/gmock.h>
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
+#include "Platform/Foundation/Diagnostics.h"
 #include "StoreTestSupport.h"
 
 namespace storetest {
@@ -538,28 +541,115 @@ TEST_F(LoadTest, AHandleLetGoOfOnAnotherThreadLeavesItsRowToBeReadAgain) {
     EXPECT_EQ(realm->object<Book>("b5")->title(), "after");
 }
 
-TEST_F(LoadTest, AnotherProgramsCommitReachesAnIdleInstanceThroughTheRunLoop) {
+// inotify as the machine gives it, with the user's instances used up, and
+// with no watch left: another program's commit is seen in each.
+struct InotifyCase {
+    const char* name;
+    int initError;
+    int watchError;
+};
+constexpr InotifyCase kInotifyCases[] = {{"available", 0, 0}, {"no instance", EMFILE, 0}, {"no watch", 0, ENOSPC}};
+
+class LoadTestInotify : public LoadTest {
+protected:
+    void TearDown() override {
+        ObjectStore::testing::failInotify(0, 0);
+        LoadTest::TearDown();
+    }
+};
+
+TEST_F(LoadTestInotify, AnotherProgramsCommitReachesAnIdleInstanceThroughTheRunLoop) {
     // Another program tells this one nothing: its commits are seen through
-    // the log's file changing, on the application's own run loop (the test
+    // the log's file changing, or, without inotify, the file's data version
+    // checked every second, on the application's own run loop (the test
     // executor polls no descriptor, so this test runs without it).
-    writeLibrary(*open());
     executor.reset();
-    auto realm = open();
-    std::vector<AnyCollectionChange> changes;
-    auto token = realm->objects<Book>().any().observe([&](const AnyCollectionChange& c) { changes.push_back(c); });
-    auto runUntil = [&](std::size_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (changes.size() < count && std::chrono::steady_clock::now() < deadline)
-            Foundation::RunLoop::main().runFor(0.05);
-        return changes.size() >= count;
+    for (const auto& c : kInotifyCases) {
+        SCOPED_TRACE(c.name);
+        ObjectStore::testing::failInotify(c.initError, c.watchError);
+        config.path = dir + "/" + c.name + ".realm";
+        writeLibrary(*open());
+        auto realm = open();
+        std::vector<AnyCollectionChange> changes;
+        auto token =
+            realm->objects<Book>().any().observe([&](const AnyCollectionChange& ch) { changes.push_back(ch); });
+        auto runUntil = [&](std::size_t count) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (changes.size() < count && std::chrono::steady_clock::now() < deadline)
+                Foundation::RunLoop::main().runFor(0.05);
+            return changes.size() >= count;
+        };
+        ASSERT_TRUE(runUntil(1));
+        // A plain SQLite connection, as another program's would be.
+        sql("UPDATE \"class_Book\" SET title = 'theirs' WHERE id = 'b2'");
+        ASSERT_TRUE(runUntil(2)) << "no change seen";
+        EXPECT_THAT(changes[1].modifications, ElementsAre(2));
+        EXPECT_EQ(realm->object<Book>("b2")->title(), "theirs");
+        token->invalidate();
+    }
+}
+
+TEST_F(LoadTestInotify, WithoutInotifyEveryInstanceSeesAnotherProgramsCommitWithinASecond) {
+    for (const auto& c : kInotifyCases) {
+        if (!c.initError && !c.watchError) continue;
+        SCOPED_TRACE(c.name);
+        Foundation::DiagnosticsCapture capture;
+        ObjectStore::testing::failInotify(c.initError, c.watchError);
+        config.path = dir + "/" + c.name + ".realm";
+        writeLibrary(*open());
+        auto first = open();
+        auto second = open();
+        std::vector<std::string> seen;
+        auto token1 = first->objects<Book>().any().observe([&](const AnyCollectionChange& ch) {
+            if (!ch.modifications.empty()) seen.push_back("first");
+        });
+        auto token2 = second->objects<Book>().any().observe([&](const AnyCollectionChange& ch) {
+            if (!ch.modifications.empty()) seen.push_back("second");
+        });
+        executor->drain();
+        sql("UPDATE \"class_Book\" SET title = 'theirs' WHERE id = 'b2'");
+        executor->drain();
+        EXPECT_TRUE(seen.empty());
+        executor->advance(1.0);
+        EXPECT_THAT(seen, ::testing::UnorderedElementsAre("first", "second"));
+        EXPECT_EQ(first->object<Book>("b2")->title(), "theirs");
+        // Said once, however many instances and files poll.
+        ASSERT_EQ(capture.systemLogLines().size(), 1u);
+        EXPECT_NE(capture.systemLogLines()[0].find("every second"), std::string::npos);
+        // Without instances nothing is polled: an idle process does not wake.
+        token1->invalidate();
+        token2->invalidate();
+        first.reset();
+        second.reset();
+        executor->drain();
+        EXPECT_EQ(executor->pendingCount(), 0u);
+    }
+}
+
+TEST_F(LoadTestInotify, InstancesShareOneInotifyInstanceKeptWhenTheyGo) {
+    ObjectStore::testing::failInotify(0, 0);
+    auto inotifyDescriptors = [] {
+        std::size_t count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            if (std::filesystem::read_symlink(entry.path(), ec).string() == "anon_inode:inotify") ++count;
+        }
+        return count;
     };
-    ASSERT_TRUE(runUntil(1));
-    // A plain SQLite connection, as another program's would be.
-    sql("UPDATE \"class_Book\" SET title = 'theirs' WHERE id = 'b2'");
-    ASSERT_TRUE(runUntil(2)) << "no change seen";
-    EXPECT_THAT(changes[1].modifications, ElementsAre(2));
-    EXPECT_EQ(realm->object<Book>("b2")->title(), "theirs");
-    token->invalidate();
+    const std::size_t before = inotifyDescriptors();
+    writeLibrary(*open());
+    auto a = open();
+    auto b = open();
+    config.path = dir + "/other.realm";
+    writeLibrary(*open());
+    auto c = open();
+    EXPECT_EQ(inotifyDescriptors(), before + 1);
+    a.reset();
+    b.reset();
+    c.reset();
+    EXPECT_EQ(inotifyDescriptors(), before + 1);
+    auto again = open();
+    EXPECT_EQ(inotifyDescriptors(), before + 1);
 }
 
 }  // namespace

@@ -192,6 +192,52 @@ TEST_F(StoreTest, DeletingAnObjectClearsLinksAndListEntriesToIt) {
     EXPECT_EQ(reopened->objects<Shelf>().count(), 0u);
 }
 
+TEST_F(StoreTest, AListOfLinksWalkedByIndexIsReadOncePerVersion) {
+    // Each index used to map the whole list to objects: a walk was quadratic.
+    auto realm = open();
+    auto shelf = std::make_shared<Shelf>("s");
+    std::vector<std::pair<std::string, std::int64_t>> specs;
+    for (int i = 0; i < 200; ++i) specs.emplace_back("t" + std::to_string(i), i);
+    auto books = addBooks(*realm, specs);
+    realm->write([&] {
+        realm->add(shelf);
+        for (auto& b : books) shelf->books().append(b);
+    });
+    auto walk = [&] {
+        std::vector<std::string> out;
+        auto list = shelf->books();
+        for (std::size_t i = 0; i < list.count(); ++i) out.push_back(list.at<Book>(i)->title());
+        return out;
+    };
+    auto scans = ObjectStore::testing::listScans();
+    auto walked = walk();
+    ASSERT_EQ(walked.size(), 200u);
+    EXPECT_EQ(walked[0], "t0");
+    EXPECT_EQ(walked[199], "t199");
+    EXPECT_TRUE(shelf->books().at<Book>(7)->isSameObject(*books[7]));
+    EXPECT_EQ(ObjectStore::testing::listScans() - scans, 1u);
+    // A change to the list (or any change of the store) is read, once again.
+    realm->write([&] {
+        shelf->books().remove(0);
+        shelf->books().insert(1, books[0]);
+    });
+    scans = ObjectStore::testing::listScans();
+    walked = walk();
+    EXPECT_EQ(ObjectStore::testing::listScans() - scans, 1u);
+    EXPECT_EQ(walked[0], "t1");
+    EXPECT_EQ(walked[1], "t0");
+    EXPECT_THROW(shelf->books().at(200), std::out_of_range);
+    // Two lists read in turns each stay right.
+    auto other = std::make_shared<Shelf>("o");
+    realm->write([&] {
+        realm->add(other);
+        other->books().append(books[5]);
+    });
+    EXPECT_EQ(other->books().at<Book>(0)->title(), "t5");
+    EXPECT_EQ(shelf->books().at<Book>(0)->title(), "t1");
+    EXPECT_EQ(other->books().at<Book>(0)->title(), "t5");
+}
+
 TEST_F(StoreTest, NaturalOrderIsInsertionOrderAndKeysAreNotReused) {
     auto realm = open();
     auto books = addBooks(*realm, {{"a", 0}, {"b", 0}, {"c", 0}});

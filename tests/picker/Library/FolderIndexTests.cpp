@@ -1,6 +1,6 @@
 // The folders' index against a pass over the colours, through every kind of
-// change a colour goes through: adds, flags, new text, moves, removals, a
-// cancelled write and another connection's commit.
+// change a colour goes through: adds, flags, new text, new dates, moves,
+// removals, a cancelled write and another connection's commit.
 
 #include <thread>
 
@@ -37,6 +37,17 @@ protected:
                 EXPECT_EQ(indexed ? indexed->id() : "none", scanned ? scanned->id() : "none")
                     << step << ": " << text << " in " << folder->folderName();
             }
+            // The newest live colours, as the recent-colours menu reads them.
+            std::vector<std::string> queried;
+            for (auto& item : folder->objects().filter("isDeleted == false").sorted("created", false).objects())
+                queried.push_back(item->id());
+            for (std::size_t count : {std::size_t{3}, queried.size() + 1}) {
+                std::vector<std::string> newest;
+                for (auto& item : index->newestColors(*folder, count)) newest.push_back(item->id());
+                std::vector<std::string> expected(
+                    queried.begin(), queried.begin() + static_cast<std::ptrdiff_t>(std::min(count, queried.size())));
+                EXPECT_EQ(newest, expected) << step << ": newest " << count << " in " << folder->folderName();
+            }
         }
     }
 };
@@ -62,6 +73,14 @@ TEST_F(FolderIndexTest, AgreesWithAPassOverTheColoursThroughEveryChange) {
         {"flagged", [&] { realm->write([&] { items[0]->setIsDeleted(true); }); }},
         {"new text", [&] { realm->write([&] { items[1]->setColor("#0A0A0A"); }); }},
         {"reordered", [&] { realm->write([&] { items[4]->setOrder(-3); }); }},
+        {"redated",
+         [&] {
+             realm->write([&] {
+                 items[4]->setCreated(Foundation::Date{5});
+                 items[0]->setCreated(Foundation::Date{9e9});
+                 items[3]->setCreated(Foundation::Date{5});  // a tie: in store order
+             });
+         }},
         {"moved", [&] { realm->write([&] { libraryservice::placeInFolder(b, *items[1]); }); }},
         {"bulk",
          [&] {

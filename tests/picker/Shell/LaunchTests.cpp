@@ -107,6 +107,42 @@ TEST_F(ShellTest, LaunchRefreshesTheRecentColoursExactlyOnce) {
     EXPECT_EQ(countLines("Update menu"), 0u);
 }
 
+TEST_F(ShellTest, LaunchMakesOneStoreInstanceAndReadsHistorysListOnce) {
+    // A History whose colours are also in its list, as an older version kept
+    // them: each launch step used to open the store anew, and the owner
+    // repair mapped the whole list for every index.
+    {
+        ::configureLibraryStore();
+        auto config = ObjectStore::Configuration::defaultConfiguration();
+        config.path = dir + "/default.realm";
+        auto realm = ObjectStore::Realm::open(config);
+        realm->write([&] {
+            auto history = ZNLColorsLibrary::historyFolderIn(*realm, true);
+            Foundation::Array list;
+            for (int i = 0; i < 40; ++i) {
+                auto item = std::make_shared<ZNLColorItem>();
+                item->setColor("#" + std::to_string(100000 + i));
+                item->setCreated(Foundation::Date{1000.0 + i});
+                item->setOwner(i % 2 ? history : nullptr);  // half of them to repair
+                realm->add(item);
+                list.emplace_back(std::static_pointer_cast<ObjectStore::Object>(item));
+            }
+            history->setValue("items", std::move(list));
+        });
+        ui->drain();
+    }
+    const auto instances = ObjectStore::testing::instancesMade();
+    const auto scans = ObjectStore::testing::listScans();
+    launch();
+    EXPECT_EQ(ObjectStore::testing::instancesMade() - instances, 1u);
+    EXPECT_LE(ObjectStore::testing::listScans() - scans, 2u);
+    auto history = ZNLColorsLibrary::existingHistoryFolder();
+    ASSERT_TRUE(history);
+    EXPECT_EQ(history->objects().count(), 40u);
+    ASSERT_EQ(app->recentItems.size(), 11u);
+    EXPECT_NE(app->recentItems[1]->title.find("100039"), std::string::npos) << app->recentItems[1]->title;
+}
+
 TEST_F(ShellTest, PushesOfTheLibrarySubscriptionAreRepostedWithTheirUserInfo) {
     launch();
     std::vector<Foundation::Dictionary> reposted;
