@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "Platform/AppKit/NSWindow.h"
+#include "Platform/Wayland/WaylandClipboard.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/X11/Atoms.h"
 #include "Platform/X11/KeyTable.h"
@@ -174,6 +175,8 @@ struct X11Backend::State {
     void pointerMoved(const xcb_motion_notify_event_t& ev);
     void pointerButton(const xcb_button_press_event_t& ev, bool press);
     void rawInput(const xcb_ge_generic_event_t& ge);
+    // The pointer is in a window of ours, at any depth below `child` (a root child: maybe a manager's frame).
+    bool pointerOverOurWindow(xcb_window_t child);
 
     // --- Keys (X11Keys.cpp)
     xcb_key_symbols_t* keysyms = nullptr;
@@ -218,6 +221,8 @@ struct X11Backend::State {
     // A Wayland session's X server: its root reads back black, so it is never read.
     bool xwayland = false;
     std::shared_ptr<void> sessionPick;  // the pick running on the Wayland side
+    bool sessionPicking = false;
+    std::set<long> heldBackForPick;  // passing windows kept off the screen while it runs
     void* shmAddr = nullptr;
     std::size_t shmBytes = 0;
     xcb_shm_seg_t shmSeg = 0;
@@ -227,16 +232,23 @@ struct X11Backend::State {
     // The root cannot be read (XWayland): the portal's picture of the whole
     // screen, kept as the picture from before our windows mapped.
     bool portalSnapshot();
-    // Where our mapped windows are on the root, title bars included: captures
-    // that leave our windows out read these places from `beforeMap`.
-    std::vector<RootRect> ourWindowPlaces();
-    // The screen now, with what lies under our windows taken from the picture
-    // from before they mapped: never a pixel of ours.
+    // Our passing windows: the one a capture leaves out (the magnifier) and
+    // those shown to nobody's captures (sharing type none: the notice).
+    long leftOutWindow = 0;
+    bool passing(long number, const Win& win) const;
+    // Where the passing windows are, or left a moment ago: captures read these places from `beforeMap`.
+    std::vector<RootRect> passingWindowPlaces();
+    // The screen now, with what lies under our passing windows taken from the
+    // picture from before they mapped: what the person sees, less those.
     bool snapshotWithoutUs(int x, int y, int w, int h, Shot& out);
     // Before a window of ours maps: the screen as it is without it.
     void rememberScreenBeforeMap();
 
     // --- The clipboard (X11Clipboard.cpp)
+    // On a Wayland session our copies also go to the seat's clipboard directly.
+    std::unique_ptr<WaylandDisplay::WaylandClipboard> waylandClipboard;
+    bool waylandClipboardTried = false;
+    void offerOnWayland(const std::string& text);
     xcb_window_t clipboardOwner = 0;
     xcb_atom_t CLIPBOARD = 0, UTF8_STRING = 0, TARGETS = 0, VEXIL_SELECTION = 0;
     std::string clipboardText;

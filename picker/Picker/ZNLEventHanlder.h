@@ -109,6 +109,8 @@ public:
     AppKit::NSEvent::MonitorToken eventMonitor;
     AppKit::NSEvent::MonitorToken clickMonitor;
     AppKit::NSEvent::MonitorToken moveMonitor;
+    AppKit::NSEvent::MonitorToken globalClickMonitor;
+    AppKit::NSEvent::MonitorToken globalKeyMonitor;
     std::shared_ptr<ZNLMousePointer> mousePointer;
     std::shared_ptr<AppKit::NSWindowController> windowController;
     std::shared_ptr<ZNLCircledWindow> window;
