@@ -33,6 +33,10 @@ X11Backend::State::~State() {
     if (source) Foundation::RunLoop::main().removeSource(source);
     if (keysyms) xcb_key_symbols_free(keysyms);
     detachShm();
+    if (cairoDevice) {
+        cairo_device_finish(cairoDevice);
+        cairo_device_destroy(cairoDevice);
+    }
     if (c) xcb_disconnect(c);
 }
 

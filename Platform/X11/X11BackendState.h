@@ -6,6 +6,7 @@
 // X11Tray.cpp (the status item), X11Capture.cpp, X11Clipboard.cpp.
 // Private to Platform/X11: nothing outside includes it.
 
+#include <cairo.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
@@ -79,6 +80,13 @@ struct X11Backend::State {
     std::function<void()> onConnectionLost;
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);  // work deferred past a dialog checks it
     bool hasXFixes = false, hasShape = false, hasShm = false;
+    // cairo's state for this connection, kept by cairo per connection pointer:
+    // finished before the connection closes, or a later connection at the
+    // same address would be drawn through the stale state (and show nothing).
+    cairo_device_t* cairoDevice = nullptr;
+    void keepCairoDevice(cairo_surface_t* surface) {
+        if (!cairoDevice && surface) cairoDevice = cairo_device_reference(cairo_surface_get_device(surface));
+    }
     std::uint8_t xfixesEvent = 0;
 
     ~State();

@@ -24,6 +24,7 @@ void X11Backend::State::draw(Win& win, AppKit::NSWindow& window) {
     // Where the manager draws the title bar the window is the content only: the bar falls outside.
     const int h = std::max(1, px(win.contentHeight()));
     cairo_surface_t* surface = cairo_xcb_surface_create(c, win.id, visual, w, h);
+    keepCairoDevice(surface);
     cairo_t* cr = cairo_create(surface);
     cairo_scale(cr, scale, scale);  // the model draws in points
     {

@@ -352,8 +352,10 @@ std::optional<std::string> runReading(const std::vector<std::string>& argv) {
 
 // The documented use on sway: `vexil --pick` bound to a key while a native
 // Wayland window has the focus. The colour copied after the pick is what
-// Wayland programs paste (wl-paste) and what X programs paste (xclip), after
-// the overlay has gone; another program's copy then replaces it.
+// Wayland programs paste (wl-paste), after the overlay has gone, and what X
+// programs paste (sway lets an X program read the clipboard while an X window
+// has the focus, as when a person pastes into one); another program's copy
+// then replaces it.
 TEST_F(OverlayPicking, APickedColourReachesWaylandAndXProgramsWithANativeWindowFocused) {
     if (!vexil::test::programAvailable("wl-paste") || !vexil::test::programAvailable("wl-copy"))
         GTEST_SKIP() << "wl-clipboard is not installed";
@@ -384,6 +386,7 @@ TEST_F(OverlayPicking, APickedColourReachesWaylandAndXProgramsWithANativeWindowF
     const long copied = board->changeCount();
     EXPECT_EQ(runReading({"wl-paste", "--no-newline"}).value_or("(nothing)"), "#2A9D8F");
     EXPECT_EQ(runReading({"wl-paste", "--no-newline", "--type", "text/plain"}).value_or("(nothing)"), "#2A9D8F");
+    session->swaymsg("'[title=\"vexil-test-x11\"]' focus");
     EXPECT_EQ(runReading({"xclip", "-selection", "clipboard", "-o"}).value_or("(nothing)"), "#2A9D8F");
     // Our own offer coming back through the compositor's bridge is no other program's copy.
     Foundation::RunLoop::main().runFor(0.1);
@@ -392,6 +395,7 @@ TEST_F(OverlayPicking, APickedColourReachesWaylandAndXProgramsWithANativeWindowF
     ASSERT_TRUE(runReading({"wl-copy", "after"}));
     EXPECT_EQ(runReading({"wl-paste", "--no-newline"}).value_or("(nothing)"), "after");
     EXPECT_TRUE(spin([&] { return board->stringForType(AppKit::NSPasteboardTypeString) == "after"; }));
+    session->swaymsg("'[app_id=\"vexil-test-native\"]' focus");
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "Platform/AppKit/NSColor.h"
 #include "Platform/AppKit/NSEvent.h"
 #include "Platform/AppKit/NSWindow.h"
+#include "Platform/CoreGraphics/Drawing.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/X11/X11Backend.h"
@@ -107,8 +108,11 @@ protected:
         ASSERT_FALSE(xcb_connection_has_error(other));
         screen = xcb_setup_roots_iterator(xcb_get_setup(other)).data;
         if (managerRunning()) GTEST_SKIP() << "a window manager runs on this display";
+        // A manager that ended leaves its work area on the root: gone, so the new one's is waited for.
+        xcb_delete_property(other, screen->root, atom("_NET_WORKAREA"));
         manager = std::make_unique<Program>(std::vector<std::string>{"openbox", "--sm-disable"});
-        ASSERT_TRUE(waitFor([&] { return managerRunning(); }));
+        // Settled once it has published the work area: a window mapped earlier may be taken over half drawn.
+        ASSERT_TRUE(waitFor([&] { return managerRunning() && hasProperty(screen->root, "_NET_WORKAREA"); }));
         // Another program's window over the desktop, below every managed one (the manager keeps
         // its frames among its own windows: an unmanaged one above them would hide our editor).
         const xcb_window_t pattern = vexil::test::showPatternWindow(other, screen, patternAt, 0, true);
@@ -174,6 +178,12 @@ protected:
         std::free(p);
         return v;
     }
+    bool hasProperty(xcb_window_t w, const char* name) {
+        auto* p = xcb_get_property_reply(other, xcb_get_property(other, 0, w, atom(name), XCB_ATOM_ANY, 0, 1), nullptr);
+        const bool has = p && p->type != XCB_NONE;
+        std::free(p);
+        return has;
+    }
     bool managerRunning() {
         const xcb_window_t named = property(screen->root, "_NET_SUPPORTING_WM_CHECK", XCB_ATOM_WINDOW);
         return named && property(named, "_NET_SUPPORTING_WM_CHECK", XCB_ATOM_WINDOW) == named;
@@ -186,6 +196,28 @@ protected:
         if (r && xcb_get_image_data_length(r) >= 4) v = *reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(r));
         std::free(r);
         return v & 0xffffff;
+    }
+    // The screen as a PNG (for a person looking at a failure): VEXIL_TEST_SHOTS names the folder.
+    void shot(const std::string& name) {
+        const char* folder = std::getenv("VEXIL_TEST_SHOTS");
+        if (!folder) return;
+        const int w = screen->width_in_pixels, h = screen->height_in_pixels;
+        CoreGraphics::Image image(w, h);
+        for (int y = 0; y < h; y += 50) {
+            const int rows = std::min(50, h - y);
+            auto* r = xcb_get_image_reply(
+                other, xcb_get_image(other, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 0, y, w, rows, ~0u), nullptr);
+            if (!r) return;
+            const auto* px = reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(r));
+            for (int yy = 0; yy < rows; ++yy)
+                for (int x = 0; x < w; ++x) {
+                    const std::uint32_t v = px[yy * w + x];
+                    image.setPixel(x, y + yy,
+                                   {((v >> 16) & 0xff) / 255.0, ((v >> 8) & 0xff) / 255.0, (v & 0xff) / 255.0, 1});
+                }
+            std::free(r);
+        }
+        image.writePNG(std::string(folder) + "/" + name + ".png");
     }
     // A model point in X's terms (the root's pixels).
     std::pair<int, int> rootPoint(CGPoint p) const {
@@ -206,7 +238,17 @@ protected:
     // The person's pick: the pointer put at (x, y) first, then the shortcut and a click with no motion between.
     std::optional<std::uint32_t> stillPick(int x, int y) {
         const std::size_t before = picks->colors.size();
+        // Moved while another program holds the pointer (a panel's menu, the
+        // manager moving a window): nothing of the motion reaches us.
+        auto* grab = xcb_grab_pointer_reply(
+            other,
+            xcb_grab_pointer(other, 0, screen->root, XCB_EVENT_MASK_POINTER_MOTION, XCB_GRAB_MODE_ASYNC,
+                             XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, XCB_CURRENT_TIME),
+            nullptr);
+        std::free(grab);
         run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y));
+        xcb_ungrab_pointer(other, XCB_CURRENT_TIME);
+        xcb_flush(other);
         // The server has the pointer there before the key is sent.
         if (!waitFor([&] {
                 auto* q = xcb_query_pointer_reply(other, xcb_query_pointer(other, screen->root), nullptr);
@@ -278,7 +320,7 @@ TEST_F(UnderOpenbox, APickOverOurEditorsSwatchGivesItsColour) {
         const CGRect swatch = editor->colorView->convertRectToScreen(editor->colorView->bounds());
         std::tie(x, y) = rootPoint({swatch.midX(), swatch.midY()});
         return screenPixel(x, y) == 0xE63946;
-    })) << "the swatch never showed at "
+    })) << (shot("swatch"), "the swatch never showed at ")
         << x << "," << y << ": " << std::hex << screenPixel(x, y);
     const auto picked = stillPick(x, y);
     ASSERT_TRUE(picked);
