@@ -307,9 +307,9 @@ void ZNLEventHanlder::moveWindowToCursor() {
     window->setFrameOrigin({p.x - f.width() / 2, p.y - f.height() / 2});
 }
 
-void ZNLEventHanlder::updateCapture() {
+bool ZNLEventHanlder::updateCapture() {
     auto screens = NSScreen::screens();
-    if (screens.empty()) return;
+    if (screens.empty()) return false;
     // The display's y runs down from the top of the screens.
     double H = 0;
     for (const auto& s : screens) H = std::max(H, s->frame().maxY());
@@ -328,7 +328,7 @@ void ZNLEventHanlder::updateCapture() {
             reportedCaptureFailure_ = true;
             Foundation::systemLog("The screen under the pointer cannot be read; no colour is picked there.");
         }
-        return;
+        return false;
     }
     mousePointer->setImage(small);
     if (auto image = mousePointer->imageView.lock()) {
@@ -339,6 +339,7 @@ void ZNLEventHanlder::updateCapture() {
         auto self = shared_from_this();
         mousePointer->blink([self] { self->close(); });
     }
+    return true;
 }
 
 void ZNLEventHanlder::close() {
@@ -356,11 +357,13 @@ void ZNLEventHanlder::handleMouseMoved() {
 
 NSEventRef ZNLEventHanlder::handleClick(const NSEventRef& event) {
     if (!open_) return event;
-    // The colour is the one under the hot spot at the click, wherever the last capture was read.
+    // The colour is the one under the hot spot at the click, wherever the last
+    // capture was read; where it cannot be read there, no colour at all.
     moveWindowToCursor();
-    updateCapture();
+    const bool readHere = updateCapture();
     if (!open_) return event;
-    auto deliver = [this] {
+    auto deliver = [this, readHere] {
+        if (!readHere) return;
         auto c = mousePointer->pickColor();
         auto d = mousePointer->delegate.lock();
         if (c && d) d->didPickColor(*mousePointer, c);

@@ -117,7 +117,8 @@ public:
 
     void start(std::weak_ptr<ZNLMousePointerDelegate> delegate);
     void stop();
-    void updateCapture();
+    // Reads the area under the pointer into the magnifier; false when it cannot be read.
+    bool updateCapture();
     void moveWindowToCursor();
     // Ends an opening: monitors removed, panel closed, pointer shown again.
     // Once per opening; later calls do nothing.

@@ -152,6 +152,16 @@ TEST_F(ScreenPicker, AClickAwayFromTheMagnifiersWindowPicksUnderTheClick) {
     EXPECT_FALSE(picker->isOpen());
 }
 
+// The screen cannot be read at the click (it could where the pointer was
+// before): no colour rather than the one read elsewhere.
+TEST_F(ScreenPicker, AClickWhereTheScreenCannotBeReadGivesNoColour) {
+    h.moveMouse({200, 150});
+    picker->start(picks);
+    failCaptures = true;
+    h.click({220, 160});
+    EXPECT_TRUE(picks->colors.empty());
+}
+
 TEST_F(ScreenPicker, ShiftClickStaysOpenAndAPlainClickClosesAfterTheBlink) {
     h.moveMouse({50, 50});
     const auto localBefore = NSEvent::localMonitorCount(), globalBefore = NSEvent::globalMonitorCount();
