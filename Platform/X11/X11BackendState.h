@@ -265,6 +265,8 @@ struct X11Backend::State {
     void startClipboard();
     void serveSelection(const xcb_selection_request_event_t& r);
     void clipboardLost() { ownsClipboard = false; }
+    // The compositor's window manager (XWayland's) owns this window.
+    bool ownedByTheCompositor(xcb_window_t owner);
     void selectionArrived(const xcb_selection_notify_event_t& ev);
     void clipboardOwnerChanged(const xcb_xfixes_selection_notify_event_t& ev);
 };

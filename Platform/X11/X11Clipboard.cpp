@@ -86,10 +86,32 @@ void X11Backend::State::selectionArrived(const xcb_selection_notify_event_t& ev)
     }
 }
 
+bool X11Backend::State::ownedByTheCompositor(xcb_window_t owner) {
+    // The compositor's window manager makes its windows on one connection:
+    // the same client bits as the window it names on the root.
+    Freed p(xcb_get_property_reply(c, xcb_get_property(c, 0, screen->root, wm.supportingCheck, XCB_ATOM_WINDOW, 0, 1),
+                                   nullptr));
+    if (!p || xcb_get_property_value_length(p.p) < 4) return false;
+    const xcb_window_t check = *static_cast<const xcb_window_t*>(xcb_get_property_value(p.p));
+    const std::uint32_t mask = xcb_get_setup(c)->resource_id_mask;
+    return check != XCB_NONE && (check & ~mask) == (owner & ~mask);
+}
+
 void X11Backend::State::clipboardOwnerChanged(const xcb_xfixes_selection_notify_event_t& ev) {
+    if (ev.selection != CLIPBOARD || ev.owner == XCB_NONE || ev.owner == clipboardOwner) return;
+    // The compositor's bridge took the X clipboard for our own Wayland offer:
+    // X programs would then read it only while an X window has the focus
+    // (sway). The X clipboard is ours again, with the same text; the Wayland
+    // one stays our offer.
+    if (xwayland && waylandClipboard && waylandClipboard->offering() &&
+        clipboardText == waylandClipboard->offeredText() && ownedByTheCompositor(ev.owner)) {
+        xcb_set_selection_owner(c, clipboardOwner, CLIPBOARD, XCB_CURRENT_TIME);
+        ownsClipboard = true;
+        xcb_flush(c);
+        return;
+    }
     // Another program took the clipboard: read what it holds, as text.
-    if (ev.selection == CLIPBOARD && ev.owner != XCB_NONE && ev.owner != clipboardOwner)
-        xcb_convert_selection(c, clipboardOwner, CLIPBOARD, UTF8_STRING, VEXIL_SELECTION, ev.selection_timestamp);
+    xcb_convert_selection(c, clipboardOwner, CLIPBOARD, UTF8_STRING, VEXIL_SELECTION, ev.selection_timestamp);
 }
 
 }  // namespace X11Display

@@ -353,9 +353,9 @@ std::optional<std::string> runReading(const std::vector<std::string>& argv) {
 // The documented use on sway: `vexil --pick` bound to a key while a native
 // Wayland window has the focus. The colour copied after the pick is what
 // Wayland programs paste (wl-paste), after the overlay has gone, and what X
-// programs paste (sway lets an X program read the clipboard while an X window
-// has the focus, as when a person pastes into one); another program's copy
-// then replaces it.
+// programs paste, whichever window has the focus; another program's copy
+// then replaces it (we hear of it while an X window has the focus: sway lets
+// X programs read Wayland copies only then).
 TEST_F(OverlayPicking, APickedColourReachesWaylandAndXProgramsWithANativeWindowFocused) {
     if (!vexil::test::programAvailable("wl-paste") || !vexil::test::programAvailable("wl-copy"))
         GTEST_SKIP() << "wl-clipboard is not installed";
@@ -386,8 +386,11 @@ TEST_F(OverlayPicking, APickedColourReachesWaylandAndXProgramsWithANativeWindowF
     const long copied = board->changeCount();
     EXPECT_EQ(runReading({"wl-paste", "--no-newline"}).value_or("(nothing)"), "#2A9D8F");
     EXPECT_EQ(runReading({"wl-paste", "--no-newline", "--type", "text/plain"}).value_or("(nothing)"), "#2A9D8F");
+    // X programs read it from us, whichever window has the focus.
+    EXPECT_EQ(runReading({"xclip", "-selection", "clipboard", "-o"}).value_or("(nothing)"), "#2A9D8F");
     session->swaymsg("'[title=\"vexil-test-x11\"]' focus");
     EXPECT_EQ(runReading({"xclip", "-selection", "clipboard", "-o"}).value_or("(nothing)"), "#2A9D8F");
+    EXPECT_EQ(runReading({"wl-paste", "--no-newline"}).value_or("(nothing)"), "#2A9D8F");
     // Our own offer coming back through the compositor's bridge is no other program's copy.
     Foundation::RunLoop::main().runFor(0.1);
     EXPECT_EQ(board->changeCount(), copied);
