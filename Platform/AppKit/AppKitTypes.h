@@ -103,6 +103,8 @@ inline constexpr NSWindowLevel kCGMainMenuWindowLevel = 24;
 enum class NSBackingStoreType { retained = 0, nonretained = 1, buffered = 2 };
 enum class NSWindowButton { close = 0, miniaturize = 1, zoom = 2 };
 enum class NSWindowOrderingMode { below = -1, out = 0, above = 1 };
+// none: the window is left out of screen captures (a passing window: the magnifier, a notice).
+enum class NSWindowSharingType { none = 0, readOnly = 1 };
 
 // --- controls
 using NSControlStateValue = long;

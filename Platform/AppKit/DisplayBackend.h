@@ -85,9 +85,11 @@ public:
 
     // The screen's pixels under `rect` (display coordinates: origin at the top
     // left of the first screen, y down, in points): as many device pixels as
-    // the rectangle has points, centred on the pixel under its middle, leaving out the
-    // window numbered `excludeWindowsFrom` and every window above it (0: none
-    // left out). nullptr when the screen cannot be read.
+    // the rectangle has points, centred on the pixel under its middle: what the
+    // person sees, our own windows included, except the window numbered
+    // `excludeWindowsFrom` (0: none) and every window whose sharing type is
+    // none (passing windows: the magnifier, the notice after a pick).
+    // nullptr when the screen cannot be read.
     virtual std::shared_ptr<CoreGraphics::Image> captureScreen(CGRect rect, long excludeWindowsFrom) = 0;
     // Picks with the display's own means where captureScreen cannot see the
     // screen (a Wayland session): the desktop's picker, or ours over a frozen

@@ -46,6 +46,10 @@ public:
     void setScreenRenderer(ScreenRenderer renderer) { renderer_ = std::move(renderer); }
     std::shared_ptr<CoreGraphics::Image> captureScreen(CGRect rect, long excludeWindowsFrom) override;
     bool screenCaptureAllowed() const override { return captureAllowed; }
+    // Where the display says the pointer is (none: it cannot say), as a test
+    // sets it: it may have moved over other programs with no event to us.
+    std::optional<CGPoint> pointer;
+    std::optional<CGPoint> pointerLocation() const override { return pointer; }
     // A display that picks itself, as a test scripts it (none: the model's magnifier picks).
     using PickRunner = std::function<bool(const DisplayMagnifier&, std::function<void(const DisplayPick&)>)>;
     PickRunner pickRunner;

@@ -436,6 +436,11 @@ void NSApplication::inputMouseMoved(CGPoint p, NSEventModifierFlags modifiers) {
     dispatch(event, window);
 }
 
+void NSApplication::refreshMouseLocation() {
+    const auto p = displayBackend().pointerLocation();
+    if (p && *p != mouseLocation_ && !pressedButtons_) inputMouseMoved(*p, modifiers_);
+}
+
 void NSApplication::inputMouseDragged(CGPoint p, int button, NSEventModifierFlags modifiers) {
     auto window = mouseDownWindow_.lock();
     NSEventType type = button == 0   ? NSEventType::LeftMouseDragged
@@ -556,7 +561,15 @@ void NSApplication::inputKeyUp(std::uint16_t keyCode, const std::string& charact
     if (passed && window) window->sendEvent(passed);
 }
 
+bool NSApplication::modalDialogRunning() const {
+    return Foundation::RunLoop::main().currentMode() == Foundation::RunLoopMode::ModalPanel;
+}
+
 void NSApplication::inputHotKeyPressed(std::uint16_t keyCode, NSEventModifierFlags modifiers) {
+    if (modalDialogRunning()) {
+        beep();
+        return;
+    }
     HotKeyBinder::shared().hotKeyPressed(keyCode, modifiers);
 }
 

@@ -133,8 +133,12 @@ public:
                           bool precise = false);
     void inputKeyDown(std::uint16_t keyCode, const std::string& characters, NSEventModifierFlags modifiers = 0);
     void inputKeyUp(std::uint16_t keyCode, const std::string& characters, NSEventModifierFlags modifiers = 0);
-    // A registered system-wide hot key was pressed.
+    // A registered system-wide hot key was pressed. While one of our modal
+    // dialogs is up it is dropped (with a beep): it would open something over
+    // the dialog or run once it closed, long after it was meant.
     void inputHotKeyPressed(std::uint16_t keyCode, NSEventModifierFlags modifiers);
+    // One of our modal dialogs (an alert, a save panel) waits for an answer.
+    bool modalDialogRunning() const;
     // A menu item chosen by the display's own menu (a panel's status menu).
     void inputMenuItemChosen(const std::shared_ptr<NSMenuItem>& item);
     // The display's panel clicked the status item (opens its menu or sends its action).
@@ -154,6 +158,9 @@ public:
     // Re-evaluates tracking areas against the pointer (after moves and changes).
     void updateTracking();
     CGPoint mouseLocation() const { return mouseLocation_; }
+    // Asks the display where the pointer is now: it may have moved over other
+    // programs with no event reaching us. A new place comes in as a move.
+    void refreshMouseLocation();
     NSEventModifierFlags modifierFlags() const { return modifiers_; }
     unsigned long pressedButtons() const { return pressedButtons_; }
 

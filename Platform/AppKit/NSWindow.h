@@ -92,6 +92,7 @@ public:
     bool hidesOnDeactivate = false;
     bool ignoresMouseEvents = false;
     bool acceptsMouseMovedEvents = false;
+    NSWindowSharingType sharingType = NSWindowSharingType::readOnly;
     double backingScaleFactor = 1;
     virtual NSColorRef backgroundColor() const { return backgroundColor_; }
     virtual void setBackgroundColor(NSColorRef color);

@@ -77,7 +77,9 @@ CoreGraphics::Image renderScreen(const ScreenRenderOptions& options) {
 
     for (const auto& window : NSApplication::shared().windowsInScreenOrder()) {
         if (!window) continue;
-        if (options.belowWindowNumber != 0 && window->windowNumber() == options.belowWindowNumber) break;
+        if (options.excludeWindowNumber != 0 &&
+            (window->windowNumber() == options.excludeWindowNumber || window->sharingType == NSWindowSharingType::none))
+            continue;
         drawWindow(ctx, *window);
     }
     return ctx.image();

@@ -17,8 +17,8 @@ namespace AppKit {
 struct ScreenRenderOptions {
     std::size_t screen = 0;        // index into NSScreen::screens(); 0 is the one with the menu bar
     std::optional<CGRect> region;  // model coordinates (y up); default: that screen's frame
-    // Leaves out the window with this number and every window above it (0: none left out).
-    long belowWindowNumber = 0;
+    // Leaves out the window with this number (0: none) and every window not shared (sharing type none).
+    long excludeWindowNumber = 0;
     // Drawn into each screen's frame (pixel for pixel when the sizes agree); none: a plain colour.
     std::shared_ptr<const CoreGraphics::Image> desktopPicture;
 };

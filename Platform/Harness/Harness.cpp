@@ -28,7 +28,7 @@ UIHarness::UIHarness(LaunchOptions options) {
                                   displayRect.width(), displayRect.height());
         ScreenRenderOptions o;
         o.region = model;
-        o.belowWindowNumber = exclude;
+        o.excludeWindowNumber = exclude;
         o.desktopPicture = b->desktopPicture();
         auto image = std::make_shared<CoreGraphics::Image>(AppKit::renderScreen(o));
         if (image->empty()) return nullptr;

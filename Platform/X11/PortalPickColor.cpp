@@ -85,7 +85,8 @@ int onResponse(sd_bus_message* m, void* userdata, sd_bus_error*) {
         return 0;
     }
     if (response != 0) {
-        x->fail("the desktop's colour picker ended without a colour");
+        // 2: the portal could not run a picker at all (none for this desktop, or it failed).
+        x->fail("the desktop portal has no working colour picker here");
         return 0;
     }
     bool found = false;

@@ -80,7 +80,16 @@ std::shared_ptr<void> startSessionPick(const AppKit::DisplayMagnifier& magnifier
         });
         return nullptr;
     }
-    return PortalColorPick::start(std::move(done));
+    // The portal is the last way left: when it cannot pick either, the cause
+    // is that nothing in this session reads the screen (weston: no screen copy
+    // for clients, no portal picker), which is what the person is told.
+    return PortalColorPick::start([done = std::move(done), why](const AppKit::DisplayPick& result) {
+        if (result.outcome != AppKit::DisplayPick::Outcome::failed) return done(result);
+        AppKit::DisplayPick told = result;
+        told.problem = "Nothing in this session lets Vexil read the screen: the compositor lets no program copy it (" +
+                       why + "), and the desktop portal's colour picker did not pick (" + result.problem + ").";
+        done(told);
+    });
 }
 
 RootRect waylandItemPlace(int side, const std::vector<Monitor>& monitors, const std::vector<RootRect>& usable) {

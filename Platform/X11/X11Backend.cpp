@@ -28,10 +28,15 @@ using AppKit::CGRect;
 
 X11Backend::State::~State() {
     statusNotifier.reset();
+    waylandClipboard.reset();
     if (hook) Foundation::RunLoop::main().removeBeforeWaitHook(hook);
     if (source) Foundation::RunLoop::main().removeSource(source);
     if (keysyms) xcb_key_symbols_free(keysyms);
     detachShm();
+    if (cairoDevice) {
+        cairo_device_finish(cairoDevice);
+        cairo_device_destroy(cairoDevice);
+    }
     if (c) xcb_disconnect(c);
 }
 

@@ -6,6 +6,7 @@
 // X11Tray.cpp (the status item), X11Capture.cpp, X11Clipboard.cpp.
 // Private to Platform/X11: nothing outside includes it.
 
+#include <cairo.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "Platform/AppKit/NSWindow.h"
+#include "Platform/Wayland/WaylandClipboard.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/X11/Atoms.h"
 #include "Platform/X11/KeyTable.h"
@@ -78,6 +80,13 @@ struct X11Backend::State {
     std::function<void()> onConnectionLost;
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);  // work deferred past a dialog checks it
     bool hasXFixes = false, hasShape = false, hasShm = false;
+    // cairo's state for this connection, kept by cairo per connection pointer:
+    // finished before the connection closes, or a later connection at the
+    // same address would be drawn through the stale state (and show nothing).
+    cairo_device_t* cairoDevice = nullptr;
+    void keepCairoDevice(cairo_surface_t* surface) {
+        if (!cairoDevice && surface) cairoDevice = cairo_device_reference(cairo_surface_get_device(surface));
+    }
     std::uint8_t xfixesEvent = 0;
 
     ~State();
@@ -174,6 +183,8 @@ struct X11Backend::State {
     void pointerMoved(const xcb_motion_notify_event_t& ev);
     void pointerButton(const xcb_button_press_event_t& ev, bool press);
     void rawInput(const xcb_ge_generic_event_t& ge);
+    // The pointer is in a window of ours, at any depth below `child` (a root child: maybe a manager's frame).
+    bool pointerOverOurWindow(xcb_window_t child);
 
     // --- Keys (X11Keys.cpp)
     xcb_key_symbols_t* keysyms = nullptr;
@@ -218,6 +229,8 @@ struct X11Backend::State {
     // A Wayland session's X server: its root reads back black, so it is never read.
     bool xwayland = false;
     std::shared_ptr<void> sessionPick;  // the pick running on the Wayland side
+    bool sessionPicking = false;
+    std::set<long> heldBackForPick;  // passing windows kept off the screen while it runs
     void* shmAddr = nullptr;
     std::size_t shmBytes = 0;
     xcb_shm_seg_t shmSeg = 0;
@@ -227,16 +240,23 @@ struct X11Backend::State {
     // The root cannot be read (XWayland): the portal's picture of the whole
     // screen, kept as the picture from before our windows mapped.
     bool portalSnapshot();
-    // Where our mapped windows are on the root, title bars included: captures
-    // that leave our windows out read these places from `beforeMap`.
-    std::vector<RootRect> ourWindowPlaces();
-    // The screen now, with what lies under our windows taken from the picture
-    // from before they mapped: never a pixel of ours.
+    // Our passing windows: the one a capture leaves out (the magnifier) and
+    // those shown to nobody's captures (sharing type none: the notice).
+    long leftOutWindow = 0;
+    bool passing(long number, const Win& win) const;
+    // Where the passing windows are, or left a moment ago: captures read these places from `beforeMap`.
+    std::vector<RootRect> passingWindowPlaces();
+    // The screen now, with what lies under our passing windows taken from the
+    // picture from before they mapped: what the person sees, less those.
     bool snapshotWithoutUs(int x, int y, int w, int h, Shot& out);
     // Before a window of ours maps: the screen as it is without it.
     void rememberScreenBeforeMap();
 
     // --- The clipboard (X11Clipboard.cpp)
+    // On a Wayland session our copies also go to the seat's clipboard directly.
+    std::unique_ptr<WaylandDisplay::WaylandClipboard> waylandClipboard;
+    bool waylandClipboardTried = false;
+    void offerOnWayland(const std::string& text);
     xcb_window_t clipboardOwner = 0;
     xcb_atom_t CLIPBOARD = 0, UTF8_STRING = 0, TARGETS = 0, VEXIL_SELECTION = 0;
     std::string clipboardText;
@@ -245,6 +265,8 @@ struct X11Backend::State {
     void startClipboard();
     void serveSelection(const xcb_selection_request_event_t& r);
     void clipboardLost() { ownsClipboard = false; }
+    // The compositor's window manager (XWayland's) owns this window.
+    bool ownedByTheCompositor(xcb_window_t owner);
     void selectionArrived(const xcb_selection_notify_event_t& ev);
     void clipboardOwnerChanged(const xcb_xfixes_selection_notify_event_t& ev);
 };

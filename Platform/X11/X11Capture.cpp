@@ -1,6 +1,7 @@
-// Reading the screen: an MIT-SHM snapshot of the root, never a pixel of our
-// own windows; the portal's screenshot where the root cannot be read; on
-// XWayland, picks on the Wayland side.
+// Reading the screen: an MIT-SHM snapshot of the root, our own windows
+// included except the passing ones (the magnifier, the notice after a pick);
+// the portal's screenshot where the root cannot be read; on XWayland, picks
+// on the Wayland side.
 
 #include "Platform/X11/X11BackendState.h"
 
@@ -8,6 +9,7 @@
 #include <sys/shm.h>
 #include <xcb/shm.h>
 
+#include "Platform/AppKit/NSApplication.h"
 #include "Platform/CoreGraphics/Drawing.h"
 #include "Platform/X11/PortalScreenshot.h"
 #include "Platform/X11/Session.h"
@@ -84,19 +86,25 @@ bool X11Backend::State::portalSnapshot() {
     return true;
 }
 
-std::vector<RootRect> X11Backend::State::ourWindowPlaces() {
+bool X11Backend::State::passing(long number, const Win& win) const {
+    if (number == leftOutWindow) return true;
+    const auto model = win.model.lock();
+    return !model || model->sharingType == AppKit::NSWindowSharingType::none;
+}
+
+std::vector<RootRect> X11Backend::State::passingWindowPlaces() {
     std::vector<RootRect> out;
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(vacated, [&](const auto& v) { return now - v.second > std::chrono::milliseconds(400); });
     for (const auto& v : vacated) out.push_back(v.first);
     for (const auto& [number, win] : windows)
-        if (win.mapped) out.push_back(placeOf(win));
+        if (win.mapped && passing(number, win)) out.push_back(placeOf(win));
     return out;
 }
 
 bool X11Backend::State::snapshotWithoutUs(int x, int y, int w, int h, Shot& out) {
     if (!shmSnapshot(x, y, w, h, out)) return false;
-    for (const RootRect& r : ourWindowPlaces())
+    for (const RootRect& r : passingWindowPlaces())
         for (int ry = std::max(y, r.y); ry < std::min(y + h, r.y + r.height); ++ry)
             for (int rx = std::max(x, r.x); rx < std::min(x + w, r.x + r.width); ++rx) {
                 const int bx = rx - beforeMap.x, by = ry - beforeMap.y;
@@ -120,8 +128,26 @@ const std::string& X11Backend::captureProblem() const { return s_->captureProble
 
 bool X11Backend::runPick(const AppKit::DisplayMagnifier& magnifier,
                          std::function<void(const AppKit::DisplayPick&)> done) {
-    if (!s_->xwayland) return false;
-    s_->sessionPick = startSessionPick(magnifier, std::move(done));
+    State& s = *s_;
+    if (!s.xwayland) return false;
+    // One capture rule with the X root's: the pick reads our windows too, but
+    // not the passing ones, which go off the screen first.
+    s.sessionPicking = true;
+    for (const auto& w : AppKit::NSApplication::shared().windowsInScreenOrder())
+        if (w->sharingType == AppKit::NSWindowSharingType::none) windowChanged(*w);
+    std::free(xcb_get_input_focus_reply(s.c, xcb_get_input_focus(s.c), nullptr));  // the server has them unmapped
+    s.sessionPick = startSessionPick(magnifier, [this, alive = std::weak_ptr<bool>(s.alive),
+                                                 done = std::move(done)](const AppKit::DisplayPick& result) {
+        if (!result.goesOn && !alive.expired()) {
+            State& st = *s_;
+            st.sessionPicking = false;
+            const auto held = std::move(st.heldBackForPick);
+            st.heldBackForPick.clear();
+            for (const auto& w : AppKit::NSApplication::shared().windowsInScreenOrder())
+                if (held.count(w->windowNumber())) windowChanged(*w);
+        }
+        if (done) done(result);
+    });
     return true;
 }
 
@@ -136,9 +162,10 @@ std::shared_ptr<CoreGraphics::Image> X11Backend::captureScreen(CGRect rect, long
     const int x0 = static_cast<int>(std::floor(rect.midX() * s.scale)) - w / 2,
               y0 = static_cast<int>(std::floor(rect.midY() * s.scale)) - h / 2;
     const int sw = s.screen->width_in_pixels, sh = s.screen->height_in_pixels;
-    // Leaving out our windows leaves out all of them (a notice of the last
-    // pick, an alert, the library): what is under them comes from the picture
-    // taken before they mapped, the rest is read now.
+    // What the person sees, our editor and library included; under the
+    // passing windows (the magnifier, the notice of the last pick) what was
+    // there before they mapped.
+    s.leftOutWindow = excludeWindowsFrom;
     Shot live;
     const Shot* shot = &s.beforeMap;
     const int cx = std::clamp(x0, 0, sw), cy = std::clamp(y0, 0, sh);

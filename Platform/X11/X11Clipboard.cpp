@@ -1,10 +1,14 @@
 // The general pasteboard on CLIPBOARD: served as UTF8_STRING while we own
 // it; another program's text read back when XFixes says it took the clipboard.
+// On a Wayland session a copy is also set as the seat's clipboard through
+// data control: the compositor hands X copies to Wayland programs only while
+// an X window has the focus.
 
 #include "Platform/X11/X11BackendState.h"
 
 #include <xcb/xfixes.h>
 
+#include <cstdio>
 #include <optional>
 
 #include "Platform/AppKit/NSApplication.h"
@@ -30,6 +34,20 @@ void X11Backend::pasteboardWritten() {
     xcb_set_selection_owner(s_->c, s_->clipboardOwner, s_->CLIPBOARD, XCB_CURRENT_TIME);
     s_->ownsClipboard = true;
     xcb_flush(s_->c);
+    if (s_->xwayland) s_->offerOnWayland(s_->clipboardText);
+}
+
+void X11Backend::State::offerOnWayland(const std::string& text) {
+    if (waylandClipboard && !waylandClipboard->connected()) waylandClipboard.reset(), waylandClipboardTried = false;
+    if (!waylandClipboard && !waylandClipboardTried) {
+        waylandClipboardTried = true;
+        std::string why;
+        waylandClipboard = WaylandDisplay::WaylandClipboard::connect(&why);
+        // GNOME and KDE offer no data control; their bridges hand the X clipboard to Wayland programs.
+        if (!waylandClipboard)
+            std::fprintf(stderr, "vexil: copies reach Wayland programs through XWayland only: %s\n", why.c_str());
+    }
+    if (waylandClipboard) waylandClipboard->offer(text);
 }
 
 void X11Backend::State::serveSelection(const xcb_selection_request_event_t& r) {
@@ -61,15 +79,39 @@ void X11Backend::State::selectionArrived(const xcb_selection_notify_event_t& ev)
                                    nullptr));
     if (r && r->type == UTF8_STRING) {
         const auto* data = static_cast<const char*>(xcb_get_property_value(r.p));
-        AppKit::NSApplication::shared().inputPasteboardChangedByOtherProgram(
-            std::string(data, xcb_get_property_value_length(r.p)));
+        std::string text(data, xcb_get_property_value_length(r.p));
+        // The compositor's bridge taking the X clipboard for our own Wayland offer: our copy, not another's.
+        if (waylandClipboard && waylandClipboard->offering() && text == waylandClipboard->offeredText()) return;
+        AppKit::NSApplication::shared().inputPasteboardChangedByOtherProgram(text);
     }
 }
 
+bool X11Backend::State::ownedByTheCompositor(xcb_window_t owner) {
+    // The compositor's window manager makes its windows on one connection:
+    // the same client bits as the window it names on the root.
+    Freed p(xcb_get_property_reply(c, xcb_get_property(c, 0, screen->root, wm.supportingCheck, XCB_ATOM_WINDOW, 0, 1),
+                                   nullptr));
+    if (!p || xcb_get_property_value_length(p.p) < 4) return false;
+    const xcb_window_t check = *static_cast<const xcb_window_t*>(xcb_get_property_value(p.p));
+    const std::uint32_t mask = xcb_get_setup(c)->resource_id_mask;
+    return check != XCB_NONE && (check & ~mask) == (owner & ~mask);
+}
+
 void X11Backend::State::clipboardOwnerChanged(const xcb_xfixes_selection_notify_event_t& ev) {
+    if (ev.selection != CLIPBOARD || ev.owner == XCB_NONE || ev.owner == clipboardOwner) return;
+    // The compositor's bridge took the X clipboard for our own Wayland offer:
+    // X programs would then read it only while an X window has the focus
+    // (sway). The X clipboard is ours again, with the same text; the Wayland
+    // one stays our offer.
+    if (xwayland && waylandClipboard && waylandClipboard->offering() &&
+        clipboardText == waylandClipboard->offeredText() && ownedByTheCompositor(ev.owner)) {
+        xcb_set_selection_owner(c, clipboardOwner, CLIPBOARD, XCB_CURRENT_TIME);
+        ownsClipboard = true;
+        xcb_flush(c);
+        return;
+    }
     // Another program took the clipboard: read what it holds, as text.
-    if (ev.selection == CLIPBOARD && ev.owner != XCB_NONE && ev.owner != clipboardOwner)
-        xcb_convert_selection(c, clipboardOwner, CLIPBOARD, UTF8_STRING, VEXIL_SELECTION, ev.selection_timestamp);
+    xcb_convert_selection(c, clipboardOwner, CLIPBOARD, UTF8_STRING, VEXIL_SELECTION, ev.selection_timestamp);
 }
 
 }  // namespace X11Display

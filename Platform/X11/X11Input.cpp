@@ -141,6 +141,17 @@ void X11Backend::State::pointerButton(const xcb_button_press_event_t& ev, bool p
     }
 }
 
+bool X11Backend::State::pointerOverOurWindow(xcb_window_t child) {
+    // A frame holds the client and perhaps a wrapper or two: a few levels at most.
+    for (int depth = 0; child != XCB_NONE && depth < 8; ++depth) {
+        if (numberOfXWindow.count(child)) return true;
+        Freed q(xcb_query_pointer_reply(c, xcb_query_pointer(c, child), nullptr));
+        if (!q || !q->same_screen) return false;
+        child = q->child;
+    }
+    return false;
+}
+
 void X11Backend::State::rawInput(const xcb_ge_generic_event_t& ge) {
     auto& app = AppKit::NSApplication::shared();
     // While we hold the pointer its clicks come as core events already.
@@ -148,9 +159,11 @@ void X11Backend::State::rawInput(const xcb_ge_generic_event_t& ge) {
     const auto kind = ge.event_type;
     if (kind != XCB_INPUT_RAW_MOTION && kind != XCB_INPUT_RAW_BUTTON_PRESS && kind != XCB_INPUT_RAW_BUTTON_RELEASE)
         return;
-    // Over a window of ours the core events already tell the model.
+    // Over a window of ours the core events already tell the model. The
+    // root's child under the pointer is a manager's frame for a managed
+    // window: what counts is the window the events go to, the deepest one.
     Freed q(xcb_query_pointer_reply(c, xcb_query_pointer(c, screen->root), nullptr));
-    if (!q || numberOfXWindow.count(q->child)) return;
+    if (!q || pointerOverOurWindow(q->child)) return;
     // Nor over our icon docked in a tray (a window of the panel's): its
     // own press opens the menu, and a second, global one at the top of
     // the screen would reach the model's status bar and close it again.

@@ -8,7 +8,6 @@
 #include "Platform/AppKit/HotKeys.h"
 #include "Platform/AppKit/NSApplication.h"
 #include "Platform/Foundation/Diagnostics.h"
-#include "Platform/X11/ModalWait.h"
 
 namespace X11Display {
 
@@ -94,8 +93,8 @@ void X11Backend::State::keyEvent(const xcb_key_press_event_t& ev, bool press) {
     if (!code) return;
     const auto mods = modelModifiers(ev.state);
     if (ev.event == screen->root && hotKeys.count({*code, AppKit::HotKeyBinder::normalized(mods)})) {
-        if (press)
-            whenNoModalDialog([code = *code, mods] { AppKit::NSApplication::shared().inputHotKeyPressed(code, mods); });
+        // Under a modal dialog of ours the model drops it.
+        if (press) app.inputHotKeyPressed(*code, mods);
         return;
     }
     const xcb_keysym_t shown = xcb_key_symbols_get_keysym(keysyms, ev.detail, (ev.state & kXShift) ? 1 : 0);

@@ -155,6 +155,7 @@ void X11Backend::State::drawTrayIcon() {
     if (!trayIcon || !item || iconWidth <= 0 || iconHeight <= 0) return;
     xcb_clear_area(c, 0, trayIcon, 0, 0, 0, 0);  // back to the panel's background
     cairo_surface_t* surface = cairo_xcb_surface_create(c, trayIcon, visual, iconWidth, iconHeight);
+    keepCairoDevice(surface);
     cairo_t* cr = cairo_create(surface);
     {
         CoreGraphics::CairoContext ctx(cr, iconHeight);

@@ -24,6 +24,7 @@ void X11Backend::State::draw(Win& win, AppKit::NSWindow& window) {
     // Where the manager draws the title bar the window is the content only: the bar falls outside.
     const int h = std::max(1, px(win.contentHeight()));
     cairo_surface_t* surface = cairo_xcb_surface_create(c, win.id, visual, w, h);
+    keepCairoDevice(surface);
     cairo_t* cr = cairo_create(surface);
     cairo_scale(cr, scale, scale);  // the model draws in points
     {
@@ -83,7 +84,11 @@ RootRect X11Backend::State::placeOf(const Win& win) const {
 }
 
 void X11Backend::State::vacate(const Win& win) {
-    if (win.mapped) vacated.emplace_back(placeOf(win), std::chrono::steady_clock::now());
+    // Only a passing window's old place is read from the picture from before:
+    // the programs below may not have drawn there again yet.
+    const auto number = numberOfXWindow.find(win.id);
+    if (win.mapped && (number == numberOfXWindow.end() || passing(number->second, win)))
+        vacated.emplace_back(placeOf(win), std::chrono::steady_clock::now());
 }
 
 void X11Backend::State::followManagedWindow(const xcb_configure_notify_event_t& ev, bool synthetic) {
@@ -144,6 +149,12 @@ void X11Backend::windowChanged(AppKit::NSWindow& window) {
                           window.level() < AppKit::kModalPanelLevel;
     if (heldBack) {
         s.heldBackUnderDialog.insert(number);
+        show = false;
+    }
+    // The Wayland side captures whole outputs: a passing window (the notice
+    // of the last pick) stays off the screen until that pick ends.
+    if (show && s.sessionPicking && window.sharingType == AppKit::NSWindowSharingType::none) {
+        s.heldBackForPick.insert(number);
         show = false;
     }
     if (!show) {

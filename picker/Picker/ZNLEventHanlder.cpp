@@ -72,6 +72,8 @@ ZNLCircledWindow::ZNLCircledWindow(CGRect contentRect, NSWindowStyleMask, NSBack
     title = "Vexil";
     hasShadow = false;
     hidesOnDeactivate = false;
+    // A window over the pointer would read back its own pixels.
+    sharingType = NSWindowSharingType::none;
 }
 
 std::shared_ptr<ZNLCircledWindow> ZNLCircledWindow::windowWithContentViewController(
@@ -244,6 +246,10 @@ void ZNLEventHanlder::start(std::weak_ptr<ZNLMousePointerDelegate> delegate) {
     });
     if (displayPicks) return;
     displayPicking_ = false;
+    // The pointer may have moved over other programs since our last event:
+    // the pick starts where it is now, so a click or Escape with no motion works.
+    NSApp().refreshMouseLocation();
+    moveWindowToCursor();
     NSApp().activateIgnoringOtherApps(true);
     windowController->showWindow(nullptr);
     open_ = true;
@@ -270,6 +276,16 @@ void ZNLEventHanlder::start(std::weak_ptr<ZNLMousePointerDelegate> delegate) {
         auto self = weak.lock();
         return self ? self->handleClick(e) : e;
     });
+    // A click or a key that reaches no window of ours (the pointer left the
+    // magnifier faster than its window followed, the program is not active)
+    // still ends the pick: the pointer and keyboard are the picker's.
+    globalClickMonitor =
+        NSEvent::addGlobalMonitorForEventsMatchingMask(NSEventMaskLeftMouseUp, [weak](const NSEvent& e) {
+            if (auto self = weak.lock()) self->handleClick(std::make_shared<NSEvent>(e));
+        });
+    globalKeyMonitor = NSEvent::addGlobalMonitorForEventsMatchingMask(NSEventMaskKeyDown, [weak](const NSEvent& e) {
+        if (auto self = weak.lock()) self->handleKeyDown(std::make_shared<NSEvent>(e));
+    });
     moveMonitor = NSEvent::addLocalMonitorForEventsMatchingMask(NSEventMaskMouseMoved, [weak](const NSEventRef& e) {
         if (auto self = weak.lock()) self->handleMouseMoved();
         return e;
@@ -277,7 +293,8 @@ void ZNLEventHanlder::start(std::weak_ptr<ZNLMousePointerDelegate> delegate) {
 }
 
 void ZNLEventHanlder::stop() {
-    for (auto* field : {&eventMonitor, &clickMonitor, &moveMonitor, &keyMonitor}) {
+    for (auto* field :
+         {&eventMonitor, &clickMonitor, &moveMonitor, &keyMonitor, &globalClickMonitor, &globalKeyMonitor}) {
         if (!*field) continue;
         NSEvent::removeMonitor(*field);
         field->reset();
@@ -290,9 +307,9 @@ void ZNLEventHanlder::moveWindowToCursor() {
     window->setFrameOrigin({p.x - f.width() / 2, p.y - f.height() / 2});
 }
 
-void ZNLEventHanlder::updateCapture() {
+bool ZNLEventHanlder::updateCapture() {
     auto screens = NSScreen::screens();
-    if (screens.empty()) return;
+    if (screens.empty()) return false;
     // The display's y runs down from the top of the screens.
     double H = 0;
     for (const auto& s : screens) H = std::max(H, s->frame().maxY());
@@ -311,7 +328,7 @@ void ZNLEventHanlder::updateCapture() {
             reportedCaptureFailure_ = true;
             Foundation::systemLog("The screen under the pointer cannot be read; no colour is picked there.");
         }
-        return;
+        return false;
     }
     mousePointer->setImage(small);
     if (auto image = mousePointer->imageView.lock()) {
@@ -322,6 +339,7 @@ void ZNLEventHanlder::updateCapture() {
         auto self = shared_from_this();
         mousePointer->blink([self] { self->close(); });
     }
+    return true;
 }
 
 void ZNLEventHanlder::close() {
@@ -338,7 +356,14 @@ void ZNLEventHanlder::handleMouseMoved() {
 }
 
 NSEventRef ZNLEventHanlder::handleClick(const NSEventRef& event) {
-    auto deliver = [this] {
+    if (!open_) return event;
+    // The colour is the one under the hot spot at the click, wherever the last
+    // capture was read; where it cannot be read there, no colour at all.
+    moveWindowToCursor();
+    const bool readHere = updateCapture();
+    if (!open_) return event;
+    auto deliver = [this, readHere] {
+        if (!readHere) return;
         auto c = mousePointer->pickColor();
         auto d = mousePointer->delegate.lock();
         if (c && d) d->didPickColor(*mousePointer, c);

@@ -109,13 +109,16 @@ public:
     AppKit::NSEvent::MonitorToken eventMonitor;
     AppKit::NSEvent::MonitorToken clickMonitor;
     AppKit::NSEvent::MonitorToken moveMonitor;
+    AppKit::NSEvent::MonitorToken globalClickMonitor;
+    AppKit::NSEvent::MonitorToken globalKeyMonitor;
     std::shared_ptr<ZNLMousePointer> mousePointer;
     std::shared_ptr<AppKit::NSWindowController> windowController;
     std::shared_ptr<ZNLCircledWindow> window;
 
     void start(std::weak_ptr<ZNLMousePointerDelegate> delegate);
     void stop();
-    void updateCapture();
+    // Reads the area under the pointer into the magnifier; false when it cannot be read.
+    bool updateCapture();
     void moveWindowToCursor();
     // Ends an opening: monitors removed, panel closed, pointer shown again.
     // Once per opening; later calls do nothing.

@@ -101,6 +101,8 @@ void ARFloatingWindow::didInit() {
     hasShadow = true;
     isOpaque = false;
     releasedWhenClosed = true;
+    // The notice of a pick passes: a pick made while it fades reads what is under it.
+    sharingType = NSWindowSharingType::none;
     m_wOffset = {1.0, 4.0};
     setDoubleValue(0.0);
 }

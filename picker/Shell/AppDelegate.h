@@ -167,9 +167,15 @@ public:
     void colorChooserDidSave(const AppKit::NSColorRef& color, const std::optional<std::string>& name,
                              const std::function<void()>& closeEditor);
     bool openLink(const std::string& url);
-    // Shows a stored shortcut as the menu item's key equivalent.
+    // Shows a stored shortcut as the menu item's key equivalent; one that
+    // could not be bound (another program holds it) is not shown there.
     static void applyShortcut(const std::optional<std::string>& keyCode, AppKit::NSEventModifierFlags modifiers,
-                              const std::shared_ptr<AppKit::NSMenuItem>& item);
+                              const std::shared_ptr<AppKit::NSMenuItem>& item, bool bound = true);
+    // A stored shortcut (defaults key) could not be had: once per session the
+    // person is told, and how to choose another.
+    void tellShortcutTaken(const std::string& key);
+    bool toldShortcutTaken = false;
+    static constexpr const char* kShortcutTakenTitle = "A Vexil shortcut is taken";
     // A click in another program: dismisses the library window when asked to.
     void handleOutsideClick();
     static constexpr const char* kFeedbackURL = "https://vexil.app/vexil/feedback";

@@ -64,6 +64,13 @@ std::string MASShortcutView::shortcutText() const {
     return key_.empty() ? std::string() : ZNLShortcutController::shortcutStringForKey(key_);
 }
 
+std::string MASShortcutView::problem() const {
+    if (key_.empty()) return {};
+    auto& binder = MASShortcutBinder::shared();
+    if (binder.isBound(key_) || binder.lastError(key_).empty()) return {};
+    return shortcutText() + " is taken by another program: click to choose another";
+}
+
 void MASShortcutView::recordShortcut(std::uint16_t keyCode, NSEventModifierFlags modifiers) {
     if (key_.empty()) return;
     if (auto data = MASShortcut::shortcutWithKeyCode(keyCode, modifiers)->archivedData()) defaults().set(key_, *data);
@@ -182,9 +189,13 @@ void MASShortcutView::drawRect(CGRect, CoreGraphics::DrawingContext& ctx) {
     const CGRect r = bounds();
     ctx.fillRoundedRect(r, 4.0, {1, 1, 1, 1});
     const bool focused = recording_;
+    const std::string problemText = recording_ ? std::string() : problem();
+    const CoreGraphics::RGBA warning{0.8, 0.15, 0.1, 1};
     ctx.strokeRoundedRect(r, 4.0,
-                          focused ? CoreGraphics::RGBA{0.2, 0.45, 0.85, 1} : CoreGraphics::RGBA{0.7, 0.7, 0.7, 1},
-                          focused ? 2.0 : 1.0);
+                          focused                ? CoreGraphics::RGBA{0.2, 0.45, 0.85, 1}
+                          : !problemText.empty() ? warning
+                                                 : CoreGraphics::RGBA{0.7, 0.7, 0.7, 1},
+                          focused || !problemText.empty() ? 2.0 : 1.0);
     const std::string text = shortcutText();
     CoreGraphics::FontSpec font;
     font.size = 12;
@@ -196,9 +207,13 @@ void MASShortcutView::drawRect(CGRect, CoreGraphics::DrawingContext& ctx) {
     } else if (recording_) {
         shown = "Type Shortcut";
         prompt = true;
+    } else if (!problemText.empty()) {
+        shown = text + " (taken)";
     }
     ctx.drawText(shown, CGRectMake(r.origin.x, r.origin.y + 4, r.size.width, r.size.height - 4), font,
-                 prompt ? CoreGraphics::RGBA{0.55, 0.55, 0.55, 1} : CoreGraphics::RGBA{0, 0, 0, 1},
+                 !problemText.empty() && message_.empty() ? warning
+                 : prompt                                 ? CoreGraphics::RGBA{0.55, 0.55, 0.55, 1}
+                                                          : CoreGraphics::RGBA{0, 0, 0, 1},
                  CoreGraphics::TextAlignment::Center);
 }
 

@@ -30,6 +30,9 @@ public:
     bool isRecording() const { return recording_; }
     // What the field says besides the shortcut (a refusal, a hint); empty when nothing.
     const std::string& message() const { return message_; }
+    // Why the stored shortcut does nothing (another program holds it); empty
+    // when it works or is switched off. The field is marked while there is one.
+    std::string problem() const;
     // The recorder that is recording now, if any: the program's own hot keys
     // come to it instead of running while a person types a new shortcut.
     static MASShortcutView* recordingView();

@@ -4,9 +4,12 @@
 
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/AppKit/HotKeys.h"
+#include "Platform/AppKit/NSAlert.h"
 #include "Platform/AppKit/NSControls.h"
+#include "Platform/Foundation/Dispatch.h"
 #include "picker/Shell/AppDelegate.h"
 #include "picker/Shell/Preferences.h"
+#include "picker/Shell/WindowServices.h"
 #include "picker/Shell/ZNLShortcutController.h"
 
 using namespace AppKit;
@@ -16,6 +19,12 @@ namespace {
 // Escape and Ctrl+W close a titled window of ours (Preferences, an editor, the
 // palettes), as on the desktop's own windows; Escape only when no field or
 // recorder in it takes Escape itself. True when the key closed one.
+// The stored shortcut is switched on, yet the binder could not grab it.
+bool shortcutTaken(const std::string& key) {
+    auto& binder = MASShortcutBinder::shared();
+    return !binder.isBound(key) && !binder.lastError(key).empty();
+}
+
 bool closesWindow(const NSEventRef& e) {
     if (!e) return false;
     auto window = NSApp().keyWindow();
@@ -65,30 +74,66 @@ void AppDelegate::setUpShortcuts() {
         }
         self->screenPicker()->start(std::weak_ptr<ZNLMousePointerDelegate>(self));
     };
+    // The binder follows the stored value first: a shortcut it could not grab shows as taken.
     c.libraryShortcutUpdateAction = [weak] {
         auto self = weak.lock();
         if (!self) return;
+        const bool taken = shortcutTaken("libraryShortcut");
         applyShortcut(ZNLShortcutController::libraryShortcutKeyCode(),
-                      ZNLShortcutController::libraryShortcutModifiers(), self->libraryMenuItem.lock());
+                      ZNLShortcutController::libraryShortcutModifiers(), self->libraryMenuItem.lock(), !taken);
+        // A refusal while a recorder records is the recorder's to show.
+        if (taken && !MASShortcutView::recordingView()) self->tellShortcutTaken("libraryShortcut");
     };
     c.magnifierShortcutUpdateAction = [weak] {
         auto self = weak.lock();
         if (!self) return;
+        const bool taken = shortcutTaken("magnifierShortcut");
         applyShortcut(ZNLShortcutController::magnifierShortcutKeyCode(),
-                      ZNLShortcutController::magnifierShortcutModifiers(), self->magnifierMenuItem.lock());
+                      ZNLShortcutController::magnifierShortcutModifiers(), self->magnifierMenuItem.lock(), !taken);
+        if (taken && !MASShortcutView::recordingView()) self->tellShortcutTaken("magnifierShortcut");
     };
     c.registerDefaults();
 }
 
 void AppDelegate::applyShortcut(const std::optional<std::string>& keyCode, NSEventModifierFlags modifiers,
-                                const std::shared_ptr<NSMenuItem>& item) {
+                                const std::shared_ptr<NSMenuItem>& item, bool bound) {
     if (!item) return;
+    if (!bound) {
+        // The menu does not promise a key that does nothing.
+        item->keyEquivalent.clear();
+        item->keyEquivalentModifierMask = 0;
+        return;
+    }
     if (keyCode) {
         std::string lower = *keyCode;
         for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         item->keyEquivalent = lower;
     }
     item->keyEquivalentModifierMask = modifiers;
+}
+
+void AppDelegate::tellShortcutTaken(const std::string& key) {
+    if (toldShortcutTaken) return;
+    toldShortcutTaken = true;
+    const std::string what = key == "libraryShortcut" ? "library" : "magnifier";
+    const std::string body = "The " + what + " shortcut " + ZNLShortcutController::shortcutStringForKey(key) +
+                             " is taken by another program, so it does nothing. Choose another in Vexil's "
+                             "Preferences (General, " +
+                             (key == "libraryShortcut" ? "Library shortcut" : "Magnifier shortcut") + ").";
+    auto& notify = WindowServices::shared().notifyDesktop;
+    if (notify && notify(kShortcutTakenTitle, body)) return;
+    // No notification service: our own alert, from the main queue (this may run inside the launch).
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    Foundation::DispatchQueue::main()->async([weak, body] {
+        auto self = weak.lock();
+        if (!self || NSApp().isTerminated()) return;
+        NSAlert alert;
+        alert.messageText = kShortcutTakenTitle;
+        alert.informativeText = body;
+        alert.addButtonWithTitle("OK");
+        alert.addButtonWithTitle("Open Preferences");
+        if (alert.runModal() == NSAlertSecondButtonReturn) self->showPreferences();
+    });
 }
 
 void AppDelegate::handleOutsideClick() {

@@ -68,6 +68,9 @@ void linkWindows() {
         ZNLColorChooserViewController::open(color, nullptr, owner);
     };
     services.showPalettesWindow = [] { openPalettesWindow(); };
+    services.notifyDesktop = [](const std::string& summary, const std::string& body) {
+        return X11Display::notifyDesktop(summary, body);
+    };
     linkLibraryWindow();
 }
 
@@ -118,6 +121,12 @@ void performAppCommand(X11Display::AppCommand command) {
     using X11Display::AppCommand;
     auto& shortcuts = ZNLShortcutController::shared();
     auto delegate = AppDelegate::shared();
+    // A pick or the library asked for (a desktop shortcut bound to `vexil
+    // --pick`, the shortcuts portal) under a modal dialog is dropped, as our own shortcuts are.
+    if ((command == AppCommand::pick || command == AppCommand::library) && AppKit::NSApp().modalDialogRunning()) {
+        AppKit::NSApp().beep();
+        return;
+    }
     switch (command) {
         case AppCommand::pick:
             if (shortcuts.magnifierAction) shortcuts.magnifierAction();

@@ -24,6 +24,8 @@ struct WindowServices {
     std::function<void(const AppKit::NSColorRef& color, const std::weak_ptr<AppDelegate>& owner)> showNewColorEditor;
     // Opens a further palettes window.
     std::function<void()> showPalettesWindow;
+    // A desktop notification (summary, body); false when no one showed it.
+    std::function<bool(const std::string& summary, const std::string& body)> notifyDesktop;
 
     static WindowServices& shared();
     // Nothing wired (tests wire their own).

@@ -118,8 +118,10 @@ TEST_F(ScreenCompositor, AWindowFadesAsOnePicture) {
     EXPECT_PRED1(isDesktop, at(renderScreen(), 105, 105));
 }
 
-TEST_F(ScreenCompositor, RegionsAndCapturesBelowAWindow) {
+TEST_F(ScreenCompositor, RegionsAndCapturesWithoutPassingWindows) {
     auto bottom = plainWindow(CGRectMake(100, 100, 50, 50), kRed);
+    auto notice = plainWindow(CGRectMake(120, 100, 30, 50), kGreen, NSFloatingWindowLevel);
+    notice->sharingType = NSWindowSharingType::none;
     auto magnifier = plainWindow(CGRectMake(100, 100, 50, 50), kGreen, NSFloatingWindowLevel);
     auto above = plainWindow(CGRectMake(100, 100, 10, 10), kBlue, NSPopUpMenuWindowLevel);
 
@@ -132,11 +134,14 @@ TEST_F(ScreenCompositor, RegionsAndCapturesBelowAWindow) {
     EXPECT_PRED1(isDesktop, part.pixel(0, 29));  // (90.5, 90.5)
     EXPECT_EQ(part.pixel(15, 4), kGreen);        // (105.5, 115.5)
     EXPECT_EQ(part.pixel(15, 14), kBlue);        // (105.5, 105.5)
-    region.belowWindowNumber = magnifier->windowNumber();
+    region.excludeWindowNumber = magnifier->windowNumber();
     part = renderScreen(region);
-    // The magnifier and everything above it are left out.
+    // The magnifier and the passing notice are left out; our other windows, above or below, are seen.
     EXPECT_EQ(part.pixel(15, 4), kRed);
-    EXPECT_EQ(part.pixel(15, 14), kRed);
+    EXPECT_EQ(part.pixel(15, 14), kBlue);
+    auto wide = region;
+    wide.region = CGRectMake(90, 90, 50, 30);
+    EXPECT_EQ(renderScreen(wide).pixel(35, 4), kRed);  // (125.5, 115.5): under the notice
 
     ScreenRenderOptions offScreen;
     offScreen.region = CGRectMake(-10, -10, 20, 20);  // half off screen: padded with transparency

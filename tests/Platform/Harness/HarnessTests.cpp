@@ -31,7 +31,7 @@ TEST(Harness, LaunchesWithTheScriptedScreenAndDesktopPicture) {
     EXPECT_EQ(screen.height(), 200);
 }
 
-TEST(Harness, TheCaptureLeavesOutTheGivenWindowAndThoseAbove) {
+TEST(Harness, TheCaptureLeavesOutTheGivenWindowAndThePassingOnes) {
     Harness::LaunchOptions options;
     options.screenSize = {100, 100};
     auto picture = std::make_shared<CoreGraphics::Image>(100, 100);
@@ -46,14 +46,28 @@ TEST(Harness, TheCaptureLeavesOutTheGivenWindowAndThoseAbove) {
     magnifier->setBackgroundColor(NSColor::colorWithDeviceRed(0, 0, 1, 1));
     magnifier->setLevel(NSStatusWindowLevel);
     magnifier->orderFront();
-    // Display y 80 is model y 20.
-    auto all = displayBackend().captureScreen(CGRectMake(10, 80, 1, 1), 0);
-    auto belowOnly = displayBackend().captureScreen(CGRectMake(10, 80, 1, 1), magnifier->windowNumber());
-    auto desktop = displayBackend().captureScreen(CGRectMake(10, 80, 1, 1), below->windowNumber());
-    ASSERT_TRUE(all && belowOnly && desktop);
-    EXPECT_EQ(all->pixel(0, 0), (RGBA{0, 0, 1, 1}));
-    EXPECT_EQ(belowOnly->pixel(0, 0), (RGBA{1, 0, 0, 1}));
-    EXPECT_EQ(desktop->pixel(0, 0), (RGBA{0, 1, 0, 1}));
+    // A window of ours above the magnifier (the library strip): seen.
+    auto above = NSWindow::make(CGRectMake(30, 0, 20, 20), NSWindowStyleMaskBorderless);
+    above->setBackgroundColor(NSColor::colorWithDeviceRed(1, 1, 0, 1));
+    above->setLevel(NSStatusWindowLevel + 1);
+    above->orderFront();
+    // A notice fading after a pick: never seen by a capture that leaves a window out.
+    auto notice = NSWindow::make(CGRectMake(0, 0, 20, 20), NSWindowStyleMaskBorderless);
+    notice->setBackgroundColor(NSColor::colorWithDeviceRed(1, 1, 1, 1));
+    notice->setLevel(NSStatusWindowLevel + 1);
+    notice->sharingType = NSWindowSharingType::none;
+    notice->orderFront();
+    // Display y 80 is model y 20; y 90 model 10.
+    auto at = [](CGFloat x, CGFloat y, long leaveOut) {
+        auto image = displayBackend().captureScreen(CGRectMake(x, y, 1, 1), leaveOut);
+        return image ? image->pixel(0, 0) : RGBA{};
+    };
+    EXPECT_EQ(at(10, 70, 0), (RGBA{0, 0, 1, 1}));
+    EXPECT_EQ(at(10, 70, magnifier->windowNumber()), (RGBA{1, 0, 0, 1}));
+    EXPECT_EQ(at(10, 70, below->windowNumber()), (RGBA{0, 0, 1, 1}));
+    EXPECT_EQ(at(40, 90, magnifier->windowNumber()), (RGBA{1, 1, 0, 1}));
+    EXPECT_EQ(at(10, 90, 0), (RGBA{1, 1, 1, 1}));
+    EXPECT_EQ(at(10, 90, magnifier->windowNumber()), (RGBA{1, 0, 0, 1}));
 }
 
 TEST(Harness, OtherProgramsPushesAndOutputComeInThroughTheDoor) {

@@ -2,21 +2,29 @@
 // and an X window of known colours side by side, input through the virtual
 // pointer and keyboard. One session serves every case (label `wayland`).
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Platform/AppKit/HeadlessBackend.h"
+#include "Platform/AppKit/NSPasteboard.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Wayland/OverlayPicker.h"
+#include "support/TestEnvironment.h"
 #include "Platform/X11/X11Backend.h"
 #include "SwaySession.h"
 
@@ -305,6 +313,92 @@ TEST_F(OverlayPicking, TheApplicationsXDisplayPicksThroughTheOverlay) {
     expectPicked(pick(
                      w * 0.25, h / 2.0, [] { session->client().click(); }, viaBackend),
                  kNative);
+}
+
+// The whole output of a program run in the session (its standard output),
+// the main loop kept running meanwhile: the text it reads is served from it.
+std::optional<std::string> runReading(const std::vector<std::string>& argv) {
+    char path[] = "/tmp/vexil-wayland-read-XXXXXX";
+    const int out = mkstemp(path);
+    if (out < 0) return std::nullopt;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out, 1);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(out);
+    int status = -1;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            status = -1;
+            break;
+        }
+        Foundation::RunLoop::main().runFor(0.005);
+    }
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    unlink(path);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return text.str();
+}
+
+// The documented use on sway: `vexil --pick` bound to a key while a native
+// Wayland window has the focus. The colour copied after the pick is what
+// Wayland programs paste (wl-paste), after the overlay has gone, and what X
+// programs paste, whichever window has the focus; another program's copy
+// then replaces it (we hear of it while an X window has the focus: sway lets
+// X programs read Wayland copies only then).
+TEST_F(OverlayPicking, APickedColourReachesWaylandAndXProgramsWithANativeWindowFocused) {
+    if (!vexil::test::programAvailable("wl-paste") || !vexil::test::programAvailable("wl-copy"))
+        GTEST_SKIP() << "wl-clipboard is not installed";
+    const std::string wayland = std::getenv("WAYLAND_DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    auto backend = X11Display::X11Backend::open("");
+    setenv("WAYLAND_DISPLAY", wayland.c_str(), 1);
+    ASSERT_TRUE(backend);
+    AppKit::setDisplayBackend(backend);
+    struct Restore {
+        ~Restore() { AppKit::setDisplayBackend(std::make_shared<AppKit::HeadlessBackend>()); }
+    } restore;
+    session->swaymsg("'[app_id=\"vexil-test-native\"]' focus");
+    // What the person had copied before.
+    ASSERT_TRUE(runReading({"wl-copy", "before"}));
+    int w = 0, h = 0;
+    ASSERT_TRUE(session->client().logicalSize(w, h));
+    auto viaBackend = [&](const DisplayMagnifier& m, std::function<void(const DisplayPick&)> done) {
+        return backend->runPick(m, std::move(done));
+    };
+    const auto picked = pick(
+        w * 0.25, h / 2.0, [] { session->client().click(); }, viaBackend);
+    expectPicked(picked, kNative);
+    // As the application copies a pick.
+    auto board = AppKit::NSPasteboard::generalPasteboard();
+    board->declareTypes({AppKit::NSPasteboardTypeString});
+    board->setString("#2A9D8F", AppKit::NSPasteboardTypeString);
+    const long copied = board->changeCount();
+    EXPECT_EQ(runReading({"wl-paste", "--no-newline"}).value_or("(nothing)"), "#2A9D8F");
+    EXPECT_EQ(runReading({"wl-paste", "--no-newline", "--type", "text/plain"}).value_or("(nothing)"), "#2A9D8F");
+    // X programs read it from us, whichever window has the focus.
+    EXPECT_EQ(runReading({"xclip", "-selection", "clipboard", "-o"}).value_or("(nothing)"), "#2A9D8F");
+    session->swaymsg("'[title=\"vexil-test-x11\"]' focus");
+    EXPECT_EQ(runReading({"xclip", "-selection", "clipboard", "-o"}).value_or("(nothing)"), "#2A9D8F");
+    EXPECT_EQ(runReading({"wl-paste", "--no-newline"}).value_or("(nothing)"), "#2A9D8F");
+    // Our own offer coming back through the compositor's bridge is no other program's copy.
+    Foundation::RunLoop::main().runFor(0.1);
+    EXPECT_EQ(board->changeCount(), copied);
+    // Another program copies: that is the clipboard now, and we hear of it.
+    ASSERT_TRUE(runReading({"wl-copy", "after"}));
+    EXPECT_EQ(runReading({"wl-paste", "--no-newline"}).value_or("(nothing)"), "after");
+    EXPECT_TRUE(spin([&] { return board->stringForType(AppKit::NSPasteboardTypeString) == "after"; }));
+    session->swaymsg("'[app_id=\"vexil-test-native\"]' focus");
 }
 
 }  // namespace

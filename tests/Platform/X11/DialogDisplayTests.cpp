@@ -226,18 +226,15 @@ TEST_F(Dialogs, AnAlertIsAFocusedDialogWithItsTextsAndReturnOrEscapeAnswersIt) {
     }
 }
 
-TEST_F(Dialogs, ANoticeShowsOnceASessionAndHotKeysWaitWhileADialogIsUp) {
+TEST_F(Dialogs, ANoticeShowsOnceASessionAndHotKeysPressedUnderADialogAreDropped) {
     NSAlert notice;
     notice.messageText = "The colour library cannot be opened";
     notice.addButtonWithTitle("OK");
-    // A hot key pressed while the notice is up runs once it has been answered.
+    // A hot key pressed while the notice is up is dropped: it neither runs
+    // over the dialog nor once the dialog has been answered.
     int pressed = 0, ticks = 0;
-    bool ranWhileModal = false;
-    auto hotKey =
-        HotKeyBinder::shared().registerHotKey(31, NSEventModifierFlagControl | NSEventModifierFlagCommand, [&] {
-            ++pressed;
-            ranWhileModal = Foundation::RunLoop::main().currentMode() == Foundation::RunLoopMode::ModalPanel;
-        });
+    auto hotKey = HotKeyBinder::shared().registerHotKey(31, NSEventModifierFlagControl | NSEventModifierFlagCommand,
+                                                        [&] { ++pressed; });
     ASSERT_TRUE(hotKey.id) << hotKey.error;
     // A borderless window of ours above the normal level (the magnifier, a notice) stays off the
     // screen while the dialog is up, and comes back after.
@@ -255,14 +252,13 @@ TEST_F(Dialogs, ANoticeShowsOnceASessionAndHotKeysWaitWhileADialogIsUp) {
                      press({"key", "ctrl+super+o"})();
                  }},
                 // The press has come in (its tool has ended, and the loop has
-                // turned a few times since): it waits; answer the notice.
+                // turned a few times since); answer the notice.
                 {[&] { return tools.back()->finished() && ++ticks > 5; }, press({"key", "Return"})}});
     EXPECT_EQ(notice.runModal(), NSAlertFirstButtonReturn);
     endModalSteps();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (pressed == 0 && std::chrono::steady_clock::now() < end) Foundation::RunLoop::main().runFor(0.01);
-    EXPECT_EQ(pressed, 1);
-    EXPECT_FALSE(ranWhileModal);
+    // Turns of the loop in the default mode, where a kept press would run.
+    for (int i = 0; i < 10; ++i) Foundation::RunLoop::main().runFor(0.01);
+    EXPECT_EQ(pressed, 0);
     EXPECT_FALSE(magnifierUnderAlert);
     EXPECT_NE(backend->xWindowFor(magnifier->windowNumber()), 0u);
     magnifier->close();

@@ -128,7 +128,7 @@ TEST(PortalPickColor, TheAnswerIsThePortalsColourACancelOrAReason) {
     const Case cases[] = {
         {"picked", 0u, true, DisplayPick::Outcome::picked, ""},
         {"cancelled", 1u, true, DisplayPick::Outcome::cancelled, ""},
-        {"ended otherwise", 2u, true, DisplayPick::Outcome::failed, "ended without a colour"},
+        {"ended otherwise", 2u, true, DisplayPick::Outcome::failed, "no working colour picker"},
         {"an older portal", 0u, false, DisplayPick::Outcome::failed, "offers no colour picker"},
         {"no portal", std::nullopt, true, DisplayPick::Outcome::failed, "offers no colour picker"},
     };
@@ -231,6 +231,28 @@ TEST(XWaylandSession, OnAnUnreachableWlrootsDesktopThePortalIsNotTrusted) {
     EXPECT_EQ(result->outcome, DisplayPick::Outcome::failed);
     EXPECT_NE(result->problem.find("no Wayland connection"), std::string::npos) << result->problem;
     EXPECT_EQ(portal.calls, 0);
+}
+
+// Weston: no screen copy for us and a portal that cannot pick. The person is
+// told that this session cannot read the screen, not that a picker ended.
+TEST(XWaylandSession, WhenNothingCanReadTheScreenThatIsTheCauseGiven) {
+    FakeColorPortal portal(2u, kRed);
+    if (!portal.ready()) GTEST_SKIP() << "no session bus of our own";
+    const char* before = std::getenv("XDG_CURRENT_DESKTOP");
+    const std::string saved = before ? before : "";
+    setenv("XDG_CURRENT_DESKTOP", "weston", 1);
+    setenv("WAYLAND_DISPLAY", "vexil-test-no-such-compositor", 1);
+    std::optional<DisplayPick> result;
+    auto pick = X11Display::startSessionPick({}, [&](const DisplayPick& r) { result = r; });
+    ASSERT_TRUE(runUntilEnded(result));
+    unsetenv("WAYLAND_DISPLAY");
+    if (before)
+        setenv("XDG_CURRENT_DESKTOP", saved.c_str(), 1);
+    else
+        unsetenv("XDG_CURRENT_DESKTOP");
+    EXPECT_EQ(portal.calls, 1);
+    EXPECT_EQ(result->outcome, DisplayPick::Outcome::failed);
+    EXPECT_EQ(result->problem.rfind("Nothing in this session lets Vexil read the screen", 0), 0u) << result->problem;
 }
 
 }  // namespace

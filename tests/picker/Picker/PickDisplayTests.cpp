@@ -87,7 +87,8 @@ protected:
     }
 
     // Another client's window over the whole screen, drawn with the pattern.
-    void showPattern() { vexil::test::showPatternWindow(other, screen, patternAt); }
+    // Repainted by the server where our windows left, as a program redraws on Expose.
+    void showPattern() { vexil::test::showPatternWindow(other, screen, patternAt, 0, true); }
 
     // The pointer's place as the model knows it, in X's terms.
     bool modelPointerAt(int x, int y) const {
@@ -140,15 +141,22 @@ TEST_F(PickOnX11, TheColourPickedIsThePixelUnderThePointersHotSpot) {
     }
 }
 
-TEST_F(PickOnX11, AWindowOfOursUnderThePointerIsNeverPicked) {
+TEST_F(PickOnX11, APassingWindowOfOursIsNeverPickedButOurOtherWindowsAre) {
     // A notice of an earlier pick, still up where the next pick happens: an
-    // opaque green window of ours, mapped before the magnifier.
+    // opaque green window of ours left out of captures, mapped before the magnifier.
     const int H = screen->height_in_pixels;
     auto notice = NSWindow::make(CGRectMake(150, H - 140, 120, 60), NSWindowStyleMaskBorderless);
     notice->setBackgroundColor(NSColor::colorWithRed(0, 1, 0, 1));
     notice->setLevel(NSStatusWindowLevel + 1);
+    notice->sharingType = NSWindowSharingType::none;
     notice->orderFront();
     windows.push_back(notice);
+    // A window of ours that stays (a library card, an editor): what the person sees there is picked.
+    auto card = NSWindow::make(CGRectMake(400, H - 140, 60, 60), NSWindowStyleMaskBorderless);
+    card->setBackgroundColor(NSColor::colorWithRed(0, 0, 1, 1));
+    card->setLevel(NSStatusWindowLevel + 1);
+    card->orderFront();
+    windows.push_back(card);
     ASSERT_TRUE(waitFor([&] {
         auto img = backend->captureScreen(CGRectMake(200, 100, 1, 1), 0);
         return img && std::lround(img->pixel(0, 0).g * 255) == 255;  // it is on screen
@@ -157,6 +165,11 @@ TEST_F(PickOnX11, AWindowOfOursUnderThePointerIsNeverPicked) {
         const auto picked = pickAt(x, y);
         ASSERT_TRUE(picked) << "no pick at " << x << "," << y;
         EXPECT_EQ(*picked, patternAt(x, y)) << x << "," << y;
+    }
+    for (const auto& [x, y] : {std::pair{430, 110}, std::pair{401, 81}}) {
+        const auto picked = pickAt(x, y);
+        ASSERT_TRUE(picked) << "no pick at " << x << "," << y;
+        EXPECT_EQ(*picked, 0x0000FFu) << std::hex << *picked << " at " << std::dec << x << "," << y;
     }
     // Once gone, its place is read as it is now.
     notice->orderOut();

@@ -101,12 +101,73 @@ TEST_F(ScreenPicker, AClickBeforeAnyMovementPicksThePixelUnderThePointer) {
     EXPECT_EQ(rgba(picks->colors[0]), desktop->pixel(200, 300 - 150));
 }
 
+// The person aimed, then pressed the shortcut: the pointer moved over other
+// programs with no event reaching us. The pick starts where the display says
+// the pointer is, and a click or Escape with no motion works there.
+TEST_F(ScreenPicker, APickStartsWhereThePointerReallyIsNotWhereWeLastSawIt) {
+    h.moveMouse({40, 40});  // our last event
+    struct Case {
+        CGPoint pointer;
+        bool escape;
+    };
+    for (const Case c : {Case{{300, 200}, false}, Case{{120, 60}, false}, Case{{350, 30}, true}}) {
+        SCOPED_TRACE(c.pointer.x);
+        h.backend().pointer = c.pointer;
+        const auto before = picks->colors.size();
+        picker->start(picks);
+        const CGRect f = picker->window->frame();
+        EXPECT_EQ((CGPoint{f.midX(), f.midY()}), c.pointer);
+        ASSERT_FALSE(captures.empty());
+        EXPECT_EQ(captures.back(), CGRectMake(c.pointer.x - 5, 300 - c.pointer.y - 5, 11, 11));
+        if (c.escape) {
+            h.pressKey(ZNLEventHanlder::kEscapeKeyCode, "\x1b");
+        } else {
+            // As the display reports a click with no motion: at the pointer's place.
+            NSApplication::shared().inputMouseDown(c.pointer, 0, 1);
+            NSApplication::shared().inputMouseUp(c.pointer, 0, 1);
+        }
+        h.advance(0.2);
+        EXPECT_FALSE(picker->isOpen());
+        if (c.escape) {
+            EXPECT_EQ(picks->colors.size(), before);
+        } else {
+            ASSERT_EQ(picks->colors.size(), before + 1);
+            EXPECT_EQ(rgba(picks->colors.back()),
+                      desktop->pixel(static_cast<int>(c.pointer.x), static_cast<int>(300 - c.pointer.y)));
+        }
+    }
+}
+
+// A click the magnifier's window did not get (it is elsewhere than the
+// pointer) still picks, and picks what is under the hot spot at the click.
+TEST_F(ScreenPicker, AClickAwayFromTheMagnifiersWindowPicksUnderTheClick) {
+    h.moveMouse({40, 40});
+    picker->start(picks);
+    // The click comes where no window of ours is (only the global monitors see it).
+    NSApplication::shared().inputMouseDown({300, 250}, 0, 1);
+    NSApplication::shared().inputMouseUp({300, 250}, 0, 1);
+    ASSERT_EQ(picks->colors.size(), 1u);
+    EXPECT_EQ(rgba(picks->colors[0]), desktop->pixel(300, 50));
+    h.advance(0.2);
+    EXPECT_FALSE(picker->isOpen());
+}
+
+// The screen cannot be read at the click (it could where the pointer was
+// before): no colour rather than the one read elsewhere.
+TEST_F(ScreenPicker, AClickWhereTheScreenCannotBeReadGivesNoColour) {
+    h.moveMouse({200, 150});
+    picker->start(picks);
+    failCaptures = true;
+    h.click({220, 160});
+    EXPECT_TRUE(picks->colors.empty());
+}
+
 TEST_F(ScreenPicker, ShiftClickStaysOpenAndAPlainClickClosesAfterTheBlink) {
     h.moveMouse({50, 50});
     const auto localBefore = NSEvent::localMonitorCount(), globalBefore = NSEvent::globalMonitorCount();
     picker->start(picks);
     EXPECT_EQ(NSEvent::localMonitorCount(), localBefore + 3);
-    EXPECT_EQ(NSEvent::globalMonitorCount(), globalBefore + 1);
+    EXPECT_EQ(NSEvent::globalMonitorCount(), globalBefore + 3);
     EXPECT_TRUE(NSCursor::isHidden());
     h.moveMouse({60, 60});
     h.click({60, 60}, 1, NSEventModifierFlagShift);

@@ -2,6 +2,8 @@
 // outside-click monitor.
 
 #include "Platform/AppKit/HotKeys.h"
+#include "Platform/Foundation/Dispatch.h"
+#include "picker/Shell/Preferences.h"
 #include "picker/Shell/ShellTestSupport.h"
 #include "picker/Shell/RecordingWindowServices.h"
 #include "picker/Shell/WindowServices.h"
@@ -83,12 +85,72 @@ TEST_F(Shortcuts, UndecodableDataBindsNothingAndKeepsTheKey) {
     EXPECT_EQ(ZNLShortcutController::libraryShortcutString(), "");
 }
 
-TEST_F(Shortcuts, AGrabAnotherProgramHoldsIsReported) {
+TEST_F(Shortcuts, AGrabAnotherProgramHoldsIsShownTakenAndToldOncePerSession) {
+    std::vector<std::pair<std::string, std::string>> notified;
+    bool serviceAnswers = true;
+    WindowServices::shared().notifyDesktop = [&](const std::string& summary, const std::string& body) {
+        notified.emplace_back(summary, body);
+        return serviceAnswers;
+    };
     ui->backend().holdByOtherProgram(31, kCtrlCmd);
+    ui->backend().holdByOtherProgram(35, kCtrlCmd);  // P
     start();
+    ui->advance(0.1);
     EXPECT_FALSE(HotKeyBinder::shared().isRegistered(31, kCtrlCmd));
     EXPECT_NE(MASShortcutBinder::shared().lastError("magnifierShortcut"), "");
     EXPECT_TRUE(HotKeyBinder::shared().isRegistered(34, kCtrlCmd));
+    // The menu does not promise a key that does nothing; the library's stays.
+    EXPECT_EQ(app->magnifierMenuItem.lock()->keyEquivalent, "");
+    EXPECT_EQ(app->magnifierMenuItem.lock()->keyEquivalentModifierMask, 0u);
+    EXPECT_EQ(app->libraryMenuItem.lock()->keyEquivalent, "i");
+    // Preferences marks the field and names the reason.
+    auto recorder = NSView::make<MASShortcutView>(CGRectMake(0, 0, 180, 22));
+    recorder->setAssociatedUserDefaultsKey("magnifierShortcut");
+    EXPECT_EQ(recorder->problem(), "Ctrl+Super+O is taken by another program: click to choose another");
+    auto library = NSView::make<MASShortcutView>(CGRectMake(0, 0, 180, 22));
+    library->setAssociatedUserDefaultsKey("libraryShortcut");
+    EXPECT_EQ(library->problem(), "");
+    // Told once, with the way out.
+    ASSERT_EQ(notified.size(), 1u);
+    EXPECT_EQ(notified[0].first, AppDelegate::kShortcutTakenTitle);
+    EXPECT_NE(notified[0].second.find("Ctrl+Super+O is taken by another program"), std::string::npos);
+    EXPECT_NE(notified[0].second.find("Preferences"), std::string::npos);
+    EXPECT_TRUE(ui->alerts().shown().empty());
+    // The library's shortcut moved onto another held one: shown taken too, but not told again this session.
+    defaults().set("libraryShortcut", archive(35, kCtrlCmd));
+    ui->advance(0.1);
+    EXPECT_EQ(app->libraryMenuItem.lock()->keyEquivalent, "");
+    EXPECT_EQ(notified.size(), 1u);
+    // A free one: bound and shown again.
+    defaults().set("magnifierShortcut", archive(36, kCtrlCmd));  // Return
+    EXPECT_TRUE(HotKeyBinder::shared().isRegistered(36, kCtrlCmd));
+    EXPECT_EQ(app->magnifierMenuItem.lock()->keyEquivalentModifierMask, kCtrlCmd);
+    EXPECT_EQ(recorder->problem(), "");
+
+    // Without a notification service the notice is an alert of ours.
+    app->toldShortcutTaken = false;
+    serviceAnswers = false;
+    defaults().set("magnifierShortcut", archive(31, kCtrlCmd));
+    ui->advance(0.1);
+    ASSERT_EQ(ui->alerts().shown().size(), 1u);
+    EXPECT_EQ(ui->alerts().shown()[0].messageText, AppDelegate::kShortcutTakenTitle);
+}
+
+TEST_F(Shortcuts, AShortcutPressedUnderAModalDialogIsDropped) {
+    start();
+    const int beeps = ui->backend().beeps;
+    auto& loop = Foundation::RunLoop::main();
+    loop.setCurrentMode(Foundation::RunLoopMode::ModalPanel);  // as while an alert waits for its answer
+    ui->pressHotKey(31, kCtrlCmd);
+    loop.setCurrentMode(Foundation::RunLoopMode::Default);
+    ui->advance(0.5);
+    EXPECT_FALSE(ZNLEventHanlder::shared()->isOpen());
+    EXPECT_EQ(ui->backend().beeps, beeps + 1);
+    // Not kept for later either: the dialog gone, nothing runs; a new press works.
+    ui->advance(1.0);
+    EXPECT_FALSE(ZNLEventHanlder::shared()->isOpen());
+    ui->pressHotKey(31, kCtrlCmd);
+    EXPECT_TRUE(ZNLEventHanlder::shared()->isOpen());
 }
 
 TEST_F(Shortcuts, TheLibraryKeyTwiceWithinTheSlideGivesOneWindow) {
