@@ -1,7 +1,10 @@
 #include "picker/Shell/Preferences.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 #include "Platform/AppKit/DisplayBackend.h"
 #include "Platform/AppKit/HotKeys.h"
@@ -297,8 +300,7 @@ void ZNLSettingsViewController::viewDidLoad() {
         clip->setState(defaults().boolForKey("monitorClipboard") ? NSControlStateValueOn : NSControlStateValueOff);
     if (auto hex = hexCodeFormatCheckBox.lock())
         hex->setState(defaults().boolForKey("hexWithHashtag") ? NSControlStateValueOn : NSControlStateValueOff);
-    // The notice shows for a fixed time, so the field shows it.
-    if (time) time->setStringValue("3.0");
+    if (time) showNoticeTime(*time);
     if (auto v = magnifierShortcutView.lock()) v->setAssociatedUserDefaultsKey("magnifierShortcut");
     if (auto v = libraryShortcutView.lock()) v->setAssociatedUserDefaultsKey("libraryShortcut");
     auto pairing = CloudPairing::shared();
@@ -364,8 +366,25 @@ void ZNLSettingsViewController::changeHexCodeFormat(NSControl& sender) {
 }
 
 void ZNLSettingsViewController::controlTextDidEndEditing(NSTextField& field) {
-    if (auto time = timeField.lock(); time && time.get() == &field)
-        defaults().set("infoDisplayTime", time->doubleValue());
+    auto time = timeField.lock();
+    if (!time || time.get() != &field) return;
+    // A number is kept within the notice's bounds; anything else leaves the
+    // stored time, and the field shows what the notice will use.
+    const std::string text = time->stringValue();
+    char* end = nullptr;
+    const double typed = std::strtod(text.c_str(), &end);
+    const bool number = end && end != text.c_str() &&
+                        std::all_of<const char*>(end, text.c_str() + text.size(),
+                                                 [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+    if (number && std::isfinite(typed) && typed > 0)
+        defaults().set("infoDisplayTime", AppDelegate::boundedNoticeTime(typed));
+    showNoticeTime(*time);
+}
+
+void ZNLSettingsViewController::showNoticeTime(NSTextField& field) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", AppDelegate::noticeTime());
+    field.setStringValue(text);
 }
 
 // --- window -------------------------------------------------------------------------------

@@ -77,6 +77,12 @@ TEST(WindowManager, PlacementHintsNameTheProgramsPositionAndSize) {
     EXPECT_EQ(h[2], 20u);
     EXPECT_EQ(h[3], 300u);
     EXPECT_EQ(h[4], 178u);
+    EXPECT_EQ(h[5] | h[6] | h[7] | h[8], 0u);  // resizable: no bounds
+    // A fixed size is both the minimum and the maximum.
+    const auto fixed = placementHints(0, 0, 480, 440, true);
+    EXPECT_EQ(fixed[0] & (kSizeHintPMinSize | kSizeHintPMaxSize), kSizeHintPMinSize | kSizeHintPMaxSize);
+    EXPECT_EQ((std::array<std::uint32_t, 4>{fixed[5], fixed[6], fixed[7], fixed[8]}),
+              (std::array<std::uint32_t, 4>{480, 440, 480, 440}));
 }
 
 TEST(IconLook, ADarkIconGetsALightOutlineAndKeepsItsOwnPixels) {
