@@ -14,6 +14,7 @@
 #include "Platform/CloudKit/Pairing.h"
 #include "Platform/CloudKit/Transport.h"
 #include "Platform/Foundation/Bundle.h"
+#include "support/Snapshot.h"
 #include "picker/Shell/ShellTestSupport.h"
 #include "picker/Shell/ZNLShortcutController.h"
 #include "picker/Shell/CommandBindingView.h"
@@ -117,6 +118,21 @@ TEST_F(Preferences, TheNoticeStaysForTheTimeSet) {
         ui->advance(5);  // faded out
         EXPECT_FALSE(app->floatingWindow->isVisible());
     }
+}
+
+TEST_F(Preferences, TheWindowIsTitledPreferencesAndLooksAsItsPicture) {
+    app->showPreferences();
+    auto window = app->preferences->window();
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->title, "Preferences");
+    EXPECT_EQ(pane()->preferenceTitle(), "General");
+    // Syncing goes through the user's own server; the box says when none is paired.
+    EXPECT_EQ(pane()->useCloudCheckBox->title(), "Sync colours through your cloud server (none paired yet)");
+    ui->advance(5.0);  // the ready notice has gone
+    // The focus ring on the first field Tab reaches is part of the picture.
+    ui->pressKey(kVK_Tab, "\t");
+    EXPECT_TRUE(
+        TestSupport::matchesSnapshot(ui->renderScreen(window->frame()), "picker/Picker/snapshots/preferences.png"));
 }
 
 TEST_F(Preferences, TheHexBoxDecidesWhetherHexTextCarriesTheHash) {
