@@ -229,6 +229,13 @@ void AppDelegate::scheduleReadyNotice() {
     });
 }
 
+bool AppDelegate::showRunningNotice() {
+    auto origin = statusItemOrigin();
+    if (!origin) return false;
+    showFloatingColor("Vexil is running", NSColor::whiteColor(), true, origin->x, origin->y);
+    return true;
+}
+
 void AppDelegate::setUpClipboardMonitor() {
     // Never two watchers: the previous one stops, and so does the only one
     // when the option is off.

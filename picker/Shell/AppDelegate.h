@@ -131,6 +131,9 @@ public:
     static constexpr double kLongestNotice = 30.0;
     static double noticeTime();
     static double boundedNoticeTime(double seconds);
+    // "Vexil is running" by the status icon (a second start); false when
+    // there is no icon to show it by.
+    bool showRunningNotice();
 
     // --- status menu --------------------------------------------------------------------
     void refreshRecentItems();
