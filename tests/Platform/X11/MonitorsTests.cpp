@@ -109,14 +109,17 @@ TEST(DesktopScale, FromGdkScaleElseXftDpiElseOne) {
     struct Case {
         const char* resources;
         const char* gdkScale;
-        int scale;
+        double scale;
     };
     const Case cases[] = {
         {"", nullptr, 1},
         {"Xft.dpi:\t96\n", nullptr, 1},
         {"Xft.antialias:\t1\nXft.dpi:\t192\nXft.hinting:\t1\n", nullptr, 2},
-        {"Xft.dpi: 144\n", nullptr, 2},  // 1.5 rounds up: whole numbers only
-        {"Xft.dpi:\t120\n", nullptr, 1},
+        {"Xft.dpi: 144\n", nullptr, 1.5},  // fractional scales, to the nearest quarter
+        {"Xft.dpi:\t120\n", nullptr, 1.25},
+        {"Xft.dpi:\t168\n", nullptr, 1.75},
+        {"Xft.dpi:\t100\n", nullptr, 1},
+        {"Xft.dpi:\t72\n", nullptr, 1},  // never below 1
         {"Xft.dpi:\t288\n", nullptr, 3},
         {"Xft.dpi:\tlots\n", nullptr, 1},
         {"Xft.dpi:\t-96\n", nullptr, 1},
