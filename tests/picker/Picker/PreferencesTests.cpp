@@ -133,6 +133,9 @@ TEST_F(Preferences, TheWindowIsTitledPreferencesAndLooksAsItsPicture) {
     ui->pressKey(kVK_Tab, "\t");
     EXPECT_TRUE(
         TestSupport::matchesSnapshot(ui->renderScreen(window->frame()), "picker/Picker/snapshots/preferences.png"));
+    // At 1.5 (Xft.dpi 144) the renderer scales its drawing: the same layout, text drawn at its size.
+    EXPECT_TRUE(TestSupport::matchesSnapshot(ui->renderScreen(window->frame(), 1.5),
+                                             "picker/Picker/snapshots/preferences-1.5.png"));
 }
 
 TEST_F(Preferences, TheHexBoxDecidesWhetherHexTextCarriesTheHash) {
