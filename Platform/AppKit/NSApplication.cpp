@@ -259,6 +259,9 @@ void NSApplication::setKeyWindow(const std::shared_ptr<NSWindow>& window) {
     auto old = keyWindow_.lock();
     if (old == window) return;
     keyWindow_ = window;
+    // The focus ring shows in the key window only.
+    if (old) old->viewsNeedDisplay = true;
+    if (window) window->viewsNeedDisplay = true;
     if (old) {
         old->resignKeyWindow();
         if (auto d = old->delegate.lock()) d->windowDidResignKey(*old);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "Platform/AppKit/NSApplication.h"
 #include "Platform/AppKit/NSPasteboard.h"
 #include "Platform/AppKit/NSWindow.h"
 
@@ -157,6 +158,22 @@ void NSButton::mouseUp(NSEvent& e) {
     sendAction();
 }
 
+namespace {
+constexpr std::uint16_t kSpaceKey = 49;
+bool plainKey(const NSEvent& e) {
+    return !(e.modifierFlags & (NSEventModifierFlagCommand | NSEventModifierFlagControl | NSEventModifierFlagOption));
+}
+}  // namespace
+
+void NSButton::keyDown(NSEvent& e) {
+    if (e.keyCode == kSpaceKey && plainKey(e) && enabled_) {
+        auto keep = self();
+        performClick();
+        return;
+    }
+    NSControl::keyDown(e);
+}
+
 CGSize NSButton::intrinsicContentSize() const {
     double w = 0, h = 0;
     auto img = (state_ == NSControlStateValueOn && alternateImage_) ? alternateImage_ : image_;
@@ -184,15 +201,17 @@ CGSize NSButton::intrinsicContentSize() const {
 
 void NSButton::drawRect(CGRect, CoreGraphics::DrawingContext& ctx) {
     const CGRect b = bounds();
-    if (bordered) {
+    const bool check = buttonType_ == NSButtonType::switchButton || buttonType_ == NSButtonType::radio;
+    const bool filledDefault = bordered && !check && isDefaultButton() && enabled_;
+    if (bordered && !check) {
         RGBA fill = highlighted_ ? RGBA{0.8, 0.8, 0.8, 1} : RGBA{1, 1, 1, 1};
-        if (state_ == NSControlStateValueOn && togglesState() && buttonType_ != NSButtonType::switchButton)
-            fill = RGBA{0.75, 0.82, 0.95, 1};
+        if (state_ == NSControlStateValueOn && togglesState()) fill = RGBA{0.75, 0.82, 0.95, 1};
+        if (filledDefault) fill = highlighted_ ? RGBA{0.13, 0.38, 0.82, 1} : RGBA{0.2, 0.47, 0.96, 1};
         ctx.fillRoundedRect(CoreGraphics::CGRectInset(b, 1, 1), 4, fill);
-        ctx.strokeRoundedRect(CoreGraphics::CGRectInset(b, 1, 1), 4, RGBA{0, 0, 0, 0.25}, 1);
+        ctx.strokeRoundedRect(CoreGraphics::CGRectInset(b, 1, 1), 4, RGBA{0, 0, 0, filledDefault ? 0.4 : 0.25}, 1);
     }
     auto img = (state_ == NSControlStateValueOn && alternateImage_) ? alternateImage_ : image_;
-    const RGBA textColor = enabled_ ? RGBA{0, 0, 0, 0.88} : RGBA{0, 0, 0, 0.35};
+    const RGBA textColor = filledDefault ? RGBA{1, 1, 1, 1} : enabled_ ? RGBA{0, 0, 0, 0.88} : RGBA{0, 0, 0, 0.35};
     CGSize t =
         (imagePosition != NSCellImagePosition::imageOnly && !title_.empty()) ? font->sizeOfString(title_) : CGSize{};
     CGSize is = img && imagePosition != NSCellImagePosition::noImage ? img->size() : CGSize{};
@@ -310,7 +329,10 @@ bool NSTextField::becomeFirstResponder() {
         editing_ = true;
         textBeforeEditing_ = stringValue_;
         selectAll();
-        justFocused_ = true;
+        // Only the click that focuses the field is passed over by mouseDown;
+        // a field focused by Tab takes the next click as a caret.
+        const auto& current = NSApplication::shared().currentEvent();
+        justFocused_ = current && current->type == NSEventType::LeftMouseDown;
         if (auto d = delegate.lock()) d->controlTextDidBeginEditing(*this);
     }
     return true;
@@ -423,11 +445,21 @@ void NSTextField::keyDown(NSEvent& e) {
         setNeedsDisplay();
     };
     switch (e.keyCode) {
-        case kVK_Return:
+        case kVK_Return: {
             endEditing();
             sendAction();
+            // Then the window's default button, unless the action took the field away.
+            auto w = window();
+            if (w && w->isVisible() && !w->isClosed() && !(e.modifierFlags & NSEventModifierFlagShift))
+                w->performKeyEquivalent(e);
             return;
+        }
         case kVK_Tab:
+            // The window moves the focus on; resigning ends the editing.
+            if (auto w = window()) {
+                w->keyDown(e);
+                if (w->firstResponder() != this) return;
+            }
             endEditing();
             return;
         case kVK_Escape:
@@ -665,6 +697,25 @@ void NSSlider::mouseUp(NSEvent& e) {
     sendAction();
 }
 
+void NSSlider::keyDown(NSEvent& e) {
+    int direction = 0;
+    if (e.keyCode == kVK_RightArrow || e.keyCode == kVK_UpArrow) direction = 1;
+    if (e.keyCode == kVK_LeftArrow || e.keyCode == kVK_DownArrow) direction = -1;
+    if (!direction || !enabled_ || !plainKey(e)) {
+        NSControl::keyDown(e);
+        return;
+    }
+    double step = (maxValue - minValue) / 20;
+    if (altIncrementValue > 0)
+        step = altIncrementValue;
+    else if (numberOfTickMarks > 1)
+        step = (maxValue - minValue) / static_cast<double>(numberOfTickMarks - 1);
+    auto keep = self();
+    const double before = doubleValue_;
+    setDoubleValue(doubleValue_ + direction * step);
+    if (doubleValue_ != before) sendAction();
+}
+
 void NSSlider::drawRect(CGRect, CoreGraphics::DrawingContext& ctx) {
     cell_->drawBarInside(cell_->barRectFlipped(isFlipped()), isFlipped(), ctx);
     cell_->drawKnob(cell_->knobRectFlipped(isFlipped()), ctx);
@@ -778,6 +829,29 @@ long NSSegmentedControl::segmentAtPoint(CGPoint p) const {
 void NSSegmentedControl::mouseDown(NSEvent& e) {
     if (!enabled_) return;
     pressedSegment_ = segmentAtPoint(convertPointFromView(e.locationInWindow, nullptr));
+}
+
+void NSSegmentedControl::keyDown(NSEvent& e) {
+    auto keep = self();
+    if (!enabled_ || !plainKey(e)) {
+        NSControl::keyDown(e);
+        return;
+    }
+    if (e.keyCode == kSpaceKey && selected_ >= 0) {
+        sendAction();
+        return;
+    }
+    const int direction = e.keyCode == kVK_RightArrow ? 1 : e.keyCode == kVK_LeftArrow ? -1 : 0;
+    if (!direction || trackingMode != NSSegmentSwitchTracking::selectOne) {
+        NSControl::keyDown(e);
+        return;
+    }
+    for (long i = selected_ + direction; i >= 0 && i < segmentCount(); i += direction)
+        if (isEnabledForSegment(i)) {
+            setSelectedSegment(i);
+            sendAction();
+            return;
+        }
 }
 
 void NSSegmentedControl::mouseUp(NSEvent& e) {

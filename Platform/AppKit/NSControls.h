@@ -66,6 +66,8 @@ public:
     std::shared_ptr<NSNumberFormatter> formatter;
     virtual void sizeToFit();
     void performClick();
+    // A disabled control is passed over by Tab.
+    bool canBecomeKeyView() const override { return enabled_ && NSView::canBecomeKeyView(); }
 
 protected:
     std::string stringValue_;
@@ -128,6 +130,12 @@ public:
     void mouseDown(NSEvent& event) override;
     void mouseUp(NSEvent& event) override;
     void mouseDragged(NSEvent& event) override;
+    // Buttons take the keyboard focus from Tab; Space presses (toggles) the focused one.
+    bool acceptsFirstResponder() const override { return enabled_; }
+    bool acceptsFirstResponderOnClick() const override { return false; }
+    void keyDown(NSEvent& event) override;
+    // The default button: its key equivalent is Return ("\r"); drawn filled.
+    bool isDefaultButton() const { return keyEquivalent == "\r"; }
     void drawRect(CGRect dirty, CoreGraphics::DrawingContext& ctx) override;
     CGSize intrinsicContentSize() const override;
 
@@ -170,10 +178,11 @@ public:
     double doubleValue() const override;
     void setStringValue(std::string value) override;
 
-    // Editing: a click on an editable field (or makeFirstResponder) starts it
-    // with the whole text selected; typed characters replace the selection;
-    // Return, Tab, a click elsewhere or endEditing ends it (delegate told,
-    // action sent on Return), Escape restores the text. While editing: a click
+    // Editing: a click on an editable field (or makeFirstResponder, as Tab
+    // does) starts it with the whole text selected; typed characters replace
+    // the selection; Return, Tab, a click elsewhere or endEditing ends it
+    // (delegate told; on Return the action is sent, then the window's default
+    // button pressed; Tab moves the focus on), Escape restores the text. While editing: a click
     // puts the caret, a double click selects a word, a triple click all;
     // Ctrl+A selects all, Ctrl+X/C/V cut, copy and paste (general pasteboard),
     // Left/Right/Home/End move (with Shift: extend), Backspace and Delete erase.
@@ -181,6 +190,8 @@ public:
     // The selection in bytes of the text (start <= end; equal: the caret).
     std::pair<std::size_t, std::size_t> selectedRange() const;
     bool acceptsFirstResponder() const override { return editable || selectable; }
+    // Only fields one can type into are in the key-view loop.
+    bool canBecomeKeyView() const override { return editable && NSControl::canBecomeKeyView(); }
     bool becomeFirstResponder() override;
     bool resignFirstResponder() override;
     void mouseDown(NSEvent& event) override;
@@ -254,6 +265,11 @@ public:
     void mouseDown(NSEvent& event) override;
     void mouseDragged(NSEvent& event) override;
     void mouseUp(NSEvent& event) override;
+    // Focused by Tab: the arrows move it a step (altIncrementValue, else a
+    // tick mark, else a twentieth of the range) and send the action.
+    bool acceptsFirstResponder() const override { return enabled_; }
+    bool acceptsFirstResponderOnClick() const override { return false; }
+    void keyDown(NSEvent& event) override;
     void drawRect(CGRect dirty, CoreGraphics::DrawingContext& ctx) override;
     bool isFlipped() const override { return false; }
 
@@ -292,6 +308,11 @@ public:
     long segmentAtPoint(CGPoint viewPoint) const;
     void mouseDown(NSEvent& event) override;
     void mouseUp(NSEvent& event) override;
+    // Focused by Tab: Left/Right select the neighbouring enabled segment (one
+    // selection) and send the action; Space sends it for the selected one.
+    bool acceptsFirstResponder() const override { return enabled_; }
+    bool acceptsFirstResponderOnClick() const override { return false; }
+    void keyDown(NSEvent& event) override;
     void drawRect(CGRect dirty, CoreGraphics::DrawingContext& ctx) override;
     long integerValue() const override { return selected_; }
 

@@ -334,8 +334,33 @@ void NSView::display(CoreGraphics::DrawingContext& ctx) {
         drawSelf();
         drawSubviews();
     }
+    if (showsFocusRing()) {
+        // Outside the frame, so the control's own drawing stays as it is.
+        const CGRect ring = CoreGraphics::CGRectInset(CGRect{{0, 0}, frame_.size}, -2, -2);
+        ctx.strokeRoundedRect(ring, 4, RGBA{0.23, 0.51, 0.96, 0.75}, 2.5);
+    }
     ctx.restore();
     needsDisplay_ = false;
+}
+
+// --- keyboard navigation -------------------------------------------------------------------------
+
+bool NSView::canBecomeKeyView() const {
+    if (!acceptsFirstResponder() || isHiddenOrHasHiddenAncestor()) return false;
+    return frame_.size.width > 0 && frame_.size.height > 0 && !window_.expired();
+}
+
+void NSView::setNextKeyView(const std::shared_ptr<NSView>& view) {
+    if (auto old = nextKeyView_.lock(); old && old->previousKeyView_.lock().get() == this)
+        old->previousKeyView_.reset();
+    nextKeyView_ = view;
+    if (view) view->previousKeyView_ = std::static_pointer_cast<NSView>(shared_from_this());
+}
+
+bool NSView::showsFocusRing() const {
+    if (focusRingType == NSFocusRingType::none) return false;
+    auto w = window_.lock();
+    return w && w->firstResponder() == this && w->isKeyWindow() && canBecomeKeyView();
 }
 
 // --- tracking areas ----------------------------------------------------------------------------------

@@ -29,6 +29,8 @@ class NSLayoutDimension;
 class NSViewAnimator;
 struct NSDraggingInfo;
 
+enum class NSFocusRingType { defaultType = 0, none = 1, exterior = 2 };
+
 // The colour as the drawing interface takes it (RGB components; clear for none).
 RGBA toRGBA(const NSColorRef& color);
 
@@ -188,6 +190,22 @@ public:
     void rightMouseDown(NSEvent& event) override;
     virtual std::shared_ptr<NSMenu> menuForEvent(NSEvent& event);
 
+    // --- keyboard navigation (the window's key-view loop)
+    // Whether Tab may give this view the keyboard focus: it accepts first
+    // responder, is shown with a size and (a control) is enabled.
+    virtual bool canBecomeKeyView() const;
+    // Whether a click makes this view first responder; buttons and sliders
+    // take the keyboard focus from Tab only, so a click on them leaves a
+    // field being edited as it is.
+    virtual bool acceptsFirstResponderOnClick() const { return acceptsFirstResponder(); }
+    // The view Tab goes to from this one; none: the window's reading order.
+    std::shared_ptr<NSView> nextKeyView() const { return nextKeyView_.lock(); }
+    std::shared_ptr<NSView> previousKeyView() const { return previousKeyView_.lock(); }
+    void setNextKeyView(const std::shared_ptr<NSView>& view);
+    // The first responder of a key window draws a ring around its frame.
+    NSFocusRingType focusRingType = NSFocusRingType::defaultType;
+    bool showsFocusRing() const;
+
     // --- layout (constraints and autoresizing)
     bool translatesAutoresizingMaskIntoConstraints = true;
     const std::vector<std::shared_ptr<NSLayoutConstraint>>& constraints() const { return constraints_; }
@@ -247,6 +265,7 @@ private:
     bool needsLayout_ = true;
     std::vector<std::shared_ptr<NSTrackingArea>> trackingAreas_;
     std::vector<std::shared_ptr<NSLayoutConstraint>> constraints_;
+    std::weak_ptr<NSView> nextKeyView_, previousKeyView_;
 };
 
 using NSViewRef = std::shared_ptr<NSView>;

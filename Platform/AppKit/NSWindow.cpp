@@ -1,6 +1,7 @@
 #include "Platform/AppKit/NSWindow.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "Platform/AppKit/Animation.h"
 #include "Platform/AppKit/NSApplication.h"
@@ -305,6 +306,9 @@ void NSWindow::makeKeyAndOrderFront(const std::shared_ptr<void>& sender) {
 void NSWindow::makeKeyWindow() {
     if (!canBecomeKeyWindow() || isKeyWindow()) return;
     NSApplication::shared().setKeyWindow(self());
+    if (!firstResponder_)
+        if (auto initial = initialFirstResponder.lock(); initial && initial->window().get() == this)
+            makeFirstResponder(initial.get());
 }
 
 void NSWindow::makeMainWindow() {
@@ -361,7 +365,176 @@ bool NSWindow::makeFirstResponder(NSResponder* responder) {
     if (responder && !responder->acceptsFirstResponder()) return false;
     if (responder && !responder->becomeFirstResponder()) return false;
     firstResponder_ = responder;
+    viewsNeedDisplay = true;  // the focus ring moves
     return true;
+}
+
+// --- key-view loop ---------------------------------------------------------------------------------
+
+namespace {
+
+void collectKeyViews(NSView& view, std::vector<NSView*>& out) {
+    if (view.isHidden()) return;
+    if (view.canBecomeKeyView()) out.push_back(&view);
+    for (auto& s : view.subviews()) collectKeyViews(*s, out);
+}
+
+bool isTab(const NSEvent& e) {
+    return e.keyCode == kVK_Tab &&
+           !(e.modifierFlags & (NSEventModifierFlagCommand | NSEventModifierFlagControl | NSEventModifierFlagOption));
+}
+
+}  // namespace
+
+std::vector<NSView*> NSWindow::keyViewLoop() const {
+    std::vector<NSView*> views;
+    if (contentView_) collectKeyViews(*contentView_, views);
+    struct Placed {
+        NSView* view;
+        CGRect rect;
+    };
+    std::vector<Placed> placed;
+    placed.reserve(views.size());
+    for (NSView* v : views) placed.push_back({v, v->frameInWindow()});
+    // Window coordinates grow upwards: the top row has the largest top edge.
+    std::stable_sort(placed.begin(), placed.end(),
+                     [](const Placed& a, const Placed& b) { return a.rect.maxY() > b.rect.maxY(); });
+    std::vector<NSView*> order;
+    order.reserve(placed.size());
+    for (std::size_t i = 0; i < placed.size();) {
+        // A row: the views whose middles lie within the first one's height.
+        const CGRect first = placed[i].rect;
+        std::size_t end = i + 1;
+        while (end < placed.size() && placed[end].rect.midY() >= first.minY() &&
+               placed[end].rect.midY() <= first.maxY())
+            ++end;
+        std::stable_sort(placed.begin() + static_cast<long>(i), placed.begin() + static_cast<long>(end),
+                         [](const Placed& a, const Placed& b) { return a.rect.minX() < b.rect.minX(); });
+        for (std::size_t k = i; k < end; ++k) order.push_back(placed[k].view);
+        i = end;
+    }
+    return order;
+}
+
+void NSWindow::selectKeyViewFollowingView(NSView* view) {
+    auto me = self();
+    if (view) {
+        // An explicit chain first, skipping views that cannot take the focus now.
+        auto next = view->nextKeyView();
+        for (int guard = 0; next && guard < 256 && next.get() != view; ++guard) {
+            if (next->window().get() == this && next->canBecomeKeyView()) {
+                makeFirstResponder(next.get());
+                return;
+            }
+            next = next->nextKeyView();
+        }
+    }
+    const auto loop = keyViewLoop();
+    if (loop.empty()) return;
+    auto at = std::find(loop.begin(), loop.end(), view);
+    NSView* target = at == loop.end() || at + 1 == loop.end() ? loop.front() : *(at + 1);
+    if (target == view) {
+        // The only key view: a field selects its text again.
+        if (auto* field = dynamic_cast<NSTextField*>(target)) field->selectAll();
+        return;
+    }
+    makeFirstResponder(target);
+}
+
+void NSWindow::selectKeyViewPrecedingView(NSView* view) {
+    auto me = self();
+    if (view) {
+        auto previous = view->previousKeyView();
+        for (int guard = 0; previous && guard < 256 && previous.get() != view; ++guard) {
+            if (previous->window().get() == this && previous->canBecomeKeyView()) {
+                makeFirstResponder(previous.get());
+                return;
+            }
+            previous = previous->previousKeyView();
+        }
+    }
+    const auto loop = keyViewLoop();
+    if (loop.empty()) return;
+    auto at = std::find(loop.begin(), loop.end(), view);
+    NSView* target = at == loop.end() || at == loop.begin() ? loop.back() : *(at - 1);
+    if (target == view) {
+        if (auto* field = dynamic_cast<NSTextField*>(target)) field->selectAll();
+        return;
+    }
+    makeFirstResponder(target);
+}
+
+void NSWindow::selectNextKeyView(const std::shared_ptr<void>&) {
+    // The first responder is compared by address only: it may be a responder that is no view.
+    const auto loop = keyViewLoop();
+    NSView* current = nullptr;
+    for (NSView* v : loop)
+        if (static_cast<NSResponder*>(v) == firstResponder_) current = v;
+    selectKeyViewFollowingView(current);
+}
+
+void NSWindow::selectPreviousKeyView(const std::shared_ptr<void>&) {
+    const auto loop = keyViewLoop();
+    NSView* current = nullptr;
+    for (NSView* v : loop)
+        if (static_cast<NSResponder*>(v) == firstResponder_) current = v;
+    selectKeyViewPrecedingView(current);
+}
+
+namespace {
+
+void findKeyEquivalentButton(NSView& view, const std::function<bool(NSButton&)>& matches, NSButton*& found) {
+    if (found || view.isHidden()) return;
+    if (auto* b = dynamic_cast<NSButton*>(&view); b && b->isEnabled() && matches(*b)) {
+        found = b;
+        return;
+    }
+    for (auto& s : view.subviews()) findKeyEquivalentButton(*s, matches, found);
+}
+
+constexpr std::uint16_t kKeypadEnter = 76;
+
+}  // namespace
+
+bool NSWindow::performKeyEquivalent(const NSEvent& e) {
+    if (!contentView_) return false;
+    constexpr NSEventModifierFlags kChordMask =
+        NSEventModifierFlagCommand | NSEventModifierFlagControl | NSEventModifierFlagOption | NSEventModifierFlagShift;
+    const NSEventModifierFlags mods = e.modifierFlags & kChordMask;
+    auto matches = [&](NSButton& b) {
+        if (b.keyEquivalent.empty()) return false;
+        if (b.keyEquivalent == "\r") return mods == 0 && (e.keyCode == kVK_Return || e.keyCode == kKeypadEnter);
+        if (b.keyEquivalent == "\x1b") return mods == 0 && e.keyCode == kVK_Escape;
+        // Other characters only with a modifier, so typing never presses a button.
+        return mods != 0 && mods == (b.keyEquivalentModifierMask & kChordMask) &&
+               e.charactersIgnoringModifiers == b.keyEquivalent;
+    };
+    NSButton* found = nullptr;
+    findKeyEquivalentButton(*contentView_, matches, found);
+    if (!found) return false;
+    auto keep = found->self();
+    found->performClick();
+    return true;
+}
+
+std::shared_ptr<NSButton> NSWindow::defaultButton() const {
+    if (!contentView_) return nullptr;
+    NSButton* found = nullptr;
+    findKeyEquivalentButton(
+        *contentView_, [](NSButton& b) { return b.keyEquivalent == "\r"; }, found);
+    return found ? std::static_pointer_cast<NSButton>(found->self()) : nullptr;
+}
+
+void NSWindow::keyDown(NSEvent& e) {
+    auto me = self();
+    if (isTab(e)) {
+        if (e.modifierFlags & NSEventModifierFlagShift)
+            selectPreviousKeyView();
+        else
+            selectNextKeyView();
+        return;
+    }
+    performKeyEquivalent(e);
 }
 
 NSView* NSWindow::hitTest(CGPoint p) const {
@@ -379,7 +552,7 @@ void NSWindow::sendEvent(const std::shared_ptr<NSEvent>& event) {
             NSView* hit = hitTest(e.locationInWindow);
             if (!isKeyWindow() && canBecomeKeyWindow()) makeKeyWindow();
             if (!hit) return;
-            if (hit->acceptsFirstResponder()) makeFirstResponder(hit);
+            if (hit->acceptsFirstResponderOnClick()) makeFirstResponder(hit);
             mouseDownView_ = hit->self();
             hit->mouseDown(e);
             break;

@@ -166,6 +166,29 @@ public:
     NSResponder* firstResponder() const { return firstResponder_; }
     bool makeFirstResponder(NSResponder* responder);
     virtual void sendEvent(const std::shared_ptr<NSEvent>& event);
+    // Keys no responder took: Tab and Shift+Tab move the keyboard focus,
+    // Return and Escape press the button whose key equivalent they are.
+    void keyDown(NSEvent& event) override;
+    // Presses the shown, enabled button of the content whose key equivalent
+    // is the event's ("\r": Return or Enter, "\x1b": Escape, else the
+    // character with the button's modifiers); true when one was pressed.
+    bool performKeyEquivalent(const NSEvent& event);
+    // The button Return presses (its key equivalent "\r", drawn filled).
+    std::shared_ptr<NSButton> defaultButton() const;
+
+    // --- key-view loop
+    // The view given the keyboard focus when the window becomes key with none.
+    std::weak_ptr<NSView> initialFirstResponder;
+    // The views Tab visits, in reading order: rows top to bottom (views whose
+    // middles share a row), left to right within a row.
+    std::vector<NSView*> keyViewLoop() const;
+    void selectNextKeyView(const std::shared_ptr<void>& sender = nullptr);
+    void selectPreviousKeyView(const std::shared_ptr<void>& sender = nullptr);
+    // The key view after (before) `view` (nullptr: the first (last) one):
+    // its own nextKeyView (previousKeyView) when it names one that can take
+    // the focus, else the reading order, wrapping round.
+    void selectKeyViewFollowingView(NSView* view);
+    void selectKeyViewPrecedingView(NSView* view);
     // The view under a point in window coordinates (content view tree, then
     // the title-bar buttons); nullptr outside.
     NSView* hitTest(CGPoint windowPoint) const;

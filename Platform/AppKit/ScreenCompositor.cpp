@@ -48,11 +48,13 @@ CoreGraphics::Image renderScreen(const ScreenRenderOptions& options) {
     const auto screens = NSScreen::screens();
     if (options.screen >= screens.size()) return {};
     const CGRect region = options.region.value_or(screens[options.screen]->frame());
-    const int width = static_cast<int>(std::lround(region.width()));
-    const int height = static_cast<int>(std::lround(region.height()));
+    const double scale = options.scale > 0 ? options.scale : 1;
+    const int width = static_cast<int>(std::lround(region.width() * scale));
+    const int height = static_cast<int>(std::lround(region.height() * scale));
     if (width <= 0 || height <= 0) return {};
 
     CoreGraphics::ImageContext ctx(width, height);
+    ctx.scale(scale, scale);
     ctx.translate(-region.origin.x, -region.origin.y);  // model coordinates from here on
 
     for (const auto& screen : screens) {

@@ -21,9 +21,11 @@ struct ScreenRenderOptions {
     long excludeWindowNumber = 0;
     // Drawn into each screen's frame (pixel for pixel when the sizes agree); none: a plain colour.
     std::shared_ptr<const CoreGraphics::Image> desktopPicture;
+    // Device pixels a point (a HiDPI or fractional desktop: 1.5 draws the region half as large again).
+    double scale = 1;
 };
 
-// One pixel per point; rows top to bottom. An empty image when there is no
+// `scale` pixels per point; rows top to bottom. An empty image when there is no
 // such screen or the region is empty.
 CoreGraphics::Image renderScreen(const ScreenRenderOptions& options = {});
 // False when nothing could be rendered or the file cannot be written.

@@ -323,9 +323,10 @@ void UIHarness::deliverPush(const Foundation::Dictionary& userInfo) {
 
 // --- screen and output ----------------------------------------------------------------------------------
 
-CoreGraphics::Image UIHarness::renderScreen(std::optional<CGRect> region) const {
+CoreGraphics::Image UIHarness::renderScreen(std::optional<CGRect> region, double scale) const {
     ScreenRenderOptions o;
     o.region = region;
+    o.scale = scale;
     o.desktopPicture = backend_->desktopPicture();
     return AppKit::renderScreen(o);
 }

@@ -125,7 +125,7 @@ public:
     void deliverPush(const Foundation::Dictionary& userInfo);
 
     // --- the screen
-    CoreGraphics::Image renderScreen(std::optional<CGRect> region = std::nullopt) const;
+    CoreGraphics::Image renderScreen(std::optional<CGRect> region = std::nullopt, double scale = 1) const;
     bool writeScreenPNG(const std::string& path) const;
 
     // --- standard output

@@ -18,6 +18,8 @@ const AppCommandName kCommands[] = {
     {AppCommand::preferences, "--preferences", "ShowPreferences", "open Preferences"},
     {AppCommand::newColor, "--new-color", "NewColor", "open the editor on a new colour"},
     {AppCommand::newPalette, "--new-palette", "NewPalette", "make a new palette"},
+    {AppCommand::show, "--show", "Show",
+     "show that Vexil runs (its notice by the icon); a plain second start does this"},
 };
 
 constexpr std::uint64_t kCallTimeoutUsec = 5'000'000;
@@ -80,6 +82,7 @@ const sd_bus_vtable kVtable[] = {SD_BUS_VTABLE_START(0),
                                  SD_BUS_METHOD("ShowPreferences", "", "", onCommand, SD_BUS_VTABLE_UNPRIVILEGED),
                                  SD_BUS_METHOD("NewColor", "", "", onCommand, SD_BUS_VTABLE_UNPRIVILEGED),
                                  SD_BUS_METHOD("NewPalette", "", "", onCommand, SD_BUS_VTABLE_UNPRIVILEGED),
+                                 SD_BUS_METHOD("Show", "", "", onCommand, SD_BUS_VTABLE_UNPRIVILEGED),
                                  SD_BUS_VTABLE_END};
 
 bool nameHasOwner(sd_bus* bus) {

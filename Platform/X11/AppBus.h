@@ -17,7 +17,7 @@ inline constexpr const char* kAppBusPath = "/com/tarnwick/vexil";
 inline constexpr const char* kAppBusInterface = "com.tarnwick.vexil.Commands";
 
 // What another process may ask of the running copy.
-enum class AppCommand { pick, library, preferences, newColor, newPalette };
+enum class AppCommand { pick, library, preferences, newColor, newPalette, show };
 
 struct AppCommandName {
     AppCommand command;

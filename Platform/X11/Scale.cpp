@@ -6,11 +6,11 @@
 
 namespace X11Display {
 
-int scaleFrom(const std::string& resources, const char* gdkScale) {
+double scaleFrom(const std::string& resources, const char* gdkScale) {
     if (gdkScale && *gdkScale) {
         char* end = nullptr;
         const long v = std::strtol(gdkScale, &end, 10);
-        if (end && *end == '\0' && v >= 1 && v <= 8) return static_cast<int>(v);
+        if (end && *end == '\0' && v >= 1 && v <= 8) return static_cast<double>(v);
     }
     std::istringstream lines(resources);
     for (std::string line; std::getline(lines, line);) {
@@ -19,12 +19,12 @@ int scaleFrom(const std::string& resources, const char* gdkScale) {
         char* end = nullptr;
         const double dpi = std::strtod(line.c_str() + key.size(), &end);
         if (end == line.c_str() + key.size() || !(dpi > 0) || dpi > 96 * 8) return 1;
-        return std::max(1, static_cast<int>(std::lround(dpi / 96.0)));
+        return std::max(1.0, std::round(dpi / 96.0 * 4) / 4);
     }
     return 1;
 }
 
-int desktopScale(xcb_connection_t* c, xcb_window_t root) {
+double desktopScale(xcb_connection_t* c, xcb_window_t root) {
     std::string resources;
     auto* r = xcb_get_property_reply(
         c, xcb_get_property(c, 0, root, XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 0, 1 << 16), nullptr);

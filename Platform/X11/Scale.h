@@ -1,8 +1,9 @@
 #pragma once
 // The desktop's scale (HiDPI): how many device pixels a point of the model
 // takes. GDK_SCALE when set (a whole number, as the toolkits read it), else
-// the X resources' Xft.dpi (RESOURCE_MANAGER on the root) over 96, rounded;
-// 1 without either.
+// the X resources' Xft.dpi (RESOURCE_MANAGER on the root) over 96 to the
+// nearest quarter (1.25, 1.5, 1.75: the renderer scales its drawing, so text
+// stays as large as the neighbours' and crisp); at least 1, 1 without either.
 
 #include <xcb/xcb.h>
 
@@ -11,8 +12,8 @@
 namespace X11Display {
 
 // From the resources text and GDK_SCALE's value (null: unset).
-int scaleFrom(const std::string& resources, const char* gdkScale);
+double scaleFrom(const std::string& resources, const char* gdkScale);
 // Read from the display and the environment.
-int desktopScale(xcb_connection_t* c, xcb_window_t root);
+double desktopScale(xcb_connection_t* c, xcb_window_t root);
 
 }  // namespace X11Display

@@ -52,13 +52,18 @@ bool windowManagerRunning(xcb_connection_t* c, xcb_window_t root, const WindowMa
     return child != XCB_NONE && checkWindowOf(c, child, atoms.supportingCheck) == child;
 }
 
-std::array<std::uint32_t, 18> placementHints(int x, int y, int width, int height) {
+std::array<std::uint32_t, 18> placementHints(int x, int y, int width, int height, bool fixedSize) {
     std::array<std::uint32_t, 18> h{};
     h[0] = kSizeHintUSPosition | kSizeHintPPosition | kSizeHintPSize;
     h[1] = static_cast<std::uint32_t>(x);
     h[2] = static_cast<std::uint32_t>(y);
     h[3] = static_cast<std::uint32_t>(width);
     h[4] = static_cast<std::uint32_t>(height);
+    if (fixedSize) {
+        h[0] |= kSizeHintPMinSize | kSizeHintPMaxSize;
+        h[5] = h[7] = static_cast<std::uint32_t>(width);
+        h[6] = h[8] = static_cast<std::uint32_t>(height);
+    }
     return h;
 }
 
@@ -86,7 +91,7 @@ void setManagedWindowHints(xcb_connection_t* c, xcb_window_t window, const Windo
                             &hints.transientFor);
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atoms.wmProtocols, XCB_ATOM_ATOM, 32, 1,
                         &atoms.wmDeleteWindow);
-    const auto normal = placementHints(hints.x, hints.y, hints.width, hints.height);
+    const auto normal = placementHints(hints.x, hints.y, hints.width, hints.height, hints.fixedSize);
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32,
                         normal.size(), normal.data());
     if (hints.keepAbove)

@@ -32,6 +32,8 @@ struct ManagedWindowHints {
     xcb_window_t transientFor = XCB_NONE;  // panels and dialogs: the window they belong to
     bool keepAbove = false;
     int x = 0, y = 0, width = 1, height = 1;  // where the program would like it (root coordinates)
+    // The window cannot be resized (its minimum and maximum size are its size).
+    bool fixedSize = false;
 };
 
 // Everything a manager reads at map time: WM_NAME, _NET_WM_NAME, WM_CLASS,
@@ -44,7 +46,9 @@ void setWindowTitle(xcb_connection_t* c, xcb_window_t window, const WindowManage
                     const std::string& title);
 
 inline constexpr std::uint32_t kSizeHintUSPosition = 1u << 0, kSizeHintPPosition = 1u << 2, kSizeHintPSize = 1u << 3;
-// WM_NORMAL_HINTS naming the program's position and size.
-std::array<std::uint32_t, 18> placementHints(int x, int y, int width, int height);
+inline constexpr std::uint32_t kSizeHintPMinSize = 1u << 4, kSizeHintPMaxSize = 1u << 5;
+// WM_NORMAL_HINTS naming the program's position and size; a fixed size is
+// also the minimum and the maximum, so the manager offers no resizing.
+std::array<std::uint32_t, 18> placementHints(int x, int y, int width, int height, bool fixedSize = false);
 
 }  // namespace X11Display

@@ -171,7 +171,10 @@ void X11Backend::State::drawTrayIcon() {
                     std::make_shared<CoreGraphics::Image>(withLightOutline(*bitmap)),
                     AppKit::CGSize{image->size().width * (bitmap->width() + 2) / bitmap->width(),
                                    image->size().height * (bitmap->height() + 2) / bitmap->height()});
+            // Its size in points at the desktop's scale: the icon is drawn in device pixels.
             AppKit::CGSize size = image->size();
+            size.width *= scale;
+            size.height *= scale;
             const double room = std::max(1, std::min(iconWidth, iconHeight) - 2);
             if (const double most = std::max(size.width, size.height); most > room) {
                 size.width *= room / most;

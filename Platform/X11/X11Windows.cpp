@@ -218,6 +218,8 @@ void X11Backend::windowChanged(AppKit::NSWindow& window) {
             hints.y = top;
             hints.width = width;
             hints.height = height;
+            // A window whose contents keep their layout cannot be resized.
+            hints.fixedSize = !(window.styleMask() & AppKit::NSWindowStyleMaskResizable);
             setManagedWindowHints(s.c, win.id, s.wm, hints);
         }
         if (dialog) markDialogWindow(s.c, win.id, s.px(f.minX()), s.xTop(f), s.px(f.width()), s.px(f.height()));
@@ -229,9 +231,17 @@ void X11Backend::windowChanged(AppKit::NSWindow& window) {
         setWindowTitle(s.c, win.id, s.wm, win.title = desktopTitle(window));
     const CGRect f = window.frame();
     if (f != win.frame || !win.mapped) {
-        if (f.size != win.frame.size) win.dirty = true;
+        const bool resized = f.size != win.frame.size;
+        if (resized) win.dirty = true;
         s.vacate(win);
         win.frame = f;
+        if (resized && !win.overrideRedirect && !(window.styleMask() & AppKit::NSWindowStyleMaskResizable)) {
+            // The program resized a fixed window: its new size is the only one.
+            const auto normal = placementHints(s.px(f.minX()), s.xTop(f), std::max(1, s.px(f.width())),
+                                               std::max(1, s.px(win.contentHeight())), true);
+            xcb_change_property(s.c, XCB_PROP_MODE_REPLACE, win.id, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS,
+                                32, normal.size(), normal.data());
+        }
         const std::uint32_t geometry[] = {static_cast<std::uint32_t>(static_cast<int32_t>(s.px(f.minX()))),
                                           static_cast<std::uint32_t>(static_cast<int32_t>(s.xTop(f))),
                                           static_cast<std::uint32_t>(std::max(1, s.px(f.width()))),

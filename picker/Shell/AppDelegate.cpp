@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -269,6 +270,13 @@ void AppDelegate::scheduleReadyNotice() {
     });
 }
 
+bool AppDelegate::showRunningNotice() {
+    auto origin = statusItemOrigin();
+    if (!origin) return false;
+    showFloatingColor("Vexil is running", NSColor::whiteColor(), true, origin->x, origin->y);
+    return true;
+}
+
 void AppDelegate::setUpClipboardMonitor() {
     // Never two watchers: the previous one stops, and so does the only one
     // when the option is off.
@@ -408,10 +416,21 @@ void AppDelegate::showFloatingColor(const std::string& text, const NSColorRef& c
     notice->show();
     // Weak: a notice window that is gone is neither hidden nor faded.
     std::weak_ptr<ARFloatingWindow> weak = notice;
-    Foundation::DispatchQueue::main()->after(kNoticeTime, [weak] {
+    Foundation::DispatchQueue::main()->after(noticeTime(), [weak] {
         auto w = weak.lock();
         if (w && !w->isClosed()) w->hide();
     });
+}
+
+double AppDelegate::boundedNoticeTime(double seconds) {
+    if (!std::isfinite(seconds) || seconds <= 0) return kNoticeTime;
+    return std::clamp(seconds, kShortestNotice, kLongestNotice);
+}
+
+double AppDelegate::noticeTime() {
+    auto stored = Foundation::UserDefaults::standard().objectForKey("infoDisplayTime");
+    if (stored.isNull()) return kNoticeTime;
+    return boundedNoticeTime(Foundation::UserDefaults::standard().doubleForKey("infoDisplayTime"));
 }
 
 // --- status menu --------------------------------------------------------------------------

@@ -124,7 +124,16 @@ public:
     // --- floating notice ----------------------------------------------------------------
     void showFloatingColor(const std::string& text, const AppKit::NSColorRef& color, bool hideColor, double x,
                            double y);
+    // How long a notice stays: "infoDisplayTime" (Preferences' "Notice time")
+    // within kShortestNotice..kLongestNotice; kNoticeTime when unset or no number.
     static constexpr double kNoticeTime = 3.0;
+    static constexpr double kShortestNotice = 0.5;
+    static constexpr double kLongestNotice = 30.0;
+    static double noticeTime();
+    static double boundedNoticeTime(double seconds);
+    // "Vexil is running" by the status icon (a second start); false when
+    // there is no icon to show it by.
+    bool showRunningNotice();
 
     // --- status menu --------------------------------------------------------------------
     void refreshRecentItems();

@@ -1,7 +1,10 @@
 #include "picker/Shell/Preferences.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 #include "Platform/AppKit/DisplayBackend.h"
 #include "Platform/AppKit/HotKeys.h"
@@ -19,7 +22,13 @@ namespace {
 
 Foundation::UserDefaults& defaults() { return Foundation::UserDefaults::standard(); }
 // The cloud account's rows, below the general ones.
-constexpr double kAccountsHeight = 170;
+constexpr double kAccountsHeight = 196;
+// The general rows, between the command binding and the account.
+constexpr double kGeneralHeight = 186;
+// The sync box's words: syncing goes through the user's own server, and
+// without one paired the box says so.
+constexpr const char* kSyncTitle = "Sync colours through your cloud server";
+constexpr const char* kSyncTitleUnpaired = "Sync colours through your cloud server (none paired yet)";
 
 // A label whose text runs on over as many lines as its height holds, broken
 // between words: an error in words may be longer than the window is wide.
@@ -210,7 +219,9 @@ void MASShortcutView::drawRect(CGRect, CoreGraphics::DrawingContext& ctx) {
     } else if (!problemText.empty()) {
         shown = text + " (taken)";
     }
-    ctx.drawText(shown, CGRectMake(r.origin.x, r.origin.y + 4, r.size.width, r.size.height - 4), font,
+    // Centred both ways, as a field's text is.
+    const double lineHeight = NSFont::systemFontOfSize(font.size)->sizeOfString(shown).height;
+    ctx.drawText(shown, CGRectMake(r.origin.x, r.midY() - lineHeight / 2, r.size.width, lineHeight), font,
                  !problemText.empty() && message_.empty() ? warning
                  : prompt                                 ? CoreGraphics::RGBA{0.55, 0.55, 0.55, 1}
                                                           : CoreGraphics::RGBA{0, 0, 0, 1},
@@ -225,60 +236,62 @@ NSImageRef ZNLSettingsViewController::preferenceIcon() const {
 }
 
 void ZNLSettingsViewController::loadView() {
-    auto root = NSView::make(CGRectMake(0, 0, 420, kAccountsHeight + 260));
+    auto root = NSView::make(CGRectMake(0, 0, 420, kAccountsHeight + kGeneralHeight));
     std::weak_ptr<ZNLSettingsViewController> weak = std::static_pointer_cast<ZNLSettingsViewController>(self());
     auto send = [weak](void (ZNLSettingsViewController::*action)(NSControl&)) {
         return [weak, action](NSControl& sender) {
             if (auto me = weak.lock()) ((*me).*action)(sender);
         };
     };
-    auto magnifier = NSView::make<MASShortcutView>(CGRectMake(200, kAccountsHeight + 220, 180, 22));
-    auto library = NSView::make<MASShortcutView>(CGRectMake(200, kAccountsHeight + 190, 180, 22));
+    // Rows of label and control; the check boxes' boxes line up under the labels' text.
+    auto magnifier = NSView::make<MASShortcutView>(CGRectMake(200, kAccountsHeight + 158, 200, 24));
+    auto library = NSView::make<MASShortcutView>(CGRectMake(200, kAccountsHeight + 128, 200, 24));
     auto time = NSTextField::textFieldWithString("");
-    time->setFrame(CGRectMake(200, kAccountsHeight + 160, 60, 22));
+    time->setFrame(CGRectMake(200, kAccountsHeight + 99, 60, 22));
     auto dismiss = NSButton::checkboxWithTitle("Hide the library on a click elsewhere",
                                                send(&ZNLSettingsViewController::onDismissLibraryCheckbox));
-    dismiss->setFrame(CGRectMake(20, kAccountsHeight + 130, 380, 20));
-    auto cloud =
-        NSButton::checkboxWithTitle("Sync colours through iCloud", send(&ZNLSettingsViewController::useCloudKit));
-    cloud->setFrame(CGRectMake(20, kAccountsHeight + 100, 380, 20));
+    dismiss->setFrame(CGRectMake(20, kAccountsHeight + 68, 380, 20));
     auto clipboard = NSButton::checkboxWithTitle("Add colours copied in other apps",
                                                  send(&ZNLSettingsViewController::autoImportToClipboard));
-    clipboard->setFrame(CGRectMake(20, kAccountsHeight + 70, 380, 20));
+    clipboard->setFrame(CGRectMake(20, kAccountsHeight + 42, 380, 20));
     auto hex = NSButton::checkboxWithTitle("Hex with #", send(&ZNLSettingsViewController::changeHexCodeFormat));
-    hex->setFrame(CGRectMake(20, kAccountsHeight + 40, 380, 20));
-    for (auto v : std::vector<std::shared_ptr<NSView>>{magnifier, library, time, dismiss, cloud, clipboard, hex})
+    hex->setFrame(CGRectMake(20, kAccountsHeight + 16, 380, 20));
+    auto cloud = NSButton::checkboxWithTitle(kSyncTitle, send(&ZNLSettingsViewController::useCloudKit));
+    cloud->setFrame(CGRectMake(20, 140, 380, 20));
+    for (auto v : std::vector<std::shared_ptr<NSView>>{magnifier, library, time, dismiss, clipboard, hex})
         root->addSubview(v);
     // Each row's label at the left of its control.
-    for (auto [text, y] : {std::pair{"Magnifier shortcut", 220.0}, std::pair{"Library shortcut", 190.0},
-                           std::pair{"Notice time (seconds)", 160.0}}) {
+    for (auto [text, y] : {std::pair{"Magnifier shortcut", 159.0}, std::pair{"Library shortcut", 129.0},
+                           std::pair{"Notice time (seconds)", 99.0}}) {
         auto label = NSTextField::labelWithString(text);
         label->setFrame(CGRectMake(20, kAccountsHeight + y, 170, 22));
         root->addSubview(label);
     }
     // Above the rows: how to bind the commands where the shortcuts cannot reach us.
-    root->setFrame(CGRectMake(0, 0, 420, kAccountsHeight + 260 + vexil::kCommandBindingHeight));
+    root->setFrame(CGRectMake(0, 0, 420, kAccountsHeight + kGeneralHeight + vexil::kCommandBindingHeight));
     auto binding = vexil::makeCommandBindingView(420);
-    binding->setFrame(CGRectMake(0, kAccountsHeight + 260, 420, vexil::kCommandBindingHeight));
+    binding->setFrame(CGRectMake(0, kAccountsHeight + kGeneralHeight, 420, vexil::kCommandBindingHeight));
     root->addSubview(binding);
-    // Below the rows: the cloud account.
+    // Below the rows: the cloud account, its sync box first.
     auto accountHeading = NSTextField::labelWithString("Cloud account");
-    accountHeading->setFrame(CGRectMake(20, 144, 380, 22));
+    accountHeading->font = NSFont::boldSystemFontOfSize(13);
+    accountHeading->setFrame(CGRectMake(20, 166, 380, 22));
     auto urlLabel = NSTextField::labelWithString("Server URL");
-    urlLabel->setFrame(CGRectMake(20, 116, 110, 22));
+    urlLabel->setFrame(CGRectMake(20, 110, 110, 22));
     auto url = NSTextField::textFieldWithString("");
     url->placeholderString = "https://cloud.example.org:8443";
-    url->setFrame(CGRectMake(130, 116, 270, 22));
+    url->setFrame(CGRectMake(130, 110, 270, 22));
     auto codeLabel = NSTextField::labelWithString("Pairing code");
-    codeLabel->setFrame(CGRectMake(20, 86, 110, 22));
+    codeLabel->setFrame(CGRectMake(20, 80, 110, 22));
     auto code = NSTextField::textFieldWithString("");
     code->placeholderString = "from the server's admin";
-    code->setFrame(CGRectMake(130, 86, 170, 22));
+    code->setFrame(CGRectMake(130, 80, 170, 22));
     auto pair = NSButton::buttonWithTitle("Pair", send(&ZNLSettingsViewController::pairWithCloudServer));
-    pair->setFrame(CGRectMake(310, 84, 90, 26));
-    auto status = NSView::make<WrappingLabel>(CGRectMake(20, 6, 380, 72));
+    pair->setFrame(CGRectMake(310, 78, 90, 26));
+    auto status = NSView::make<WrappingLabel>(CGRectMake(20, 4, 380, 68));
     status->editable = status->selectable = status->bezeled = status->drawsBackground = false;
-    for (auto v : std::vector<std::shared_ptr<NSView>>{accountHeading, urlLabel, url, codeLabel, code, pair, status})
+    for (auto v :
+         std::vector<std::shared_ptr<NSView>>{accountHeading, cloud, urlLabel, url, codeLabel, code, pair, status})
         root->addSubview(v);
     serverURLField = url;
     pairingCodeField = code;
@@ -312,8 +325,7 @@ void ZNLSettingsViewController::viewDidLoad() {
         clip->setState(defaults().boolForKey("monitorClipboard") ? NSControlStateValueOn : NSControlStateValueOff);
     if (auto hex = hexCodeFormatCheckBox.lock())
         hex->setState(defaults().boolForKey("hexWithHashtag") ? NSControlStateValueOn : NSControlStateValueOff);
-    // The notice shows for a fixed time, so the field shows it.
-    if (time) time->setStringValue("3.0");
+    if (time) showNoticeTime(*time);
     if (auto v = magnifierShortcutView.lock()) v->setAssociatedUserDefaultsKey("magnifierShortcut");
     if (auto v = libraryShortcutView.lock()) v->setAssociatedUserDefaultsKey("libraryShortcut");
     auto pairing = CloudPairing::shared();
@@ -344,6 +356,10 @@ void ZNLSettingsViewController::showPairingStatus() {
     auto pairing = CloudPairing::shared();
     if (auto status = pairingStatusLabel.lock()) status->setStringValue(pairing->status());
     if (auto pair = pairButton.lock()) pair->setEnabled(pairing->phase() != CloudPairing::Phase::pairing);
+    if (useCloudCheckBox) {
+        useCloudCheckBox->setTitle(pairing->pairedURL().empty() ? kSyncTitleUnpaired : kSyncTitle);
+        useCloudCheckBox->sizeToFit();
+    }
     // A code is good once: gone once it paired.
     if (pairing->phase() == CloudPairing::Phase::paired)
         if (auto code = pairingCodeField.lock()) code->setStringValue("");
@@ -379,8 +395,25 @@ void ZNLSettingsViewController::changeHexCodeFormat(NSControl& sender) {
 }
 
 void ZNLSettingsViewController::controlTextDidEndEditing(NSTextField& field) {
-    if (auto time = timeField.lock(); time && time.get() == &field)
-        defaults().set("infoDisplayTime", time->doubleValue());
+    auto time = timeField.lock();
+    if (!time || time.get() != &field) return;
+    // A number is kept within the notice's bounds; anything else leaves the
+    // stored time, and the field shows what the notice will use.
+    const std::string text = time->stringValue();
+    char* end = nullptr;
+    const double typed = std::strtod(text.c_str(), &end);
+    const bool number = end && end != text.c_str() &&
+                        std::all_of<const char*>(end, text.c_str() + text.size(),
+                                                 [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+    if (number && std::isfinite(typed) && typed > 0)
+        defaults().set("infoDisplayTime", AppDelegate::boundedNoticeTime(typed));
+    showNoticeTime(*time);
+}
+
+void ZNLSettingsViewController::showNoticeTime(NSTextField& field) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", AppDelegate::noticeTime());
+    field.setStringValue(text);
 }
 
 // --- window -------------------------------------------------------------------------------
@@ -394,8 +427,7 @@ void CCNPreferencesWindowController::showPreferencesWindow() {
     if (!isWindowLoaded()) {
         auto w = NSWindow::windowWithContentViewController(panes_.front());
         w->setStyleMask(NSWindowStyleMaskTitled | NSWindowStyleMaskClosable);
-        if (auto* pane = dynamic_cast<CCNPreferencesWindowControllerProtocol*>(panes_.front().get()))
-            w->title = pane->preferenceTitle();
+        w->title = "Preferences";  // the pane keeps its own title ("General")
         setWindow(w);
         w->windowController = std::static_pointer_cast<NSWindowController>(shared_from_this());
         // Centred in the work area of the screen with the status icon (the

@@ -90,6 +90,8 @@ public:
     // The box's binding: the key every "hex" text reads (ColorFormat).
     void changeHexCodeFormat(AppKit::NSControl& sender);
     void controlTextDidEndEditing(AppKit::NSTextField& field) override;
+    // The notice time the notice uses, in the field.
+    static void showNoticeTime(AppKit::NSTextField& field);
     // Pairs with the URL and code in the fields, off the main thread; the status line tells how it went.
     void pairWithCloudServer(AppKit::NSControl& sender);
     // The status line and the button follow the account.

@@ -143,6 +143,12 @@ void performAppCommand(X11Display::AppCommand command) {
         case AppCommand::newPalette:
             if (delegate) delegate->newPalette();
             break;
+        case AppCommand::show:
+            // A second start: the running copy says so where the person looks,
+            // by its icon, or in a desktop notification when it has no icon.
+            if (!delegate || !delegate->showRunningNotice())
+                X11Display::notifyDesktop("Vexil is running", "Its colour tools are in the Vexil icon's menu.");
+            break;
     }
 }
 
@@ -183,15 +189,19 @@ int runApplication(std::optional<X11Display::AppCommand> command) {
     std::string lockPath = libraryFolder + "/" + kInstanceLockName;
     int lock = holdInstanceLock(lockPath);
     if (lock == kNoLock) lock = holdInstanceLock(lockPath = instanceLockElsewhere(libraryFolder));
-    if (lock == kHeldElsewhere && command) {
+    if (lock == kHeldElsewhere) {
+        // A plain second start (a launcher) brings the running copy forward,
+        // so the person sees something happen.
+        const bool plain = !command;
+        if (plain) command = X11Display::AppCommand::show;
         lock = handOver(*command, lockPath);
+        if (plain && lock < 0) {
+            std::printf("Vexil is already running\n");
+            std::fflush(stdout);
+            return 0;
+        }
         if (lock == kHeldElsewhere) return 0;
         if (lock == kNoLock) return 1;
-    }
-    if (lock == kHeldElsewhere) {
-        std::printf("Vexil is already running\n");
-        std::fflush(stdout);
-        return 0;
     }
     if (lock == kNoLock) Foundation::systemLog("vexil: cannot lock " + lockPath + "; not checking for another copy.");
     // On the bus at once, so a command started together with this copy finds it soon.

@@ -321,7 +321,7 @@ int main(int argc, char** argv) {
             // The library panel covers the generator's buttons: slide it away first.
             if (app->isLibraryShown()) app->toggleLibrary();
             ui.advance(1.0);
-            ui.typeIntoField(*generator->paletteName, "Dusk");
+            ui.typeIntoField(*generator->paletteName, "Dusk", false);  // Tab: Return would apply at once
             ui.advance(0.5);
             shot("14-palette-generator.png", "The palette generator",
                  "A cell's generate action opens the palette generator on its colour: six swatches starting "

@@ -1,11 +1,13 @@
 #include "picker/Views/Editor/ZNLColorChooserViewController.h"
 
 #include <algorithm>
+#include <cctype>
 #include <regex>
 
 #include "Platform/AppKit/NSAlert.h"
 #include "Platform/AppKit/NSApplication.h"
 #include "Platform/Foundation/Diagnostics.h"
+#include "Platform/Foundation/UserDefaults.h"
 #include "picker/Colors/CNColorNames.h"
 #include "picker/Colors/NSColorAdditions.h"
 #include "picker/Colors/Randoms.h"
@@ -17,6 +19,13 @@ using namespace AppKit;
 namespace {
 
 std::string integerText(double x) { return std::to_string(static_cast<long>(x)); }
+
+// The hex in the case a copy gives it ("capitalizedHex").
+std::string shownHex(std::string text) {
+    if (Foundation::UserDefaults::standard().boolForKey("capitalizedHex"))
+        for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
 
 double unit(double x) { return std::clamp(x, 0.0, 1.0); }
 
@@ -179,6 +188,7 @@ void ZNLColorChooserViewController::loadView() {
     button("Undo", "undo:", CGRectMake(100, 16, 70, 26), [](auto& e, NSControl&) { e.undo(); });
     button("Cancel", "cancel:", CGRectMake(290, 16, 80, 26), [](auto& e, NSControl&) { e.cancel(); });
     button("Save", "save:", CGRectMake(380, 16, 80, 26), [](auto& e, NSControl&) { e.save(); });
+    buttons.back()->keyEquivalent = "\r";  // Return saves
     setView(root);
 }
 
@@ -189,9 +199,10 @@ void ZNLColorChooserViewController::viewDidLoad() {
     colorView->layer()->backgroundColor = toRGBA(color);
     updateNameField();
     showRGB();
-    hexValue->setStringValue(color ? hexRGB(*color) : "");
+    hexValue->setStringValue(color ? shownHex(hexRGB(*color)) : "");
     showShades();
     hexValue->delegate = std::dynamic_pointer_cast<NSTextFieldDelegate>(shared_from_this());
+    colorNameField->delegate = hexValue->delegate;
     stackView->setWantsLayer(true);
     stackView->layer()->cornerRadius = 4.0;
     stackView->layer()->masksToBounds = true;
@@ -202,6 +213,9 @@ void ZNLColorChooserViewController::updateNameField() {
     if (!colorNameField) return;
     if (znlColor && !znlColor->colorName().empty()) {
         colorNameField->setStringValue(znlColor->colorName());
+        // A stored name other than the one Vexil gives the colour was the user's.
+        const auto given = color ? sharedColorNames().nameForColor(*color) : std::nullopt;
+        nameChosenByUser = !given || *given != znlColor->colorName();
     } else if (color) {
         if (auto name = sharedColorNames().nameForColor(*color)) colorNameField->setStringValue(*name);
     }
@@ -211,8 +225,8 @@ void ZNLColorChooserViewController::refreshColorDisplay() {
     if (!isViewLoaded() || !color) return;
     if (colorView && colorView->layer()) colorView->layer()->backgroundColor = toRGBA(color);
     if (colorView) colorView->setNeedsDisplay();
-    if (updateHex && hexValue) hexValue->setStringValue(hexRGBA(*color));
-    if (colorNameField)
+    if (updateHex && hexValue) hexValue->setStringValue(shownHex(hexRGBA(*color)));
+    if (colorNameField && !nameChosenByUser)
         if (auto name = sharedColorNames().nameForColor(*color)) colorNameField->setStringValue(*name);
 }
 
@@ -406,6 +420,11 @@ bool ZNLColorChooserViewController::applyHexField(const std::string& raw) {
 }
 
 void ZNLColorChooserViewController::controlTextDidChange(NSTextField& field) {
+    if (&field == colorNameField.get()) {
+        // Emptied, the field is Vexil's to fill again.
+        nameChosenByUser = !field.stringValue().empty();
+        return;
+    }
     if (&field != hexValue.get()) return;
     applyHexField(field.stringValue());
 }

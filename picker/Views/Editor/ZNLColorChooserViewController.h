@@ -67,6 +67,9 @@ public:
     std::shared_ptr<ZNLColorItem> znlColor;
     std::shared_ptr<RCTabControl> tabBar;
     std::shared_ptr<AppKit::NSTextField> colorNameField;
+    // The name in the field was typed by the user (or stored by them): it stays
+    // when the colour changes; a name Vexil filled in follows the colour.
+    bool nameChosenByUser = false;
     std::shared_ptr<AppKit::NSSlider> alphaSlider, thirdSlider, secondSlider, firstSlider;
     std::shared_ptr<AppKit::NSView> colorView;
     std::shared_ptr<AppKit::NSTextField> firstLabel, secondLabel, thirdLabel, alphaLabel;

@@ -91,6 +91,7 @@ void ZNLPaletteGenerator::loadView() {
     add("B-", "minusBrightness:", CGRectMake(200, 20, 36, 24), [](auto& g) { g.shiftBrightness(-5); });
     add("Close", "closeButtonPressed:", CGRectMake(360, 20, 80, 24), [](auto& g) { g.close(); });
     add("Apply", "applyButtonPressed:", CGRectMake(450, 20, 90, 24), [](auto& g) { g.applyPalette(); });
+    buttons.back()->keyEquivalent = "\r";  // Return saves the palette
     setView(root);
 }
 

@@ -77,6 +77,12 @@ TEST(WindowManager, PlacementHintsNameTheProgramsPositionAndSize) {
     EXPECT_EQ(h[2], 20u);
     EXPECT_EQ(h[3], 300u);
     EXPECT_EQ(h[4], 178u);
+    EXPECT_EQ(h[5] | h[6] | h[7] | h[8], 0u);  // resizable: no bounds
+    // A fixed size is both the minimum and the maximum.
+    const auto fixed = placementHints(0, 0, 480, 440, true);
+    EXPECT_EQ(fixed[0] & (kSizeHintPMinSize | kSizeHintPMaxSize), kSizeHintPMinSize | kSizeHintPMaxSize);
+    EXPECT_EQ((std::array<std::uint32_t, 4>{fixed[5], fixed[6], fixed[7], fixed[8]}),
+              (std::array<std::uint32_t, 4>{480, 440, 480, 440}));
 }
 
 TEST(IconLook, ADarkIconGetsALightOutlineAndKeepsItsOwnPixels) {
@@ -103,14 +109,17 @@ TEST(DesktopScale, FromGdkScaleElseXftDpiElseOne) {
     struct Case {
         const char* resources;
         const char* gdkScale;
-        int scale;
+        double scale;
     };
     const Case cases[] = {
         {"", nullptr, 1},
         {"Xft.dpi:\t96\n", nullptr, 1},
         {"Xft.antialias:\t1\nXft.dpi:\t192\nXft.hinting:\t1\n", nullptr, 2},
-        {"Xft.dpi: 144\n", nullptr, 2},  // 1.5 rounds up: whole numbers only
-        {"Xft.dpi:\t120\n", nullptr, 1},
+        {"Xft.dpi: 144\n", nullptr, 1.5},  // fractional scales, to the nearest quarter
+        {"Xft.dpi:\t120\n", nullptr, 1.25},
+        {"Xft.dpi:\t168\n", nullptr, 1.75},
+        {"Xft.dpi:\t100\n", nullptr, 1},
+        {"Xft.dpi:\t72\n", nullptr, 1},  // never below 1
         {"Xft.dpi:\t288\n", nullptr, 3},
         {"Xft.dpi:\tlots\n", nullptr, 1},
         {"Xft.dpi:\t-96\n", nullptr, 1},

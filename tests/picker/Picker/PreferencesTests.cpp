@@ -14,6 +14,7 @@
 #include "Platform/CloudKit/Pairing.h"
 #include "Platform/CloudKit/Transport.h"
 #include "Platform/Foundation/Bundle.h"
+#include "support/Snapshot.h"
 #include "picker/Shell/ShellTestSupport.h"
 #include "picker/Shell/ZNLShortcutController.h"
 #include "picker/Shell/CommandBindingView.h"
@@ -84,14 +85,57 @@ TEST_F(Preferences, EachCommandToBindHasAButtonThatCopiesIt) {
     }
 }
 
-TEST_F(Preferences, TheTimeFieldStoresTheNumberButAlwaysShowsThree) {
+TEST_F(Preferences, TheTimeFieldStoresABoundedNumberAndShowsWhatTheNoticeUses) {
     app->showPreferences();
-    auto field = pane()->timeField.lock();
-    EXPECT_EQ(field->stringValue(), "3.0");
-    ui->typeIntoField(*field, "5");
-    EXPECT_EQ(defaults().objectForKey("infoDisplayTime"), Foundation::Value(5.0));
+    EXPECT_EQ(pane()->timeField.lock()->stringValue(), "3");  // the default
+    const std::pair<const char*, const char*> cases[] = {
+        {"6", "6"}, {"0.1", "0.5"}, {"100", "30"}, {"abc", "30"}, {"-2", "30"}, {"1.5", "1.5"}, {"nan", "1.5"},
+    };
+    for (const auto& [typed, shown] : cases) {
+        ui->typeIntoField(*pane()->timeField.lock(), typed);
+        EXPECT_EQ(pane()->timeField.lock()->stringValue(), shown) << typed;
+        EXPECT_EQ(AppDelegate::noticeTime(), std::strtod(shown, nullptr)) << typed;
+    }
+    EXPECT_EQ(defaults().objectForKey("infoDisplayTime"), Foundation::Value(1.5));
     app->showPreferences();
-    EXPECT_EQ(pane()->timeField.lock()->stringValue(), "3.0");
+    EXPECT_EQ(pane()->timeField.lock()->stringValue(), "1.5");
+    // A stored value out of bounds (an older version, a hand edit) is bounded when read.
+    defaults().set("infoDisplayTime", 1000.0);
+    EXPECT_EQ(AppDelegate::noticeTime(), AppDelegate::kLongestNotice);
+}
+
+TEST_F(Preferences, TheNoticeStaysForTheTimeSet) {
+    for (const double seconds : {6.0, 0.5, 30.0}) {
+        defaults().set("infoDisplayTime", seconds);
+        app->showFloatingColor("notice", nullptr, true, 400, 400);
+        ASSERT_TRUE(app->floatingWindow);
+        // Hiding starts the fade: a new fade timer.
+        const auto before = app->floatingWindow->fade();
+        ui->advance(seconds - 0.1);
+        EXPECT_EQ(app->floatingWindow->fade(), before) << seconds;
+        ui->advance(0.2);
+        EXPECT_NE(app->floatingWindow->fade(), before) << seconds;
+        ui->advance(5);  // faded out
+        EXPECT_FALSE(app->floatingWindow->isVisible());
+    }
+}
+
+TEST_F(Preferences, TheWindowIsTitledPreferencesAndLooksAsItsPicture) {
+    app->showPreferences();
+    auto window = app->preferences->window();
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->title, "Preferences");
+    EXPECT_EQ(pane()->preferenceTitle(), "General");
+    // Syncing goes through the user's own server; the box says when none is paired.
+    EXPECT_EQ(pane()->useCloudCheckBox->title(), "Sync colours through your cloud server (none paired yet)");
+    ui->advance(5.0);  // the ready notice has gone
+    // The focus ring on the first field Tab reaches is part of the picture.
+    ui->pressKey(kVK_Tab, "\t");
+    EXPECT_TRUE(
+        TestSupport::matchesSnapshot(ui->renderScreen(window->frame()), "picker/Picker/snapshots/preferences.png"));
+    // At 1.5 (Xft.dpi 144) the renderer scales its drawing: the same layout, text drawn at its size.
+    EXPECT_TRUE(TestSupport::matchesSnapshot(ui->renderScreen(window->frame(), 1.5),
+                                             "picker/Picker/snapshots/preferences-1.5.png"));
 }
 
 TEST_F(Preferences, TheHexBoxDecidesWhetherHexTextCarriesTheHash) {

@@ -91,6 +91,14 @@ TEST_F(ShellTest, NoticeFadesWhileTheStatusMenuTracks) {
     EXPECT_FALSE(app->floatingWindow->isVisible());
 }
 
+TEST_F(ShellTest, ASecondStartShowsThatVexilRunsByTheIcon) {
+    launch();
+    ui->advance(5.0);  // the ready notice has gone
+    ASSERT_TRUE(app->showRunningNotice());
+    EXPECT_TRUE(app->floatingWindow->isVisible());
+    EXPECT_EQ(app->floatingWindow->infoView()->stringValue(), "Vexil is running");
+}
+
 TEST_F(ShellTest, ASecondNoticeIsHiddenByTheFirstOnesTimer) {
     launch();
     app->showFloatingColor("first", AppKit::NSColor::whiteColor(), true, 500, 876);

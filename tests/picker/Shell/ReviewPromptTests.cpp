@@ -155,6 +155,7 @@ TEST(CommandLine, OneCommandForTheRunningCopyAndNothingBesideIt) {
         {{"vexil", "--preferences"}, -1, AppCommand::preferences},
         {{"vexil", "--new-color"}, -1, AppCommand::newColor},
         {{"vexil", "--new-palette"}, -1, AppCommand::newPalette},
+        {{"vexil", "--show"}, -1, AppCommand::show},
         {{"vexil", "--pick", "--library"}, 2, std::nullopt},
         {{"vexil", "--pick", "--help"}, 2, std::nullopt},
         {{"vexil", "--version", "--pick"}, 2, std::nullopt},

@@ -43,6 +43,7 @@ await "$log.err" "ShowLibrary, asked by another process" || fail "--library did 
 await "$log.err" "ShowPreferences, asked by another process" || fail "--preferences did not reach the copy"
 "$vexil" >"$work/d.out" 2>"$work/d.err" || fail "a plain second start ended with $?"
 grep -q "already running" "$work/d.out" || fail "a plain second start did not say a copy runs"
+await "$log.err" "Show, asked by another process" || fail "a plain second start did not bring the copy forward"
 running $copy || fail "the copy ended"
 
 # The copy ends; the next command starts a new one, which performs it itself.

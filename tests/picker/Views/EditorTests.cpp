@@ -248,6 +248,29 @@ TEST_F(ViewsTest, SaveAndCancelReachTheOwnerWithoutClosingTheFirstEditor) {
     EXPECT_EQ(count("Created Color"), 2);
 }
 
+TEST_F(ViewsTest, ATypedNameStaysWhenTheColourChangesAndReturnSavesIt) {
+    auto producer = openEditor(NSColor::colorWithCalibratedRed(0.9, 0.1, 0.1, 1));
+    auto& e = *producer->viewController;
+    NSApplication::shared().activateIgnoringOtherApps(true);
+    producer->window.lock()->makeKeyAndOrderFront();
+    const std::string given = e.colorNameField->stringValue();
+    // A name Vexil filled in follows the colour.
+    h.typeIntoField(*e.hexValue, "#E0E0E0", false);
+    EXPECT_NE(e.colorNameField->stringValue(), given);
+    // A typed one stays through a new hex, and Return in the hex field saves with it.
+    h.clickView(*e.colorNameField);
+    h.typeText("Test Red");
+    h.pressKey(kVK_Tab, "\t");
+    EXPECT_EQ(producer->window.lock()->firstResponder(), e.hexValue.get());  // the next field, in reading order
+    h.typeText("#378E4F");
+    EXPECT_EQ(e.colorNameField->stringValue(), "Test Red");
+    h.pressKey(kVK_Return, "\r");
+    ASSERT_EQ(owner->saved.size(), 1u);
+    EXPECT_EQ(owner->saved[0].name, "Test Red");
+    EXPECT_EQ(hexRGB(*owner->saved[0].color), "#378e4f");
+    EXPECT_EQ(e.buttonForAction("save:")->keyEquivalent, "\r");
+}
+
 TEST_F(ViewsTest, TheRowIsSavedAsAPaletteFolder) {
     auto producer = openEditor(NSColor::colorWithCalibratedRed(0.3, 0.3, 0.7, 1));
     auto& e = *producer->viewController;

@@ -123,7 +123,7 @@ TEST_F(GeneratorTest, ApplyHandsOverTheSixColoursAndTheName) {
     auto producer = open(NSColor::colorWithCalibratedRed(0.2, 0.7, 0.4, 1));
     auto& g = *producer->viewController;
     g.swatches()[1]->toggleLock();
-    h.typeIntoField(*g.paletteName, "Forest");
+    h.typeIntoField(*g.paletteName, "Forest", false);
     h.clickView(*g.buttonForAction("applyButtonPressed:"));
     ASSERT_EQ(recorder->applies, 1);
     EXPECT_EQ(recorder->name, "Forest");

@@ -195,6 +195,20 @@ TEST_F(WindowsOnX11, TheEditorAndItsGeneratorAreNamedInsideTheWorkAreaFocusedAnd
     })) << "the editor never took the keyboard";
     EXPECT_EQ(name(editor), "Color Editor");
     EXPECT_TRUE(insideWorkArea(editor));
+    // Its layout is fixed, so the manager is told its size is the only one.
+    {
+        auto* p = xcb_get_property_reply(
+            other, xcb_get_property(other, 0, editor, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 0, 18),
+            nullptr);
+        ASSERT_TRUE(p && xcb_get_property_value_length(p) >= 36);
+        const auto* h = static_cast<const std::uint32_t*>(xcb_get_property_value(p));
+        const Rect r = placeOnRoot(editor);
+        EXPECT_EQ(h[0] & 0x30u, 0x30u);  // PMinSize | PMaxSize
+        EXPECT_EQ((std::vector<std::uint32_t>{h[5], h[6], h[7], h[8]}),
+                  (std::vector<std::uint32_t>{std::uint32_t(r.width), std::uint32_t(r.height), std::uint32_t(r.width),
+                                              std::uint32_t(r.height)}));
+        std::free(p);
+    }
 
     // The generator: over its editor, transient for it, focused, inside the work area.
     auto chooser = std::static_pointer_cast<ZNLColorChooserViewController>(producer->viewController);
@@ -210,6 +224,61 @@ TEST_F(WindowsOnX11, TheEditorAndItsGeneratorAreNamedInsideTheWorkAreaFocusedAnd
     EXPECT_EQ(property(generator, "WM_TRANSIENT_FOR", XCB_ATOM_WINDOW), editor);
     EXPECT_TRUE(insideWorkArea(generator));
     chooser->paletteWindow->close();
+}
+
+// Runs a program to its end (0 when it ran and succeeded).
+int run(std::vector<std::string> argv) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct Recorder : ZNLColorChooserDelegate {
+    std::vector<std::string> saved;
+    void colorChooserDidCancel(ZNLColorChooserViewController& editor) override { editor.closeWindow(); }
+    void colorChooserDidSave(const NSColorRef&, const std::string& name,
+                             ZNLColorChooserViewController& editor) override {
+        saved.push_back(name);
+        editor.closeWindow();
+    }
+};
+
+TEST_F(WindowsOnX11, TheKeyboardAloneNamesAndSavesAColourInTheEditor) {
+    if (!programAvailable("xdotool")) GTEST_SKIP() << "xdotool missing";
+    auto recorder = std::make_shared<Recorder>();
+    auto producer = ZNLColorChooserViewController::open(NSColor::colorWithRed(0.9, 0.1, 0.1, 1), nullptr, recorder);
+    producers.push_back(producer);
+    auto editorWindow = producer->window.lock();
+    ASSERT_TRUE(editorWindow);
+    ASSERT_TRUE(waitFor([&] {
+        const xcb_window_t editor = backend->xWindowFor(editorWindow->windowNumber());
+        return editor && focus() == editor;
+    })) << "the editor never took the keyboard";
+    auto chooser = std::static_pointer_cast<ZNLColorChooserViewController>(producer->viewController);
+    // Tab reaches the name field first (reading order); what is typed replaces the name.
+    ASSERT_EQ(run({"xdotool", "key", "--delay", "20", "Tab"}), 0);
+    ASSERT_TRUE(waitFor([&] { return editorWindow->firstResponder() == chooser->colorNameField.get(); }));
+    ASSERT_EQ(run({"xdotool", "type", "--delay", "20", "Test Red"}), 0);
+    ASSERT_TRUE(waitFor([&] { return chooser->colorNameField->stringValue() == "Test Red"; }))
+        << chooser->colorNameField->stringValue();
+    // Tab on to the hex field; a new colour keeps the typed name; Return saves.
+    ASSERT_EQ(run({"xdotool", "key", "--delay", "20", "Tab"}), 0);
+    ASSERT_TRUE(waitFor([&] { return editorWindow->firstResponder() == chooser->hexValue.get(); }));
+    ASSERT_EQ(run({"xdotool", "type", "--delay", "20", "#378E4F"}), 0);
+    ASSERT_TRUE(waitFor([&] { return chooser->hexValue->stringValue() == "#378E4F"; }))
+        << chooser->hexValue->stringValue();
+    EXPECT_EQ(chooser->colorNameField->stringValue(), "Test Red");
+    ASSERT_EQ(run({"xdotool", "key", "--delay", "20", "Return"}), 0);
+    ASSERT_TRUE(waitFor([&] { return !recorder->saved.empty(); })) << "Return did not save";
+    EXPECT_EQ(recorder->saved, std::vector<std::string>{"Test Red"});
 }
 
 }  // namespace
