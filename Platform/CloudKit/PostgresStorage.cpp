@@ -83,8 +83,8 @@ std::string randomHex() {
 // One INSERT of many rows: `head` names the table and columns, `tail` says
 // what a conflict does; `fill` adds row i's `columns` parameters.
 template <typename Fill>
-void insertRows(pg::Connection& db, const std::string& head, const std::string& tail, std::size_t count,
-                int columns, Fill fill) {
+void insertRows(pg::Connection& db, const std::string& head, const std::string& tail, std::size_t count, int columns,
+                Fill fill) {
     for (std::size_t first = 0; first < count; first += kRowsPerStatement) {
         const std::size_t last = std::min(count, first + kRowsPerStatement);
         std::string sql = head + " VALUES";
@@ -120,14 +120,15 @@ void readRows(pg::Connection& db, StorageSnapshot& s, const std::string* user, s
             s.users.push_back({r->text(i, 0), r->text(i, 1), r->number(i, 2), r->number(i, 3), r->text(i, 4)});
     }
     {
-        auto r = db.exec(where("SELECT user_name, zone, epoch, seq, changed_at, created FROM zones",
-                               "SELECT user_name, zone, epoch, seq, changed_at, created FROM zones WHERE user_name = $1",
-                               "SELECT user_name, zone, epoch, seq, changed_at, created FROM zones "
-                               "WHERE user_name = $1 AND version > $2"),
-                         only);
+        auto r =
+            db.exec(where("SELECT user_name, zone, epoch, seq, changed_at, created FROM zones",
+                          "SELECT user_name, zone, epoch, seq, changed_at, created FROM zones WHERE user_name = $1",
+                          "SELECT user_name, zone, epoch, seq, changed_at, created FROM zones "
+                          "WHERE user_name = $1 AND version > $2"),
+                    only);
         for (int i = 0; i < r->rows(); ++i)
-            s.zones.push_back({r->text(i, 0), r->text(i, 1), r->number(i, 2), r->number(i, 3), r->number(i, 4),
-                               r->number(i, 5)});
+            s.zones.push_back(
+                {r->text(i, 0), r->text(i, 1), r->number(i, 2), r->number(i, 3), r->number(i, 4), r->number(i, 5)});
     }
     {
         auto r = db.exec(where("SELECT user_name, zone, seq FROM deleted_zones",
@@ -194,20 +195,20 @@ void writeRows(pg::Connection& db, const StorageBatch& b, std::uint64_t version)
                });
     for (const auto& [user, zone] : b.revivedZones)
         db.exec("DELETE FROM deleted_zones WHERE user_name = $1 AND zone = $2", Params().text(user).text(zone));
-    insertRows(db, "INSERT INTO records(user_name, zone, name, seq, deleted, type, body, version)",
-               "ON CONFLICT(user_name, zone, name) DO UPDATE SET seq = EXCLUDED.seq, deleted = EXCLUDED.deleted, "
-               "type = EXCLUDED.type, body = EXCLUDED.body, version = EXCLUDED.version",
-               b.records.size(), 8, [&](Params& p, std::size_t i) {
-                   const auto& r = b.records[i];
-                   p.text(r.userId).text(r.zoneName).text(r.recordName).number(r.seq).flag(r.deleted).text(
-                       r.recordType);
-                   if (r.deleted) {
-                       p.null();
-                   } else {
-                       p.text(r.body);
-                   }
-                   p.text(v);
-               });
+    insertRows(
+        db, "INSERT INTO records(user_name, zone, name, seq, deleted, type, body, version)",
+        "ON CONFLICT(user_name, zone, name) DO UPDATE SET seq = EXCLUDED.seq, deleted = EXCLUDED.deleted, "
+        "type = EXCLUDED.type, body = EXCLUDED.body, version = EXCLUDED.version",
+        b.records.size(), 8, [&](Params& p, std::size_t i) {
+            const auto& r = b.records[i];
+            p.text(r.userId).text(r.zoneName).text(r.recordName).number(r.seq).flag(r.deleted).text(r.recordType);
+            if (r.deleted) {
+                p.null();
+            } else {
+                p.text(r.body);
+            }
+            p.text(v);
+        });
     for (const auto& device : b.devicesRewritten)
         db.exec("DELETE FROM long_lived WHERE device = $1", Params().text(device));
     insertRows(db, "INSERT INTO long_lived(device, user_name, id, position, created, request, reply)",
@@ -531,8 +532,8 @@ std::uint64_t PostgresStorage::newTag() {
     if (impl_->tagNext == impl_->tagEnd) {
         if (impl_->tagBlocks.empty()) {
             Impl::Lease db(*impl_);
-            auto r = db->repeatable("SELECT nextval('tags') FROM generate_series(1, $1)",
-                                    Params().number(kTagBlocksAtOnce));
+            auto r =
+                db->repeatable("SELECT nextval('tags') FROM generate_series(1, $1)", Params().number(kTagBlocksAtOnce));
             for (int i = r->rows() - 1; i >= 0; --i) impl_->tagBlocks.push_back(r->number(i, 0));
         }
         if (impl_->tagBlocks.empty()) throw StorageError("no change tags");

@@ -357,8 +357,7 @@ struct CloudServer::State {
             }
         }
         std::uint64_t known = longLivedPosition.load();
-        while (known < top && !longLivedPosition.compare_exchange_weak(known, top)) {
-        }
+        while (known < top && !longLivedPosition.compare_exchange_weak(known, top)) {}
     }
 
     // Shared storage: brings the user's picture to the transaction's change
