@@ -11,6 +11,13 @@
 // polls open (one thread of curl's multi interface for all of them) while
 // /health is timed every 100 ms on a new connection.
 //
+// --database URI starts the daemons on that PostgreSQL database, and
+// --daemons N starts N of them, the devices spread over them in turn (so
+// every user's devices are served by several). --fill N first saves N records
+// into the first user's zone through the first daemon, timed: every pick of
+// that user then makes the other daemons catch up on a large user while they
+// serve the small ones.
+//
 // Exit status 0 only when every pick was saved and reached every other device
 // of its user (and the limits given with --max-p99 and --max-health-ms held).
 
@@ -39,9 +46,12 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "Platform/CloudKit/Accounts.h"
 #include "Platform/CloudKit/Container.h"
 #include "Platform/CloudKit/Pairing.h"
+#include "Platform/CloudKit/Transport.h"
 #include "Platform/Foundation/Dispatch.h"
 
 namespace fs = std::filesystem;
@@ -63,6 +73,9 @@ struct Options {
     int history = 0;          // records a device keeps (0: every pick a new one)
     std::string daemon;
     bool memory = false;
+    std::string database;  // PostgreSQL URI; empty: SQLite
+    int daemons = 1;
+    int fill = 0;
     std::optional<double> maxP99;
     std::optional<double> maxHealthMs;
     bool verbose = false;
@@ -73,6 +86,7 @@ void usage(FILE* out) {
                  "usage: vexil-cloud-load [--devices N] [--users N] [--seconds S] [--drain S]\n"
                  "                        [--idle-polls N] [--idle-seconds S] [--daemon PATH] [--memory]\n"
                  "                        [--history N] [--max-p99 SECONDS] [--max-health-ms MS] [--verbose]\n"
+                 "                        [--database URI [--daemons N]] [--fill N]\n"
                  "  --devices        simulated devices picking once a second (default 20; 0: none)\n"
                  "  --users          users the devices are spread over (default: one per 5 devices)\n"
                  "  --seconds        how long they pick (default 10)\n"
@@ -82,6 +96,9 @@ void usage(FILE* out) {
                  "  --idle-seconds   how long /health is timed without picking devices (default 10)\n"
                  "  --daemon         the daemon to start (default: vexil-cloud-daemon of this build)\n"
                  "  --memory         the daemon keeps colours in memory (default: its SQLite file)\n"
+                 "  --database URI   the daemons keep colours and accounts in this PostgreSQL database\n"
+                 "  --daemons N      daemons on that database, the devices spread over them (default 1)\n"
+                 "  --fill N         first save N records into the first user's zone, timed\n"
                  "  --history        each device keeps its last N picks, saving over the oldest, so\n"
                  "                   the database stops growing (default 0: every pick a new record)\n"
                  "  --max-p99        fail when the delivery latency's p99 is above this\n"
@@ -103,7 +120,8 @@ public:
     ~DaemonProcess() { stop(); }
 
     // Starts it on a free port; the URL, or none with the reason printed.
-    std::optional<std::string> start(const std::string& path, const fs::path& dataHome, bool memory) {
+    std::optional<std::string> start(const std::string& path, const fs::path& dataHome, bool memory,
+                                     const std::string& database) {
         // Built before the fork: the child of a threaded process allocates
         // nothing before exec. --memory keeps the accounts in the default
         // folder: this one.
@@ -114,9 +132,12 @@ public:
         env.push_back(dataHomeSetting.data());
         env.push_back(nullptr);
         std::string program = path, port = "--port", zero = "0", memoryFlag = "--memory", dataFlag = "--data",
-                    data = (dataHome / "vexil-cloud").string();
+                    data = (dataHome / "vexil-cloud").string(), databaseFlag = "--database", uri = database;
         std::vector<char*> argv{program.data(), port.data(), zero.data()};
-        if (memory) {
+        if (!uri.empty()) {
+            argv.push_back(databaseFlag.data());
+            argv.push_back(uri.data());
+        } else if (memory) {
             argv.push_back(memoryFlag.data());
         } else {
             argv.push_back(dataFlag.data());
@@ -330,6 +351,8 @@ private:
             recordChanges->recordChangedBlock = [this](const CKRecord& r) {
                 const Value value = r.objectForKey("pick");
                 const std::string* pick = value.stringOrNull();
+                // --fill's records are no picks.
+                if (!pick && r.recordID().recordName.rfind("fill-", 0) == 0) return;
                 ledger_.received(pick ? *pick : r.recordID().recordName, index_);
             };
             auto keep = [this](const CKRecordZoneID& z, const CKServerChangeTokenPtr& t) {
@@ -515,6 +538,47 @@ double percentile(std::vector<double> values, double p) {
     return values[std::min(at, values.size() - 1)];
 }
 
+// Saves `count` records into the zone of a user in requests of 400 (the most
+// a modify takes), as one more device of the user, paired with `code`.
+// Rate-limited requests are sent again shortly after.
+bool fill(const std::string& url, const std::string& code, int count) {
+    constexpr int kPerRequest = 400;
+    std::string error;
+    auto account = pairWithServer(url, code, "filler", error);
+    if (!account) {
+        std::fprintf(stderr, "%s: the filling device did not pair: %s\n", kName, error.c_str());
+        return false;
+    }
+    HTTPTransport transport(url, account->user, account->device, HTTPTransport::Options{account->token, {}});
+    const wire::Json owner = CKCurrentUserDefaultName;
+    for (int start = 0; start < count; start += kPerRequest) {
+        wire::Json save = wire::Json::array();
+        for (int i = start; i < std::min(count, start + kPerRequest); ++i) {
+            char colour[8];
+            std::snprintf(colour, sizeof colour, "#%06x", (i * 104729) & 0xffffff);
+            save.push_back(wire::Json{
+                {"type", "ZNLColorItem"},
+                {"id", {{"name", "fill-" + std::to_string(i)}, {"zone", kZone}, {"owner", owner}}},
+                {"fields", wire::Json::array({wire::Json::array({"color", {{"string", colour}}}),
+                                              wire::Json::array({"colorName", {{"string", "a filled colour"}}})})},
+                {"changed", wire::Json::array({"color", "colorName"})}});
+        }
+        const wire::Json body{{"policy", 2}, {"atomic", false}, {"save", save}};
+        for (int attempt = 0;; ++attempt) {
+            wire::Json reply = transport.send("modifyRecords", body);
+            const long code = reply.contains("error") ? reply["error"].value("code", 0L) : 0;
+            if (code == 0) break;
+            if (attempt < 100 && (code == CKErrorRequestRateLimited || code == CKErrorServiceUnavailable)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                continue;
+            }
+            std::fprintf(stderr, "%s: filling failed: %s\n", kName, reply.dump().c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string findDaemon() {
     std::error_code ec;
     const fs::path self = fs::canonical("/proc/self/exe", ec).parent_path();
@@ -566,6 +630,12 @@ int main(int argc, char** argv) {
             options.maxHealthMs = n;
         else if (arg == "--daemon")
             options.daemon = value;
+        else if (arg == "--database")
+            options.database = value;
+        else if (arg == "--daemons" && parseNumber(value, 1, 64, n))
+            options.daemons = static_cast<int>(n);
+        else if (arg == "--fill" && parseNumber(value, 0, 1000000, n))
+            options.fill = static_cast<int>(n);
         else {
             std::fprintf(stderr, "%s: bad argument %s %s\n", kName, arg.c_str(), value);
             usage(stderr);
@@ -574,6 +644,10 @@ int main(int argc, char** argv) {
     }
     if (options.devices == 0 && options.idlePolls == 0) {
         std::fprintf(stderr, "%s: nothing to run: no devices and no idle polls\n", kName);
+        return 2;
+    }
+    if (options.daemons > 1 && options.database.empty()) {
+        std::fprintf(stderr, "%s: several daemons need --database (an SQLite folder has one writer)\n", kName);
         return 2;
     }
     if (options.daemon.empty()) options.daemon = findDaemon();
@@ -599,22 +673,44 @@ int main(int argc, char** argv) {
     // `vexil --pair` does) and paired tokens for the idle polls, made in the
     // daemon's account store before it starts.
     std::vector<std::string> codes, idleTokens;
+    std::string fillCode;
+    // Users of a run of its own: a database may hold an earlier run's.
+    const std::string prefix = options.database.empty() ? "load-" : "load" + std::to_string(getpid()) + "-";
     try {
-        SQLiteAccountStore accounts((dir / "data" / "vexil-cloud" / "accounts.sqlite").string());
+        std::unique_ptr<AccountStore> accounts;
+        if (options.database.empty()) {
+            accounts =
+                std::make_unique<SQLiteAccountStore>((dir / "data" / "vexil-cloud" / "accounts.sqlite").string());
+        } else {
+            accounts = std::make_unique<PostgresAccountStore>(options.database);
+        }
         for (int i = 0; i < options.devices; ++i)
-            codes.push_back(accounts.addUser("load-" + std::to_string(i % users)));
+            codes.push_back(accounts->addUser(prefix + std::to_string(i % users)));
         for (int i = 0; i < options.idlePolls; ++i)
-            idleTokens.push_back(accounts.pair(accounts.addUser("idle"), "idle-" + std::to_string(i))->token);
+            idleTokens.push_back(
+                accounts->pair(accounts->addUser(prefix + "idle"), "idle-" + std::to_string(i))->token);
+        if (options.fill > 0 && options.devices > 0) fillCode = accounts->addUser(prefix + "0");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s\n", kName, e.what());
         return 1;
     }
 
-    DaemonProcess daemon;
-    auto url = daemon.start(options.daemon, dir / "data", options.memory);
-    if (!url) return 1;
-    std::printf("daemon %s at %s (%s)\n", options.daemon.c_str(), url->c_str(),
-                options.memory ? "colours in memory" : "SQLite storage");
+    // The first daemon is the one measured.
+    std::vector<std::unique_ptr<DaemonProcess>> running;
+    std::vector<std::string> urls;
+    for (int i = 0; i < options.daemons; ++i) {
+        running.push_back(std::make_unique<DaemonProcess>());
+        auto started = running.back()->start(options.daemon, dir / ("data" + (i ? std::to_string(i) : std::string())),
+                                             options.memory, options.database);
+        if (!started) return 1;
+        urls.push_back(*started);
+        std::printf("daemon %s at %s (%s)\n", options.daemon.c_str(), started->c_str(),
+                    !options.database.empty() ? "PostgreSQL storage"
+                    : options.memory          ? "colours in memory"
+                                              : "SQLite storage");
+    }
+    DaemonProcess& daemon = *running.front();
+    const std::string* url = &urls.front();
 
     // The main queue delivers pushes: its run loop runs on a thread of its own.
     std::thread mainLoop([] { Foundation::RunLoop::main().run(); });
@@ -625,13 +721,14 @@ int main(int argc, char** argv) {
     std::atomic<int> connected{0};
     for (int i = 0; i < options.devices; ++i) {
         std::string error;
-        auto account = pairWithServer(*url, codes[static_cast<std::size_t>(i)], "device-" + std::to_string(i), error);
+        const std::string& at = urls[static_cast<std::size_t>(i) % urls.size()];
+        auto account = pairWithServer(at, codes[static_cast<std::size_t>(i)], "device-" + std::to_string(i), error);
         if (!account) {
             std::fprintf(stderr, "%s: device %d did not pair: %s\n", kName, i, error.c_str());
             status = 1;
             break;
         }
-        devices.push_back(std::make_unique<Device>(i, account->user, *account, *url, options.history, ledger));
+        devices.push_back(std::make_unique<Device>(i, account->user, *account, at, options.history, ledger));
     }
     std::map<std::string, std::vector<int>> byUser;
     for (auto& d : devices) byUser[d->user()].push_back(d->index());
@@ -640,6 +737,13 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s: the zone or subscription of %s was not saved\n", kName, user.c_str());
             status = 1;
         }
+    if (status == 0 && options.fill > 0 && !devices.empty()) {
+        const auto begun = Clock::now();
+        if (!fill(urls.front(), fillCode, options.fill)) status = 1;
+        const double took = std::chrono::duration<double>(Clock::now() - begun).count();
+        std::printf("filled %d records into %s through the first daemon in %.2f s (%.0f records/s)\n", options.fill,
+                    devices.front()->user().c_str(), took, options.fill / std::max(took, 1e-9));
+    }
     if (status == 0) {
         for (auto& d : devices) d->listen(connected);
         const auto deadline = Clock::now() + std::chrono::seconds(60);
@@ -713,7 +817,7 @@ int main(int argc, char** argv) {
     if (idle) idleResult = idle->stop();
     long fetches = 0;
     for (auto& d : devices) fetches += d->fetches();
-    daemon.stop();
+    for (auto& d : running) d->stop();
 
     if (options.devices > 0) {
         std::lock_guard lock(ledger.mutex);
