@@ -231,20 +231,22 @@ struct Pick {
     std::set<int> waitingFor;  // devices that have not fetched it yet
     bool saved = false;
     bool failed = false;
+    bool filled = false;  // a pick of the user --fill filled
 };
 
 struct Ledger {
     std::mutex mutex;
-    std::map<std::string, Pick> picks;  // by record name
-    std::vector<double> latencies;      // seconds, one per delivery
+    std::map<std::string, Pick> picks;                    // by record name
+    std::vector<double> latencies;                        // seconds, one per delivery
+    std::vector<double> filledLatencies, otherLatencies;  // the same, of the filled user and of the others
     long deliveriesExpected = 0;
     long unexpected = 0;  // a record no pick made
     std::map<long, int> saveErrors;
 
-    void sent(const std::string& name, std::set<int> receivers) {
+    void sent(const std::string& name, std::set<int> receivers, bool filled) {
         std::lock_guard lock(mutex);
         deliveriesExpected += static_cast<long>(receivers.size());
-        picks[name] = Pick{Clock::now(), std::move(receivers), false, false};
+        picks[name] = Pick{Clock::now(), std::move(receivers), false, false, filled};
     }
     void saveEnded(const std::string& name, const OptionalError& error) {
         std::lock_guard lock(mutex);
@@ -261,8 +263,11 @@ struct Ledger {
             ++unexpected;
             return;
         }
-        if (p->second.waitingFor.erase(device))
-            latencies.push_back(std::chrono::duration<double>(now - p->second.sent).count());
+        if (p->second.waitingFor.erase(device)) {
+            const double latency = std::chrono::duration<double>(now - p->second.sent).count();
+            latencies.push_back(latency);
+            (p->second.filled ? filledLatencies : otherLatencies).push_back(latency);
+        }
     }
     long deliveriesMissing() {
         std::lock_guard lock(mutex);
@@ -323,6 +328,7 @@ public:
     }
 
     long fetches() const { return fetches_.load(); }
+    long fetchesDone() const { return fetchesDone_.load(); }
 
 private:
     // One fetch at a time; a push meanwhile fetches again after it.
@@ -380,6 +386,7 @@ private:
             fetching_ = false;
             again = again_;
         }
+        ++fetchesDone_;
         if (again) fetch();
     }
 
@@ -394,7 +401,7 @@ private:
     std::mutex mutex_;
     bool fetching_ = false, again_ = false;
     std::atomic<bool> connected_{false};
-    std::atomic<long> fetches_{0};
+    std::atomic<long> fetches_{0}, fetchesDone_{0};
 };
 
 // Runs an operation's setup on a device and waits for it, bounded.
@@ -721,7 +728,8 @@ int main(int argc, char** argv) {
     std::atomic<int> connected{0};
     for (int i = 0; i < options.devices; ++i) {
         std::string error;
-        const std::string& at = urls[static_cast<std::size_t>(i) % urls.size()];
+        // Device i is of user i % users: each user's devices take the daemons in turn.
+        const std::string& at = urls[static_cast<std::size_t>(i / users) % urls.size()];
         auto account = pairWithServer(at, codes[static_cast<std::size_t>(i)], "device-" + std::to_string(i), error);
         if (!account) {
             std::fprintf(stderr, "%s: device %d did not pair: %s\n", kName, i, error.c_str());
@@ -754,6 +762,14 @@ int main(int argc, char** argv) {
                          devices.size());
             status = 1;
         }
+        // Each device's first fetch (a filled zone's whole) ends before the
+        // picks begin: it is no pick's delay.
+        const auto synced = Clock::now() + std::chrono::seconds(600);
+        auto allFetched = [&] {
+            return std::all_of(devices.begin(), devices.end(), [](const auto& d) { return d->fetchesDone() > 0; });
+        };
+        while (status == 0 && !allFetched() && Clock::now() < synced)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 
     std::unique_ptr<IdlePolls> idle;
@@ -790,7 +806,7 @@ int main(int argc, char** argv) {
                 std::set<int> others;
                 for (int o : byUser[d.user()])
                     if (o != who) others.insert(o);
-                ledger.sent(Device::pickName(who, sequence), std::move(others));
+                ledger.sent(Device::pickName(who, sequence), std::move(others), options.fill > 0 && who % users == 0);
                 d.pick(sequence);
                 ++picks;
             } else {
@@ -834,6 +850,10 @@ int main(int argc, char** argv) {
                     options.devices, users, options.seconds, picks, ledger.deliveriesExpected, ledger.latencies.size());
         std::printf("delivery latency: median %.3f s, p99 %.3f s, max %.3f s\n", percentile(ledger.latencies, 0.5),
                     percentile(ledger.latencies, 0.99), percentile(ledger.latencies, 1.0));
+        if (options.fill > 0)
+            std::printf("  of the filled user: median %.3f s, p99 %.3f s; of the others: median %.3f s, p99 %.3f s\n",
+                        percentile(ledger.filledLatencies, 0.5), percentile(ledger.filledLatencies, 0.99),
+                        percentile(ledger.otherLatencies, 0.5), percentile(ledger.otherLatencies, 0.99));
         std::printf("picks never arrived: %ld; saves failed: %ld", notArrived, failed);
         for (const auto& [code, count] : ledger.saveErrors) std::printf(" (error %ld: %d)", code, count);
         std::printf("; fetches: %ld\n", fetches);

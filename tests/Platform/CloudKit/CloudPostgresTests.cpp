@@ -447,6 +447,43 @@ TEST_F(CloudPostgres, ASmallUsersRequestNeverWaitsForALargeUsersCatchUp) {
     EXPECT_EQ(caughtUp["records"][0]["id"]["name"], "r7");
 }
 
+// The same through a daemon, with more of the large user's requests waiting
+// than the daemon has workers: they wait in the user's queue, not on them.
+TEST_F(CloudPostgres, ADaemonServesASmallUserWhileALargeUsersRequestsWait) {
+    auto probe = std::make_shared<ReadProbe>();
+    auto first = server();
+    std::shared_ptr<CloudServer> second = probedServer(probe);
+    CloudDaemon daemon(second, CloudDaemon::Options{nullptr, {}, {}});
+    ASSERT_GT(daemon.bind("127.0.0.1", 0), 0);
+    daemon.start();
+    Raw largeOne{*first, "L1", "large"};
+    largeOne.setUp();
+    Raw{*second, "S", "small"}.setUp();
+    ASSERT_EQ(errorCode(Raw{*second, "L2", "large"}.fetch()), 0);
+    ASSERT_EQ(errorCode(largeOne.save(Json::array({record("changed", "#777777")}))), 0);
+
+    probe->hold("large");
+    const Json fetch{{"zone", zoneID()}, {"token", nullptr}};
+    std::vector<std::future<Json>> large;
+    for (int i = 0; i < 6; ++i)
+        large.push_back(std::async(std::launch::async, [&, i] {
+            return HTTPTransport(daemon.url(), "large", "L" + std::to_string(i)).send("fetchZoneChanges", fetch);
+        }));
+    ASSERT_TRUE(probe->waitHolding()) << "the large user's catch-up never began";
+    auto small = std::async(std::launch::async,
+                            [&] { return HTTPTransport(daemon.url(), "small", "S").send("fetchZoneChanges", fetch); });
+    const bool answered = small.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    probe->release();
+    EXPECT_TRUE(answered) << "the small user's request waited for the large user's";
+    EXPECT_EQ(errorCode(small.get()), 0);
+    for (auto& reply : large) {
+        Json r = reply.get();
+        EXPECT_EQ(errorCode(r), 0) << r.dump();
+        EXPECT_EQ(r["records"].size(), 1u) << r.dump();
+    }
+    daemon.stop();
+}
+
 TEST_F(CloudPostgres, ALostConnectionAnswersServiceUnavailableAndRecovers) {
     PushCounter pushes;  // outlives the servers
     auto first = server();
