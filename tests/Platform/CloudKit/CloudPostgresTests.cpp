@@ -406,6 +406,39 @@ TEST_F(CloudPostgres, TheOtherServerCatchesUpOnlyWhatChanged) {
     EXPECT_EQ(b.fetch()["records"].size(), 21u);
 }
 
+// A token names the commit that took its number: a server catching up reads
+// the other's commit marks with the rows, or the tokens the other hands out
+// after its own changes look like those of a database put back from a copy
+// (lost changes: every device would send everything again).
+TEST_F(CloudPostgres, TokensOfOneServerAfterItsChangesAreTakenByTheOther) {
+    auto first = server();
+    auto second = server();
+    Raw a{*first, "A"}, b{*second, "B"};
+    a.setUp();
+    ASSERT_EQ(errorCode(a.save(Json::array({record("x", "#111111")}))), 0);
+    // The second server has a picture of the user: it catches up from here.
+    ASSERT_EQ(errorCode(b.fetch()), 0);
+    for (int round = 0; round < 2; ++round) {
+        const std::string n = std::to_string(round);
+        Raw& writer = round == 0 ? a : b;
+        Raw& reader = round == 0 ? b : a;
+        ASSERT_EQ(errorCode(writer.save(Json::array({record("y" + n, "#222222")}))), 0);
+        ASSERT_EQ(errorCode(writer("modifyZones", Json{{"save", Json::array({zoneID("New" + n)})}})), 0);
+        Json zoneToken = writer.fetch()["token"];
+        Json newZoneToken = writer("fetchZoneChanges", Json{{"zone", zoneID("New" + n)}, {"token", nullptr}})["token"];
+        Json databaseToken = writer("fetchDatabaseChanges", Json{{"token", nullptr}})["token"];
+
+        Json zone = reader.fetch(zoneToken);
+        ASSERT_EQ(errorCode(zone), 0) << "round " << round << ": " << zone.dump();
+        EXPECT_TRUE(zone["records"].empty()) << zone.dump();
+        Json made = reader("fetchZoneChanges", Json{{"zone", zoneID("New" + n)}, {"token", newZoneToken}});
+        EXPECT_EQ(errorCode(made), 0) << "round " << round << ": " << made.dump();
+        Json database = reader("fetchDatabaseChanges", Json{{"token", databaseToken}});
+        ASSERT_EQ(errorCode(database), 0) << "round " << round << ": " << database.dump();
+        EXPECT_TRUE(database["changed"].empty()) << database.dump();
+    }
+}
+
 // Two users on one server: while the large user's catch-up is held (its
 // rows being read), the small user's requests are answered all the same.
 TEST_F(CloudPostgres, ASmallUsersRequestNeverWaitsForALargeUsersCatchUp) {
