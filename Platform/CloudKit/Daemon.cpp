@@ -579,9 +579,15 @@ struct CloudDaemon::Impl {
                                                                                      "body is not a JSON object"))}}));
         serially(who->first, [this, ex, user = who->first, device = who->second, name,
                               body = std::make_shared<Json>(std::move(body))] {
-            Json reply = server->handle(user, device, name, std::move(*body));
-            noteReply(*ex, device, reply);
-            finish(ex, jsonReply(reply));
+            // A job that threw would leave the user's queue busy for good:
+            // every later request of the user would wait unanswered.
+            try {
+                Json reply = server->handle(user, device, name, std::move(*body));
+                noteReply(*ex, device, reply);
+                finish(ex, jsonReply(reply));
+            } catch (const std::exception&) {
+                finish(ex, message(500, "the request failed"));
+            }
         });
     }
 
