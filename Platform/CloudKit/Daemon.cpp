@@ -319,6 +319,12 @@ struct CloudDaemon::Impl {
     std::mutex runMutex;
     std::condition_variable stopped;
     bool ended = false;
+    // Users with a request on a worker, and their requests waiting behind
+    // it: a user's requests run one after another on the worker that has the
+    // user, so requests of one user never hold every worker while those of
+    // others wait.
+    std::mutex usersMutex;
+    std::map<std::string, std::deque<std::function<void()>>> busyUsers;
 
     ~Impl() {
         if (listenFd >= 0) ::close(listenFd);
@@ -571,9 +577,42 @@ struct CloudDaemon::Impl {
         if (!body.is_object())
             return finish(ex, jsonReply(Json{{"error", wire::encodeError(makeCKError(CKErrorInvalidArguments,
                                                                                      "body is not a JSON object"))}}));
-        Json reply = server->handle(who->first, who->second, name, std::move(body));
-        noteReply(*ex, who->second, reply);
-        finish(ex, jsonReply(reply));
+        serially(who->first, [this, ex, user = who->first, device = who->second, name,
+                              body = std::make_shared<Json>(std::move(body))] {
+            // A job that threw would leave the user's queue busy for good:
+            // every later request of the user would wait unanswered.
+            try {
+                Json reply = server->handle(user, device, name, std::move(*body));
+                noteReply(*ex, device, reply);
+                finish(ex, jsonReply(reply));
+            } catch (const std::exception&) {
+                finish(ex, message(500, "the request failed"));
+            }
+        });
+    }
+
+    // Runs `job` now, or after the user's request that runs already (on
+    // that one's worker).
+    void serially(const std::string& user, std::function<void()> job) {
+        {
+            std::lock_guard lock(usersMutex);
+            auto [queue, idle] = busyUsers.try_emplace(user);
+            if (!idle) {
+                queue->second.push_back(std::move(job));
+                return;
+            }
+        }
+        for (;;) {
+            job();
+            std::lock_guard lock(usersMutex);
+            auto queue = busyUsers.find(user);
+            if (queue->second.empty()) {
+                busyUsers.erase(queue);
+                return;
+            }
+            job = std::move(queue->second.front());
+            queue->second.pop_front();
+        }
     }
 };
 

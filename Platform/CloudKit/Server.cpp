@@ -1,6 +1,7 @@
 #include "Platform/CloudKit/Server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <random>
@@ -176,10 +177,6 @@ struct CloudServer::State {
     struct Deliveries {
         std::vector<std::pair<PushSink, std::vector<Dictionary>>> sinks;
         std::vector<std::pair<PushWaiter, std::vector<Dictionary>>> waiters;
-        // A request that was not stored sends nothing to sinks; a waiting
-        // poll still ends (it would never be answered otherwise) and a
-        // notice of nothing new only costs its device a fetch.
-        void dropSinks() { sinks.clear(); }
         void deliver() {
             for (auto& [sink, pushes] : sinks)
                 for (const auto& push : pushes) sink(push);
@@ -187,83 +184,134 @@ struct CloudServer::State {
         }
     };
 
+    // Shared storage: the change number of the user's rows a picture holds;
+    // kStale when it must be read again.
+    static constexpr std::uint64_t kStale = ~std::uint64_t{0};
+
+    // One user's picture. Each request of the user holds its lock from start
+    // to reply, storage included, so requests of different users never wait
+    // for each other. Lock order: `writer`, then a user's lock, then `mutex`.
+    struct UserSlot {
+        std::mutex mutex;
+        UserDatabase db;
+        std::atomic<std::uint64_t> version{0};  // shared storage
+        // A copy of db.subscriptions under `mutex`, for the polls, which
+        // never take a user's lock.
+        std::vector<CKDatabaseSubscription> subscriptions;
+    };
+
+    // One request's own state, under its user's lock.
+    struct Request {
+        Dirty dirty;
+        bool databaseChanged = false;  // zones or records changed: pushes once stored
+        Limits limits;
+        std::unique_ptr<UserTransaction> tx;  // shared storage: holds the user's rows
+        std::uint64_t commitId = 0;           // see currentCommit; 0: none drawn yet
+        Deliveries out;                       // pushes the request hands out
+        std::optional<std::string> failure;   // why the storage failed: logged once the locks are let go
+    };
+
+    // Devices, pushes, faults, the log, limits and the map of users (not
+    // their pictures): held briefly, never across storage.
     mutable std::mutex mutex;
+    // A storage that is not shared has one writer (its batches carry the
+    // server's counters): one request at a time.
+    std::mutex writer;
     std::condition_variable pushReady;
-    std::map<std::string, UserDatabase> users;
-    std::map<std::string, Device> devices;
+    std::map<std::string, std::unique_ptr<UserSlot>> users;  // never erased
+    std::map<std::string, Device> devices;                   // never erased
     std::deque<Fault> faults;
     std::vector<DropRule> drops;
     bool held = false;
     bool stopWaiting = false;
     std::uint64_t lastTicket = 0;
     std::map<std::uint64_t, std::string> waitingDevices;  // ticket -> device
-    std::size_t batchLimit = 200;
-    std::uint64_t nextEpoch = 1;
-    std::uint64_t tagCounter = 0;
-    std::uint64_t longLivedPosition = 0;
+    std::atomic<std::size_t> batchLimit{200};
+    std::uint64_t nextEpoch = 1;   // unshared storage, under `writer`
+    std::uint64_t tagCounter = 0;  // likewise
+    std::atomic<std::uint64_t> longLivedPosition{0};
     std::string serverId;
     std::deque<RequestLogEntry> log;
     Limits limits;
     std::unique_ptr<CloudStorage> storage;
-    Dirty dirty;
     // The storage could be read back neither: nothing is served until the
     // daemon starts again, rather than a picture that may be incomplete.
-    bool broken = false;
-    // Told why the storage failed (the operator's log).
+    std::atomic<bool> broken{false};
+    bool shared = false;  // several daemons on one storage
+    // Told why the storage failed (the operator's log); set before serving.
+    // Called with no lock held: it writes to standard error.
     std::function<void(const std::string&)> failureLog;
-    void storageFailed(const std::exception& e) {
-        if (failureLog) failureLog(e.what());
+    void storageFailed(const std::string& reason) {
+        std::function<void(const std::string&)> log;
+        {
+            std::lock_guard lock(mutex);
+            log = failureLog;
+        }
+        if (log) log(reason);
     }
-    // A shared storage (several daemons): the change number of each user's
-    // rows this picture holds; kStale when it must be read again.
-    bool shared = false;
-    std::map<std::string, std::uint64_t> versions;
-    std::set<std::string> usersAtStart;  // read from the storage at start
-    static constexpr std::uint64_t kStale = ~std::uint64_t{0};
-    bool databaseChanged = false;  // this request changed zones or records
-    // The id of the request's commit (0: none drawn yet); ids below 2^53, so
-    // every storage's signed 64-bit column holds them.
-    std::uint64_t commitId = 0;
-    std::mt19937_64 random{(static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}()};
+    std::set<std::string> usersAtStart;  // read from the storage at start; under `mutex`
 
-    std::uint64_t currentCommit() {
-        while (!commitId) commitId = random() >> 11;
-        return commitId;
+    // The id of the request's commit, drawn at its first change number (ids
+    // below 2^53, so every storage's signed 64-bit column holds them).
+    static std::uint64_t currentCommit(Request& rq) {
+        thread_local std::mt19937_64 random{(static_cast<std::uint64_t>(std::random_device{}()) << 32) ^
+                                            std::random_device{}()};
+        while (!rq.commitId) rq.commitId = random() >> 11;
+        return rq.commitId;
     }
 
     // The next change number of a log (a zone's, or with an empty zone name
     // the database's), marking the request's commit at its first number there.
-    std::uint64_t takeNumber(const std::string& userId, const std::string& zoneName, std::uint64_t& seq,
-                             Commits& commits) {
+    static std::uint64_t takeNumber(Request& rq, const std::string& userId, const std::string& zoneName,
+                                    std::uint64_t& seq, Commits& commits) {
         ++seq;
-        currentCommit();
-        if (commits.empty() || commits.rbegin()->second != commitId) {
-            commits[seq] = commitId;
-            dirty.commits.insert({userId, zoneName, seq});
+        const std::uint64_t id = currentCommit(rq);
+        if (commits.empty() || commits.rbegin()->second != id) {
+            commits[seq] = id;
+            rq.dirty.commits.insert({userId, zoneName, seq});
         }
         return seq;
     }
 
+    // Every batch of an unshared storage carries the counters.
     std::uint64_t newEpoch() {
         if (shared) return storage->newEpoch();
-        dirty.meta = true;
         return nextEpoch++;
     }
 
     std::uint64_t newTag() {
         if (shared) return storage->newTag();
-        dirty.meta = true;
         return ++tagCounter;
+    }
+
+    // The user's slot, made when new; the caller holds `mutex`.
+    UserSlot& slot(const std::string& userId) {
+        auto& p = users[userId];
+        if (!p) p = std::make_unique<UserSlot>();
+        return *p;
+    }
+    UserSlot& slotOf(const std::string& userId) {
+        std::lock_guard lock(mutex);
+        return slot(userId);
+    }
+    UserSlot* findSlot(const std::string& userId) const {
+        std::lock_guard lock(mutex);
+        auto it = users.find(userId);
+        return it == users.end() ? nullptr : it->second.get();
     }
 
     // --- storage ---------------------------------------------------------------
 
-    void loadFromStorage() {
-        users.clear();
-        for (auto& [id, d] : devices) d.longLived.clear();
-        dirty = Dirty{};
+    using LongLivedByDevice = std::map<std::string, std::vector<LongLived>>;
+
+    // Reads every database back. `held`: the slot whose lock the caller
+    // holds already. True for a new, empty storage.
+    bool loadFromStorage(UserSlot* held = nullptr) {
         StorageSnapshot snap = storage->load();
-        if (!snap.meta) {
+        std::map<std::string, UserDatabase> fresh;
+        std::map<std::string, LongLivedByDevice> ops;
+        const bool empty = !snap.meta;
+        if (empty) {
             std::random_device rd;
             std::mt19937_64 gen(rd());
             char id[24];
@@ -271,31 +319,42 @@ struct CloudServer::State {
             serverId = id;
             nextEpoch = (gen() % 1000000) * 1000 + 1;
             tagCounter = 0;
-            dirty.meta = true;
-            return;
+        } else {
+            serverId = snap.meta->serverId;
+            nextEpoch = snap.meta->nextEpoch;
+            tagCounter = snap.meta->tagCounter;
+            applyRows(snap, fresh, ops);
         }
-        serverId = snap.meta->serverId;
-        nextEpoch = snap.meta->nextEpoch;
-        tagCounter = snap.meta->tagCounter;
-        versions = snap.versions;
-        for (const auto& u : snap.users) usersAtStart.insert(u.userId);
-        applyRows(snap);
+        std::vector<std::pair<std::string, UserSlot*>> all;
+        {
+            std::lock_guard lock(mutex);
+            for (const auto& [id, db] : fresh) slot(id);
+            for (const auto& [id, v] : snap.versions) slot(id);
+            for (auto& [id, p] : users) all.emplace_back(id, p.get());
+            for (const auto& u : snap.users) usersAtStart.insert(u.userId);
+        }
+        for (auto& [id, slot] : all) {
+            std::unique_lock lock(slot->mutex, std::defer_lock);
+            if (slot != held) lock.lock();
+            auto db = fresh.find(id);
+            install(id, *slot, db == fresh.end() ? UserDatabase{} : std::move(db->second), &ops[id]);
+            auto v = snap.versions.find(id);
+            slot->version = v == snap.versions.end() ? 0 : v->second;
+        }
+        return empty;
     }
 
-    // A user's rows read again from a shared storage, in place of the picture.
-    void reloadUser(const std::string& userId, StorageSnapshot snap) {
-        users.erase(userId);
-        for (auto& [id, d] : devices)
-            if (d.userId == userId) d.longLived.clear();
-        applyRows(snap);
-    }
-
-    void applyRows(StorageSnapshot& snap) {
+    // Rows into pictures: into empty ones, or (a snapshot with `since`) over
+    // pictures at that change number. Long-lived operations are gathered by
+    // user and device.
+    static void applyRows(StorageSnapshot& snap, std::map<std::string, UserDatabase>& into,
+                          std::map<std::string, LongLivedByDevice>& ops) {
         for (auto& u : snap.users) {
-            UserDatabase& db = users[u.userId];
+            UserDatabase& db = into[u.userId];
             db.identity = u.identity;
             db.epoch = u.epoch;
             db.seq = u.seq;
+            db.subscriptions.clear();
             Json subs = Json::parse(u.subscriptions, nullptr, false);
             if (subs.is_array())
                 for (const auto& j : subs) {
@@ -305,19 +364,35 @@ struct CloudServer::State {
                     db.subscriptions.push_back(std::move(sub));
                 }
         }
-        for (auto& z : snap.zones) {
-            Zone& zone = users[z.userId].zones[z.zoneName];
-            zone.epoch = z.epoch;
-            zone.seq = z.seq;
-            zone.changedAt = z.changedAt;
+        for (auto& z : snap.deletedZones) {
+            UserDatabase& db = into[z.userId];
+            db.zones.erase(z.zoneName);
+            db.deletedZones[z.zoneName] = z.seq;
         }
-        for (auto& z : snap.deletedZones) users[z.userId].deletedZones[z.zoneName] = z.seq;
+        for (auto& z : snap.zones) {
+            UserDatabase& db = into[z.userId];
+            auto [it, made] = db.zones.try_emplace(z.zoneName);
+            // Dropped and made again since: the records read are all it holds.
+            if (!made && z.created > snap.since) it->second = Zone{};
+            db.deletedZones.erase(z.zoneName);
+            it->second.epoch = z.epoch;
+            it->second.seq = z.seq;
+            it->second.changedAt = z.changedAt;
+        }
         for (auto& r : snap.records) {
-            auto u = users.find(r.userId);
-            if (u == users.end()) continue;
+            auto u = into.find(r.userId);
+            if (u == into.end()) continue;
             auto zit = u->second.zones.find(r.zoneName);
             if (zit == u->second.zones.end()) continue;
             Zone& zone = zit->second;
+            // A record read again leaves its place in the log.
+            if (auto old = zone.records.find(r.recordName); old != zone.records.end()) {
+                zone.changes.erase(old->second.seq);
+                zone.records.erase(old);
+            } else if (auto t = zone.tombstones.find(r.recordName); t != zone.tombstones.end()) {
+                zone.changes.erase(t->second.seq);
+                zone.tombstones.erase(t);
+            }
             if (r.deleted) {
                 zone.tombstones[r.recordName] = Tombstone{r.seq, r.recordType};
             } else {
@@ -327,9 +402,11 @@ struct CloudServer::State {
             }
             zone.changes[r.seq] = r.recordName;
         }
+        // Marks after the zones: a zone made again since starts without the
+        // old one's.
         for (auto& c : snap.commits) {
-            auto u = users.find(c.userId);
-            if (u == users.end()) continue;
+            auto u = into.find(c.userId);
+            if (u == into.end()) continue;
             if (c.zoneName.empty()) {
                 u->second.commits[c.first] = c.id;
             } else if (auto zit = u->second.zones.find(c.zoneName); zit != u->second.zones.end()) {
@@ -337,41 +414,65 @@ struct CloudServer::State {
             }
         }
         for (auto& op : snap.longLived) {
-            Device& d = devices[op.deviceId];
-            if (d.userId.empty()) d.userId = op.userId;
             Json request = Json::parse(op.request, nullptr, false);
             std::optional<Json> reply;
             if (op.reply) reply = Json::parse(*op.reply, nullptr, false);
-            d.longLived.push_back(LongLived{op.operationId, request, reply, op.created, op.position});
-            longLivedPosition = std::max(longLivedPosition, op.position);
+            ops[op.userId][op.deviceId].push_back(LongLived{op.operationId, request, reply, op.created, op.position});
         }
     }
 
-    // Shared storage: holds the user's rows for this request and reads them
-    // again when another daemon changed them. Throws StorageError.
-    void openUser(const std::string& userId) {
-        const std::uint64_t stored = storage->lockUser(userId);
-        auto known = versions.find(userId);
-        if (stored != (known == versions.end() ? 0 : known->second)) {
-            try {
-                reloadUser(userId, storage->loadUser(userId));
-            } catch (...) {
-                versions[userId] = kStale;
-                storage->abandonUser();
-                throw;
+    // Puts a user's picture in place; the caller holds the slot's lock. With
+    // `ops`, the long-lived operations of the user's devices are replaced too.
+    void install(const std::string& userId, UserSlot& slot, UserDatabase db, LongLivedByDevice* ops) {
+        slot.db = std::move(db);
+        if (!ops) {
+            std::lock_guard lock(mutex);
+            slot.subscriptions = slot.db.subscriptions;
+            return;
+        }
+        std::uint64_t top = 0;
+        {
+            std::lock_guard lock(mutex);
+            slot.subscriptions = slot.db.subscriptions;
+            for (auto& [id, d] : devices)
+                if (d.userId == userId) d.longLived.clear();
+            for (auto& [deviceId, list] : *ops) {
+                Device& d = devices[deviceId];
+                if (d.userId.empty()) d.userId = userId;
+                if (d.userId != userId) continue;
+                for (const auto& op : list) top = std::max(top, op.position);
+                d.longLived = std::move(list);
             }
         }
-        versions[userId] = stored;
+        std::uint64_t known = longLivedPosition.load();
+        while (known < top && !longLivedPosition.compare_exchange_weak(known, top)) {}
     }
 
-    // Shared storage: whether the picture of the user is the stored one, so
-    // a request that only reads may be served without a transaction.
-    bool upToDate(const std::string& userId) {
-        auto user = users.find(userId);
-        auto known = versions.find(userId);
-        if (user == users.end() || user->second.identity.empty() || known == versions.end() || known->second == kStale)
-            return false;
-        return storage->userVersion(userId) == known->second;
+    // Shared storage: brings the user's picture to the transaction's change
+    // number, reading only the rows written since the picture's (all of them
+    // for a picture that is stale, new, or ahead of the storage). The caller
+    // holds the slot's lock. A read that fails leaves the picture as it was;
+    // rows that cannot be applied leave it stale.
+    void catchUp(UserTransaction& tx, const std::string& userId, UserSlot& slot) {
+        const std::uint64_t stored = tx.version();
+        const std::uint64_t had = slot.version;
+        if (stored == had) return;
+        const std::uint64_t since = had == kStale || had > stored ? 0 : had;
+        StorageSnapshot snap = tx.rows(since);
+        slot.version = kStale;
+        std::map<std::string, UserDatabase> one;
+        std::map<std::string, LongLivedByDevice> ops;
+        if (since) one[userId] = std::move(slot.db);
+        applyRows(snap, one, ops);
+        install(userId, slot, std::move(one[userId]), snap.longLivedChanged ? &ops[userId] : nullptr);
+        slot.version = stored;
+    }
+
+    // Shared storage: holds the user's rows for this request, its picture
+    // brought up to date. Throws StorageError.
+    void openUser(Request& rq, const std::string& userId, UserSlot& slot) {
+        rq.tx = storage->lockUser(userId);
+        catchUp(*rq.tx, userId, slot);
     }
 
     static bool readsOnly(const std::string& m) {
@@ -379,93 +480,120 @@ struct CloudServer::State {
                m == method::longLivedIDs || m == method::longLivedOperation || m == method::registerForPushes;
     }
 
+    // Shared storage: a request that only reads is served from a picture
+    // caught up outside any transaction, so it never waits for another
+    // daemon's request of the user; false when it must take the writing path
+    // (a picture never read, or stale). Throws StorageError.
+    bool readWithoutLock(const std::string& userId, UserSlot& slot) {
+        const std::uint64_t known = slot.version;
+        if (slot.db.identity.empty() || known == kStale) return false;
+        if (storage->userVersion(userId) == known) return true;
+        auto tx = storage->readUser(userId);
+        catchUp(*tx, userId, slot);
+        return !slot.db.identity.empty();
+    }
+
     // Shared storage: writes what the request changed and ends its
     // transaction. When that fails nothing of it is kept: the user's picture
     // is read again by its next request.
-    bool commitUser(const std::string& userId, const std::string& writer) {
+    bool commitUser(Request& rq, const std::string& userId, UserSlot& slot, const std::string& writer) {
         try {
-            StorageBatch batch = batchOfDirty();
-            dirty = Dirty{};
-            versions[userId] = storage->commitUser(batch, StorageNotice{userId, writer, 0, databaseChanged});
+            StorageBatch batch = batchOfDirty(rq);
+            rq.dirty = Dirty{};
+            slot.version = rq.tx->commit(batch, StorageNotice{userId, writer, 0, rq.databaseChanged});
+            rq.tx.reset();
             return true;
         } catch (const std::exception& e) {
-            storageFailed(e);
-            abandonUser(userId);
+            rq.failure = e.what();
+            abandonUser(rq, userId, slot);
             return false;
         }
     }
 
-    void abandonUser(const std::string& userId) {
-        storage->abandonUser();
-        dirty = Dirty{};
+    void abandonUser(Request& rq, const std::string& userId, UserSlot& slot) {
+        rq.tx.reset();
+        rq.dirty = Dirty{};
         // Nothing unstored stays in the picture, even for the inspection
         // calls; the user's next request reads it again.
-        reloadUser(userId, StorageSnapshot{});
-        versions[userId] = kStale;
+        LongLivedByDevice none;
+        install(userId, slot, UserDatabase{}, &none);
+        slot.version = kStale;
     }
 
-    // Another daemon changed a user's rows: the picture follows, and this
-    // daemon's devices of the user get their pushes as for a local write.
+    // Another daemon changed a user's rows: the picture of a user with
+    // devices here follows (only what changed is read), and those devices get
+    // their pushes as for a local write. Users without devices here are
+    // caught up by their next request. Runs on the storage's thread.
     void remoteChange(const StorageNotice& notice, Deliveries& out) {
         std::set<std::string> targets;
-        if (notice.user.empty()) {
+        {
+            std::lock_guard lock(mutex);
             for (const auto& [id, d] : devices)
-                if (d.registered && !d.userId.empty()) targets.insert(d.userId);
-        } else {
-            targets.insert(notice.user);
+                if (d.registered && !d.userId.empty() && (notice.user.empty() || d.userId == notice.user))
+                    targets.insert(d.userId);
         }
         for (const auto& userId : targets) {
-            auto known = versions.find(userId);
-            const std::uint64_t had = known == versions.end() ? 0 : known->second;
+            UserSlot& slot = slotOf(userId);
+            std::lock_guard userLock(slot.mutex);
+            const std::uint64_t had = slot.version;
             bool moved = true;
             if (notice.user.empty() || had == kStale || notice.version > had) {
                 try {
-                    openUser(userId);
-                    storage->abandonUser();
-                    moved = versions[userId] != had;
+                    auto tx = storage->readUser(userId);
+                    catchUp(*tx, userId, slot);
+                    moved = slot.version != had;
                 } catch (const std::exception&) {
-                    // Read again by the user's next request.
-                    versions[userId] = kStale;
+                    // Caught up by the user's next request.
                 }
             }
-            if (notice.user.empty() ? moved : notice.changed) notifyChange(userId, notice.writer, out);
+            if (notice.user.empty() ? moved : notice.changed) {
+                std::lock_guard lock(mutex);
+                notifyChange(userId, notice.writer, out);
+            }
         }
     }
 
-    StorageBatch batchOfDirty() const {
+    // A request's changes are all of its own user, whose lock the caller holds.
+    const UserDatabase* pictureOf(const std::string& userId) const {
+        const UserSlot* slot = findSlot(userId);
+        return slot ? &slot->db : nullptr;
+    }
+
+    StorageBatch batchOfDirty(const Request& rq) const {
+        const Dirty& dirty = rq.dirty;
         StorageBatch b;
         b.meta = rows::Meta{serverId, nextEpoch, tagCounter};
         for (const auto& id : dirty.users) {
-            auto u = users.find(id);
-            if (u == users.end()) continue;
+            const UserDatabase* u = pictureOf(id);
+            if (!u) continue;
             Json subs = Json::array();
-            for (const auto& sub : u->second.subscriptions)
+            for (const auto& sub : u->subscriptions)
                 subs.push_back(Json{{"id", sub.subscriptionID},
                                     {"contentAvailable", sub.notificationInfo.shouldSendContentAvailable}});
-            b.users.push_back(rows::User{id, u->second.identity, u->second.epoch, u->second.seq, subs.dump()});
+            b.users.push_back(rows::User{id, u->identity, u->epoch, u->seq, subs.dump()});
         }
         for (const auto& [user, zone] : dirty.dropped) b.droppedZones.emplace_back(user, zone);
         for (const auto& [user, name] : dirty.zones) {
-            auto u = users.find(user);
-            if (u == users.end()) continue;
-            auto z = u->second.zones.find(name);
-            if (z == u->second.zones.end()) continue;
+            const UserDatabase* u = pictureOf(user);
+            if (!u) continue;
+            auto z = u->zones.find(name);
+            if (z == u->zones.end()) continue;
             b.zones.push_back(rows::Zone{user, name, z->second.epoch, z->second.seq, z->second.changedAt});
         }
         for (const auto& [user, name] : dirty.deletedZones) {
-            auto u = users.find(user);
-            if (u == users.end()) continue;
-            if (auto d = u->second.deletedZones.find(name); d != u->second.deletedZones.end()) {
+            const UserDatabase* u = pictureOf(user);
+            if (!u) continue;
+            if (auto d = u->deletedZones.find(name); d != u->deletedZones.end()) {
                 b.deletedZones.push_back(rows::DeletedZone{user, name, d->second});
             } else {
                 b.revivedZones.emplace_back(user, name);
             }
         }
         for (const auto& [user, zoneName, name] : dirty.records) {
-            auto u = users.find(user);
-            if (u == users.end()) continue;
-            auto z = u->second.zones.find(zoneName);
-            if (z == u->second.zones.end()) continue;
+            const UserDatabase* u = pictureOf(user);
+            if (!u) continue;
+            auto z = u->zones.find(zoneName);
+            if (z == u->zones.end()) continue;
             if (auto r = z->second.records.find(name); r != z->second.records.end()) {
                 b.records.push_back(rows::Record{user, zoneName, name, r->second.seq, false,
                                                  r->second.record.recordType(),
@@ -476,17 +604,18 @@ struct CloudServer::State {
             }
         }
         for (const auto& [user, zoneName, first] : dirty.commits) {
-            auto u = users.find(user);
-            if (u == users.end()) continue;
-            const Commits* commits = &u->second.commits;
+            const UserDatabase* u = pictureOf(user);
+            if (!u) continue;
+            const Commits* commits = &u->commits;
             if (!zoneName.empty()) {
-                auto z = u->second.zones.find(zoneName);
-                if (z == u->second.zones.end()) continue;  // dropped since
+                auto z = u->zones.find(zoneName);
+                if (z == u->zones.end()) continue;  // dropped since
                 commits = &z->second.commits;
             }
             if (auto c = commits->find(first); c != commits->end())
                 b.commits.push_back(rows::Commit{user, zoneName, first, c->second});
         }
+        std::lock_guard lock(mutex);
         for (const auto& id : dirty.devices) {
             b.devicesRewritten.push_back(id);
             auto d = devices.find(id);
@@ -499,26 +628,27 @@ struct CloudServer::State {
         return b;
     }
 
-    // Writes what changed. When the storage refuses, the picture in memory
-    // goes back to what is stored, so nothing unwritten is ever served.
-    bool commitDirty() {
-        if (!dirty.any()) return true;
+    // Unshared storage (under `writer`): writes what changed. When the
+    // storage refuses, the pictures go back to what is stored, so nothing
+    // unwritten is ever served.
+    bool commitDirty(Request& rq, UserSlot* held) {
+        if (!rq.dirty.any()) return true;
         if (!storage->keeps()) {
-            dirty = Dirty{};
+            rq.dirty = Dirty{};
             return true;
         }
         try {
-            storage->commit(batchOfDirty());
-            dirty = Dirty{};
+            storage->commit(batchOfDirty(rq));
+            rq.dirty = Dirty{};
             return true;
         } catch (const std::exception& e) {
-            storageFailed(e);
+            rq.failure = e.what();
             try {
-                loadFromStorage();
+                loadFromStorage(held);
             } catch (const std::exception&) {
                 broken = true;
             }
-            dirty = Dirty{};
+            rq.dirty = Dirty{};
             return false;
         }
     }
@@ -541,12 +671,12 @@ struct CloudServer::State {
         return false;
     }
 
-    void dropExpiredLongLived(const std::string& deviceId, Device& d) {
-        if (limits.longLivedLifetime <= 0) return;
+    void dropExpiredLongLived(Request& rq, const std::string& deviceId, Device& d) {
+        const double lifetime = rq.limits.longLivedLifetime;
+        if (lifetime <= 0) return;
         const double now = Foundation::clock().now();
-        auto n = std::erase_if(d.longLived,
-                               [&](const LongLived& op) { return now - op.created > limits.longLivedLifetime; });
-        if (n) dirty.devices.insert(deviceId);
+        auto n = std::erase_if(d.longLived, [&](const LongLived& op) { return now - op.created > lifetime; });
+        if (n) rq.dirty.devices.insert(deviceId);
     }
 
     // Ends the device's waiting poll, if any, handing it `pushes`.
@@ -599,16 +729,21 @@ struct CloudServer::State {
         return Token{parts[1], *epoch, *seq, commit, text.substr(start)};
     }
 
-    UserDatabase& database(const std::string& userId) {
-        auto [it, inserted] = users.try_emplace(userId);
-        if (inserted || it->second.identity.empty()) {
+    // The user's picture; the caller holds the user's lock.
+    UserDatabase& database(const std::string& userId) { return slotOf(userId).db; }
+
+    // The same, made when the user has none yet (every request makes it
+    // before its method runs).
+    UserDatabase& ensureDatabase(Request& rq, const std::string& userId) {
+        UserDatabase& db = database(userId);
+        if (db.identity.empty()) {
             // Stored with the database: a server that lost its data (or
             // another one) answers with another identity.
-            it->second.identity = Foundation::makeUUIDString();
-            it->second.epoch = newEpoch();
-            dirty.users.insert(userId);
+            db.identity = Foundation::makeUUIDString();
+            db.epoch = newEpoch();
+            rq.dirty.users.insert(userId);
         }
-        return it->second;
+        return db;
     }
 
     bool deliverable(const Device& d) const { return !held && !d.offline; }
@@ -646,13 +781,14 @@ struct CloudServer::State {
         }
     }
 
+    // The caller holds the user's lock and `mutex`.
     void notifyChange(const std::string& userId, const std::string& writer, Deliveries& out) {
-        databaseChanged = true;
         auto user = users.find(userId);
-        if (user == users.end() || user->second.subscriptions.empty()) return;
+        if (user == users.end() || user->second->db.subscriptions.empty()) return;
+        const auto& subs = user->second->db.subscriptions;
         for (auto& [id, device] : devices) {
             if (id == writer || device.userId != userId || !device.registered) continue;
-            queueNotices(device, user->second.subscriptions);
+            queueNotices(device, subs);
             flush(device, out);
         }
     }
@@ -664,14 +800,16 @@ struct CloudServer::State {
     // sending again what the server lacks); waiting for the next change
     // would leave the server without it, and a device paired meanwhile
     // empty.
+    // The caller holds `mutex`.
     void registerDevice(const std::string& userId, Device& d) {
         d.registered = true;
         if (d.toldOfStart || !usersAtStart.count(userId)) return;
         d.toldOfStart = true;
-        if (auto user = users.find(userId); user != users.end()) queueNotices(d, user->second.subscriptions);
+        if (auto user = users.find(userId); user != users.end()) queueNotices(d, user->second->subscriptions);
     }
 
     void checkFault(const std::string& method, const std::string& deviceId, const std::string& zoneName) {
+        std::lock_guard lock(mutex);
         for (auto it = faults.begin(); it != faults.end(); ++it) {
             if (it->method != method) continue;
             if (!it->deviceId.empty() && it->deviceId != deviceId) continue;
@@ -786,7 +924,7 @@ struct CloudServer::State {
                     {"moreComing", more}};
     }
 
-    Json modifyZones(const std::string& userId, const std::string& deviceId, const Json& body, Deliveries& out) {
+    Json modifyZones(Request& rq, const std::string& userId, const Json& body) {
         std::vector<CKRecordZoneID> saves, deletes;
         if (body.contains("save"))
             for (const auto& z : body["save"]) saves.push_back(wire::decodeZoneID(z));
@@ -795,12 +933,12 @@ struct CloudServer::State {
         for (const auto& z : saves) checkZoneID(z);
         for (const auto& z : deletes) checkZoneID(z);
         UserDatabase& db = database(userId);
-        if (limits.zonesPerUser) {
+        if (rq.limits.zonesPerUser) {
             std::set<std::string> after;
             for (const auto& [name, zone] : db.zones) after.insert(name);
             for (const auto& z : saves) after.insert(z.zoneName);
             for (const auto& z : deletes) after.erase(z.zoneName);
-            if (after.size() > limits.zonesPerUser && after.size() > db.zones.size())
+            if (after.size() > rq.limits.zonesPerUser && after.size() > db.zones.size())
                 fail(CKErrorQuotaExceeded, "too many zones");
         }
         bool changed = false;
@@ -809,36 +947,36 @@ struct CloudServer::State {
             if (!db.zones.count(z.zoneName)) {
                 Zone zone;
                 zone.epoch = newEpoch();
-                zone.changedAt = takeNumber(userId, {}, db.seq, db.commits);
+                zone.changedAt = takeNumber(rq, userId, {}, db.seq, db.commits);
                 // Marked from its start, so even a token of an empty zone
                 // tells this zone from one of the same name made before.
-                zone.commits[0] = currentCommit();
-                dirty.commits.insert({userId, z.zoneName, 0});
+                zone.commits[0] = currentCommit(rq);
+                rq.dirty.commits.insert({userId, z.zoneName, 0});
                 db.zones.emplace(z.zoneName, std::move(zone));
                 db.deletedZones.erase(z.zoneName);
-                dirty.zones.insert({userId, z.zoneName});
-                dirty.deletedZones.insert({userId, z.zoneName});
-                dirty.users.insert(userId);
+                rq.dirty.zones.insert({userId, z.zoneName});
+                rq.dirty.deletedZones.insert({userId, z.zoneName});
+                rq.dirty.users.insert(userId);
                 changed = true;
             }
             saved.push_back(wire::encodeZoneID(z));
         }
         for (const auto& z : deletes) {
             if (db.zones.erase(z.zoneName)) {
-                db.deletedZones[z.zoneName] = takeNumber(userId, {}, db.seq, db.commits);
-                dirty.dropped.insert({userId, z.zoneName});
-                dirty.zones.erase({userId, z.zoneName});
-                dirty.deletedZones.insert({userId, z.zoneName});
-                dirty.users.insert(userId);
+                db.deletedZones[z.zoneName] = takeNumber(rq, userId, {}, db.seq, db.commits);
+                rq.dirty.dropped.insert({userId, z.zoneName});
+                rq.dirty.zones.erase({userId, z.zoneName});
+                rq.dirty.deletedZones.insert({userId, z.zoneName});
+                rq.dirty.users.insert(userId);
                 changed = true;
             }
             deleted.push_back(wire::encodeZoneID(z));
         }
-        if (changed) notifyChange(userId, deviceId, out);
+        if (changed) rq.databaseChanged = true;
         return Json{{"saved", std::move(saved)}, {"deleted", std::move(deleted)}};
     }
 
-    Json modifySubscriptions(const std::string& userId, const Json& body) {
+    Json modifySubscriptions(Request& rq, const std::string& userId, const Json& body) {
         UserDatabase& db = database(userId);
         std::vector<CKDatabaseSubscription> saves;
         std::vector<std::string> deletes;
@@ -872,12 +1010,16 @@ struct CloudServer::State {
             std::erase_if(db.subscriptions, [&](const auto& s) { return s.subscriptionID == id; });
             deleted.push_back(id);
         }
-        dirty.users.insert(userId);
+        UserSlot& slot = slotOf(userId);
+        {
+            std::lock_guard lock(mutex);
+            slot.subscriptions = db.subscriptions;
+        }
+        rq.dirty.users.insert(userId);
         return Json{{"saved", std::move(saved)}, {"deleted", std::move(deleted)}};
     }
 
-    Json modifyRecords(const std::string& userId, const std::string& deviceId, const Json& body, RequestLogEntry& entry,
-                       Deliveries& out) {
+    Json modifyRecords(Request& rq, const std::string& userId, const Json& body, RequestLogEntry& entry) {
         std::vector<CKRecord> saves;
         std::vector<CKRecordID> deletes;
         if (body.contains("save"))
@@ -919,9 +1061,9 @@ struct CloudServer::State {
             const bool known = it != zone->records.end() || zone->tombstones.count(r.recordID().recordName);
             if (it != zone->records.end() && it->second.record.recordType() != r.recordType()) {
                 itemErrors[r.recordID()] = makeCKError(CKErrorInvalidArguments, "record type cannot change");
-            } else if (!known && limits.recordsPerZone &&
+            } else if (!known && rq.limits.recordsPerZone &&
                        zone->records.size() + zone->tombstones.size() + newNames[r.recordID().zoneID.zoneName] >=
-                           limits.recordsPerZone) {
+                           rq.limits.recordsPerZone) {
                 itemErrors[r.recordID()] = makeCKError(CKErrorQuotaExceeded, "too many records in the zone");
             } else if (policy == CKSavePolicy::ifServerRecordUnchanged) {
                 if (it != zone->records.end() && it->second.record.recordChangeTag() != r.recordChangeTag()) {
@@ -932,7 +1074,7 @@ struct CloudServer::State {
                     itemErrors[r.recordID()] = makeCKError(CKErrorUnknownItem);
                 }
             }
-            if (limits.recordsPerZone && !known && !itemErrors.count(r.recordID()))
+            if (rq.limits.recordsPerZone && !known && !itemErrors.count(r.recordID()))
                 ++newNames[r.recordID().zoneID.zoneName];
         }
         for (const auto& id : deletes)
@@ -955,7 +1097,7 @@ struct CloudServer::State {
             const std::string& name = r.recordID().recordName;
             auto it = zone.records.find(name);
             const bool existed = it != zone.records.end();
-            std::uint64_t seq = takeNumber(userId, r.recordID().zoneID.zoneName, zone.seq, zone.commits);
+            std::uint64_t seq = takeNumber(rq, userId, r.recordID().zoneID.zoneName, zone.seq, zone.commits);
             std::uint64_t oldSeq = existed ? it->second.seq : 0;
             if (auto t = zone.tombstones.find(name); t != zone.tombstones.end()) {
                 oldSeq = t->second.seq;
@@ -964,7 +1106,7 @@ struct CloudServer::State {
             zone.noteChange(name, oldSeq, seq);
             touched.insert(r.recordID().zoneID.zoneName);
             // A storage that keeps nothing is handed no rows.
-            if (storage->keeps()) dirty.records.insert({userId, r.recordID().zoneID.zoneName, name});
+            if (storage->keeps()) rq.dirty.records.insert({userId, r.recordID().zoneID.zoneName, name});
             // The stored record is updated in place; a new one (or every
             // field replaced) is the record as sent, whose decoding stored
             // its fields as setObject does.
@@ -993,19 +1135,19 @@ struct CloudServer::State {
                 std::uint64_t oldSeq = it->second.seq;
                 zone.records.erase(it);
                 zone.tombstones[id.recordName] =
-                    Tombstone{takeNumber(userId, id.zoneID.zoneName, zone.seq, zone.commits), std::move(type)};
+                    Tombstone{takeNumber(rq, userId, id.zoneID.zoneName, zone.seq, zone.commits), std::move(type)};
                 zone.noteChange(id.recordName, oldSeq, zone.seq);
                 touched.insert(id.zoneID.zoneName);
-                dirty.records.insert({userId, id.zoneID.zoneName, id.recordName});
+                rq.dirty.records.insert({userId, id.zoneID.zoneName, id.recordName});
             }
             deleted.push_back(wire::encodeRecordID(id));
         }
         for (const auto& name : touched) {
-            db.zones[name].changedAt = takeNumber(userId, {}, db.seq, db.commits);
-            dirty.zones.insert({userId, name});
-            dirty.users.insert(userId);
+            db.zones[name].changedAt = takeNumber(rq, userId, {}, db.seq, db.commits);
+            rq.dirty.zones.insert({userId, name});
+            rq.dirty.users.insert(userId);
         }
-        if (!touched.empty()) notifyChange(userId, deviceId, out);
+        if (!touched.empty()) rq.databaseChanged = true;
         Json reply{{"saved", std::move(saved)}, {"deleted", std::move(deleted)}};
         if (!itemErrors.empty()) reply["error"] = wire::encodeError(makePartialFailure(itemErrors));
         return reply;
@@ -1019,15 +1161,24 @@ struct CloudServer::State {
 
     // `owned`: the body itself when the caller gave it up (kept by a
     // long-lived operation without a copy); nothing reads `body` after that.
-    Json dispatch(const std::string& userId, const std::string& deviceId, Device& device, const std::string& m,
-                  const Json& body, Json* owned, RequestLogEntry& entry, Deliveries& out) {
+    // The caller holds the user's lock: the device's long-lived operations
+    // are the user's; its other state is under `mutex`.
+    Json dispatch(Request& rq, const std::string& userId, const std::string& deviceId, Device& device,
+                  const std::string& m, const Json& body, Json* owned, RequestLogEntry& entry) {
         std::string zoneName;
         if (m == method::fetchZoneChanges && body.contains("zone") && body["zone"].is_object())
             zoneName = body["zone"].value("zone", "");
         entry.zoneName = zoneName;
         checkFault(m, deviceId, zoneName);
+        CKAccountStatus status;
+        bool offline;
+        {
+            std::lock_guard lock(mutex);
+            status = device.status;
+            offline = device.offline;
+        }
 
-        if (m == method::accountStatus) return Json{{"status", static_cast<int>(device.status)}};
+        if (m == method::accountStatus) return Json{{"status", static_cast<int>(status)}};
         if (m == method::longLivedIDs) {
             Json ids = Json::array();
             for (const auto& op : device.longLived) ids.push_back(op.id);
@@ -1041,32 +1192,33 @@ struct CloudServer::State {
         if (m == method::finishLongLived) {
             std::string id = wire::stringMember(body, "id");
             if (std::erase_if(device.longLived, [&](const LongLived& op) { return op.id == id; }))
-                dirty.devices.insert(deviceId);
+                rq.dirty.devices.insert(deviceId);
             return Json::object();
         }
 
-        if (device.offline) fail(CKErrorNetworkUnavailable);
+        if (offline) fail(CKErrorNetworkUnavailable);
         if (m == method::registerForPushes) {
+            std::lock_guard lock(mutex);
             registerDevice(userId, device);
-            flush(device, out);
+            flush(device, rq.out);
             return Json::object();
         }
-        if (device.status != CKAccountStatus::available) fail(CKErrorNotAuthenticated);
+        if (status != CKAccountStatus::available) fail(CKErrorNotAuthenticated);
 
         if (m == method::fetchDatabaseChanges) return fetchDatabaseChanges(userId, body);
         if (m == method::fetchZoneChanges)
             return fetchZoneChanges(userId, wire::decodeZoneID(wire::member(body, "zone")), body);
-        if (m == method::modifyZones) return modifyZones(userId, deviceId, body, out);
-        if (m == method::modifySubscriptions) return modifySubscriptions(userId, body);
+        if (m == method::modifyZones) return modifyZones(rq, userId, body);
+        if (m == method::modifySubscriptions) return modifySubscriptions(rq, userId, body);
         if (m == method::modifyRecords) {
             std::string longLivedID = body.value("longLivedID", "");
             if (!longLivedID.empty()) {
                 if (LongLived* op = findLongLived(device, longLivedID); op && op->reply) return *op->reply;
-                if (!findLongLived(device, longLivedID) && limits.longLivedPerDevice &&
-                    device.longLived.size() >= limits.longLivedPerDevice)
+                if (!findLongLived(device, longLivedID) && rq.limits.longLivedPerDevice &&
+                    device.longLived.size() >= rq.limits.longLivedPerDevice)
                     fail(CKErrorQuotaExceeded, "too many unfinished long-lived operations");
             }
-            Json reply = runModify(userId, deviceId, body, entry, out);
+            Json reply = runModify(rq, userId, body, entry);
             if (!longLivedID.empty()) {
                 if (LongLived* op = findLongLived(device, longLivedID)) {
                     op->reply = reply;
@@ -1074,7 +1226,7 @@ struct CloudServer::State {
                     device.longLived.push_back(LongLived{longLivedID, owned ? std::move(*owned) : body, reply,
                                                          Foundation::clock().now(), ++longLivedPosition});
                 }
-                dirty.devices.insert(deviceId);
+                rq.dirty.devices.insert(deviceId);
             }
             return reply;
         }
@@ -1083,10 +1235,10 @@ struct CloudServer::State {
             if (!op) fail(CKErrorUnknownItem, "no such long-lived operation");
             if (!op->reply) {
                 Json request = op->request;
-                Json reply = runModify(userId, deviceId, request, entry, out);
+                Json reply = runModify(rq, userId, request, entry);
                 op = findLongLived(device, wire::stringMember(body, "id"));
                 if (op) op->reply = reply;
-                dirty.devices.insert(deviceId);
+                rq.dirty.devices.insert(deviceId);
                 return reply;
             }
             return *op->reply;
@@ -1096,10 +1248,9 @@ struct CloudServer::State {
 
     // A modify request's failure is part of its reply, so long-lived
     // operations remember it too.
-    Json runModify(const std::string& userId, const std::string& deviceId, const Json& body, RequestLogEntry& entry,
-                   Deliveries& out) {
+    Json runModify(Request& rq, const std::string& userId, const Json& body, RequestLogEntry& entry) {
         try {
-            return modifyRecords(userId, deviceId, body, entry, out);
+            return modifyRecords(rq, userId, body, entry);
         } catch (const RequestFailure& f) {
             return errorReply(f.error);
         }
@@ -1110,8 +1261,9 @@ CloudServer::CloudServer() : CloudServer(std::make_unique<MemoryStorage>()) {}
 
 CloudServer::CloudServer(std::unique_ptr<CloudStorage> storage) : s_(std::make_unique<State>()) {
     s_->storage = std::move(storage);
+    bool empty = false;
     try {
-        s_->loadFromStorage();
+        empty = s_->loadFromStorage();
     } catch (const StorageError&) {
         throw;
     } catch (const std::exception& e) {
@@ -1123,16 +1275,15 @@ CloudServer::CloudServer(std::unique_ptr<CloudStorage> storage) : s_(std::make_u
         State* state = s_.get();
         s_->storage->watch([state](const StorageNotice& notice) {
             State::Deliveries deliveries;
-            {
-                std::lock_guard lock(state->mutex);
-                state->remoteChange(notice, deliveries);
-            }
+            state->remoteChange(notice, deliveries);
             deliveries.deliver();
         });
         return;
     }
     // A new storage gets its server identity written at once.
-    if (!s_->commitDirty()) throw StorageError("cannot write to " + s_->storage->describe());
+    State::Request rq;
+    rq.dirty.meta = empty;
+    if (!s_->commitDirty(rq, nullptr)) throw StorageError("cannot write to " + s_->storage->describe());
 }
 
 CloudServer::~CloudServer() {
@@ -1154,47 +1305,61 @@ wire::Json CloudServer::handle(const std::string& userId, const std::string& dev
                                const Json& body, Json* owned) {
     State::Deliveries deliveries;
     Json reply;
+    RequestLogEntry entry;
+    entry.userId = userId;
+    entry.deviceId = deviceId;
+    entry.method = methodName;
+    State::Request rq;
+    std::unique_lock writer(s_->writer, std::defer_lock);
+    if (!s_->shared) writer.lock();
+    Device* device = nullptr;
+    State::UserSlot* slot = nullptr;
     {
         std::lock_guard lock(s_->mutex);
-        RequestLogEntry entry;
-        entry.userId = userId;
-        entry.deviceId = deviceId;
-        entry.method = methodName;
-        Device& device = s_->devices[deviceId];
-        if (device.userId.empty()) device.userId = userId;
-        std::string identity;
-        bool opened = false, unreachable = false, readOnly = false;
-        s_->databaseChanged = false;
-        s_->commitId = 0;
+        device = &s_->devices[deviceId];
+        if (device->userId.empty()) device->userId = userId;
+        rq.limits = s_->limits;
         try {
             if (s_->broken)
                 throw RequestFailure{makeCKError(CKErrorServiceUnavailable, "the database cannot be read", 30.0)};
-            if (device.userId != userId) fail(CKErrorPermissionFailure, "device belongs to another user");
+            if (device->userId != userId) fail(CKErrorPermissionFailure, "device belongs to another user");
             // A fetch that continues from a token reads only what changed and
             // is not counted: a large library's first fetch (hundreds of
             // batches, started over when interrupted) must always finish.
             const bool continuing =
                 (methodName == method::fetchZoneChanges || methodName == method::fetchDatabaseChanges) &&
                 body.is_object() && body.contains("token") && !body["token"].is_null();
-            if (!continuing && s_->overRate(device)) {
+            if (!continuing && s_->overRate(*device)) {
                 const double rate = s_->limits.requestsPerSecond;
                 throw RequestFailure{
                     makeCKError(CKErrorRequestRateLimited, "too many requests", std::max(1.0, std::ceil(1.0 / rate)))};
             }
+            slot = &s_->slot(userId);
+        } catch (const RequestFailure& f) {
+            reply = errorReply(f.error);
+        }
+    }
+    if (slot) {
+        // The rest under the user's lock only: other users' requests go on.
+        std::lock_guard userLock(slot->mutex);
+        std::string identity;
+        bool opened = false, unreachable = false, readOnly = false, began = false;
+        try {
             if (s_->shared) {
-                readOnly = State::readsOnly(methodName) && s_->upToDate(userId);
+                readOnly = State::readsOnly(methodName) && s_->readWithoutLock(userId, *slot);
                 if (!readOnly) {
-                    s_->openUser(userId);
+                    s_->openUser(rq, userId, *slot);
                     opened = true;
                 }
             }
+            began = true;
             // Forgetting expired operations is a write: left to the next one.
-            if (!readOnly) s_->dropExpiredLongLived(deviceId, device);
-            identity = s_->database(userId).identity;
-            reply = s_->dispatch(userId, deviceId, device, methodName, body, owned, entry, deliveries);
+            if (!readOnly) s_->dropExpiredLongLived(rq, deviceId, *device);
+            identity = s_->ensureDatabase(rq, userId).identity;
+            reply = s_->dispatch(rq, userId, deviceId, *device, methodName, body, owned, entry);
         } catch (const StorageError& e) {
             // The shared database cannot be reached (or failed midway).
-            s_->storageFailed(e);
+            rq.failure = e.what();
             unreachable = true;
         } catch (const RequestFailure& f) {
             reply = errorReply(f.error);
@@ -1207,28 +1372,39 @@ wire::Json CloudServer::handle(const std::string& userId, const std::string& dev
         }
         bool stored = true;
         if (unreachable) {
-            if (s_->shared) s_->abandonUser(userId);
+            // A picture the request never touched stays as it was read.
+            if (s_->shared && began) {
+                s_->abandonUser(rq, userId, *slot);
+            } else {
+                rq.tx.reset();
+            }
             stored = false;
         } else if (readOnly) {
             // Nothing to store; a picture changed without a transaction would
             // be unstored, so it is read again instead.
-            if (s_->dirty.any()) {
-                s_->abandonUser(userId);
+            if (rq.dirty.any()) {
+                s_->abandonUser(rq, userId, *slot);
                 stored = false;
             }
         } else if (s_->shared) {
-            stored = !opened || s_->commitUser(userId, deviceId);
+            stored = !opened || s_->commitUser(rq, userId, *slot, deviceId);
         } else {
-            stored = s_->commitDirty();
+            stored = s_->commitDirty(rq, slot);
         }
         if (!stored) {
             // Nothing of the request is kept: the client sends it again.
-            deliveries.dropSinks();
             reply = errorReply(makeCKError(CKErrorServiceUnavailable, "the database cannot be written", 5.0));
+        } else if (rq.databaseChanged) {
+            // Pushes go out once the change is stored.
+            std::lock_guard lock(s_->mutex);
+            s_->notifyChange(userId, deviceId, deliveries);
         }
         if (!identity.empty() && reply.is_object()) reply["database"] = identity;
-        if (reply.is_object() && reply.contains("error") && reply["error"].is_object())
-            entry.errorCode = reply["error"].value("code", 0L);
+    }
+    if (reply.is_object() && reply.contains("error") && reply["error"].is_object())
+        entry.errorCode = reply["error"].value("code", 0L);
+    {
+        std::lock_guard lock(s_->mutex);
         if (s_->limits.requestLogLimit) {
             s_->log.push_back(entry);
             while (s_->log.size() > s_->limits.requestLogLimit) s_->log.pop_front();
@@ -1240,7 +1416,10 @@ wire::Json CloudServer::handle(const std::string& userId, const std::string& dev
             break;
         }
     }
+    if (writer.owns_lock()) writer.unlock();
     deliveries.deliver();
+    rq.out.deliver();
+    if (rq.failure) s_->storageFailed(*rq.failure);
     return reply;
 }
 
@@ -1394,39 +1573,47 @@ void CloudServer::releasePushes() {
 }
 
 void CloudServer::expireZoneTokens(const std::string& userId, const std::string& zoneName) {
-    std::lock_guard lock(s_->mutex);
+    std::unique_lock writer(s_->writer, std::defer_lock);
+    if (!s_->shared) writer.lock();
+    State::UserSlot& slot = s_->slotOf(userId);
+    std::lock_guard userLock(slot.mutex);
+    State::Request rq;
     try {
-        if (s_->shared) s_->openUser(userId);
-        for (auto& [name, zone] : s_->database(userId).zones)
+        if (s_->shared) s_->openUser(rq, userId, slot);
+        for (auto& [name, zone] : s_->ensureDatabase(rq, userId).zones)
             if (zoneName.empty() || name == zoneName) {
                 zone.epoch = s_->newEpoch();
-                s_->dirty.zones.insert({userId, name});
+                rq.dirty.zones.insert({userId, name});
             }
     } catch (const StorageError&) {
-        s_->abandonUser(userId);
+        s_->abandonUser(rq, userId, slot);
         return;
     }
     if (s_->shared) {
-        s_->commitUser(userId, {});
+        s_->commitUser(rq, userId, slot, {});
     } else {
-        s_->commitDirty();
+        s_->commitDirty(rq, &slot);
     }
 }
 
 void CloudServer::expireDatabaseTokens(const std::string& userId) {
-    std::lock_guard lock(s_->mutex);
+    std::unique_lock writer(s_->writer, std::defer_lock);
+    if (!s_->shared) writer.lock();
+    State::UserSlot& slot = s_->slotOf(userId);
+    std::lock_guard userLock(slot.mutex);
+    State::Request rq;
     try {
-        if (s_->shared) s_->openUser(userId);
-        s_->database(userId).epoch = s_->newEpoch();
-        s_->dirty.users.insert(userId);
+        if (s_->shared) s_->openUser(rq, userId, slot);
+        s_->ensureDatabase(rq, userId).epoch = s_->newEpoch();
+        rq.dirty.users.insert(userId);
     } catch (const StorageError&) {
-        s_->abandonUser(userId);
+        s_->abandonUser(rq, userId, slot);
         return;
     }
     if (s_->shared) {
-        s_->commitUser(userId, {});
+        s_->commitUser(rq, userId, slot, {});
     } else {
-        s_->commitDirty();
+        s_->commitDirty(rq, &slot);
     }
 }
 
@@ -1441,15 +1628,13 @@ void CloudServer::setLimits(const Limits& limits) {
 }
 
 std::string CloudServer::databaseIdentity(const std::string& userId) const {
-    std::lock_guard lock(s_->mutex);
-    auto u = s_->users.find(userId);
-    return u == s_->users.end() ? std::string() : u->second.identity;
+    State::UserSlot* slot = s_->findSlot(userId);
+    if (!slot) return {};
+    std::lock_guard lock(slot->mutex);
+    return slot->db.identity;
 }
 
-void CloudServer::setBatchLimit(std::size_t limit) {
-    std::lock_guard lock(s_->mutex);
-    s_->batchLimit = std::max<std::size_t>(1, limit);
-}
+void CloudServer::setBatchLimit(std::size_t limit) { s_->batchLimit = std::max<std::size_t>(1, limit); }
 
 std::vector<CloudServer::RequestLogEntry> CloudServer::requestLog() const {
     std::lock_guard lock(s_->mutex);
@@ -1469,19 +1654,21 @@ void CloudServer::clearRequestLog() {
 }
 
 std::vector<std::string> CloudServer::zoneNames(const std::string& userId) const {
-    std::lock_guard lock(s_->mutex);
     std::vector<std::string> names;
-    if (auto it = s_->users.find(userId); it != s_->users.end())
-        for (const auto& [name, zone] : it->second.zones) names.push_back(name);
+    State::UserSlot* slot = s_->findSlot(userId);
+    if (!slot) return names;
+    std::lock_guard lock(slot->mutex);
+    for (const auto& [name, zone] : slot->db.zones) names.push_back(name);
     return names;
 }
 
 std::vector<CKRecord> CloudServer::records(const std::string& userId, const std::string& zoneName) const {
-    std::lock_guard lock(s_->mutex);
+    State::UserSlot* slot = s_->findSlot(userId);
+    if (!slot) return {};
+    std::lock_guard lock(slot->mutex);
     std::vector<const StoredRecord*> stored;
-    if (auto u = s_->users.find(userId); u != s_->users.end())
-        if (auto z = u->second.zones.find(zoneName); z != u->second.zones.end())
-            for (const auto& [name, rec] : z->second.records) stored.push_back(&rec);
+    if (auto z = slot->db.zones.find(zoneName); z != slot->db.zones.end())
+        for (const auto& [name, rec] : z->second.records) stored.push_back(&rec);
     std::sort(stored.begin(), stored.end(), [](auto* a, auto* b) { return a->seq < b->seq; });
     std::vector<CKRecord> result;
     for (auto* rec : stored) result.push_back(rec->record);
@@ -1489,29 +1676,41 @@ std::vector<CKRecord> CloudServer::records(const std::string& userId, const std:
 }
 
 std::optional<CKRecord> CloudServer::record(const std::string& userId, const CKRecordID& id) const {
-    std::lock_guard lock(s_->mutex);
-    auto u = s_->users.find(userId);
-    if (u == s_->users.end()) return std::nullopt;
-    auto z = u->second.zones.find(id.zoneID.zoneName);
-    if (z == u->second.zones.end()) return std::nullopt;
+    State::UserSlot* slot = s_->findSlot(userId);
+    if (!slot) return std::nullopt;
+    std::lock_guard lock(slot->mutex);
+    auto z = slot->db.zones.find(id.zoneID.zoneName);
+    if (z == slot->db.zones.end()) return std::nullopt;
     auto r = z->second.records.find(id.recordName);
     if (r == z->second.records.end()) return std::nullopt;
     return r->second.record;
 }
 
 std::vector<std::string> CloudServer::subscriptionIDs(const std::string& userId) const {
-    std::lock_guard lock(s_->mutex);
     std::vector<std::string> ids;
-    if (auto u = s_->users.find(userId); u != s_->users.end())
-        for (const auto& sub : u->second.subscriptions) ids.push_back(sub.subscriptionID);
+    State::UserSlot* slot = s_->findSlot(userId);
+    if (!slot) return ids;
+    std::lock_guard lock(slot->mutex);
+    for (const auto& sub : slot->db.subscriptions) ids.push_back(sub.subscriptionID);
     return ids;
 }
 
 std::vector<std::string> CloudServer::longLivedOperationIDs(const std::string& deviceId) const {
-    std::lock_guard lock(s_->mutex);
     std::vector<std::string> ids;
-    if (auto d = s_->devices.find(deviceId); d != s_->devices.end())
-        for (const auto& op : d->second.longLived) ids.push_back(op.id);
+    const Device* device = nullptr;
+    std::string userId;
+    {
+        std::lock_guard lock(s_->mutex);
+        auto d = s_->devices.find(deviceId);
+        if (d == s_->devices.end()) return ids;
+        device = &d->second;
+        userId = device->userId;
+    }
+    // A device's operations are its user's: under that user's lock.
+    State::UserSlot* slot = userId.empty() ? nullptr : s_->findSlot(userId);
+    if (!slot) return ids;
+    std::lock_guard lock(slot->mutex);
+    for (const auto& op : device->longLived) ids.push_back(op.id);
     return ids;
 }
 

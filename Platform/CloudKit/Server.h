@@ -215,7 +215,8 @@ public:
     };
     void setLimits(const Limits& limits);
     // Told the reason each time the storage fails (the request is then
-    // answered "service unavailable"); called under the server's lock.
+    // answered "service unavailable"); called once the request has let go
+    // of its locks.
     void setFailureLog(std::function<void(const std::string& reason)> log);
     // The stored identity of a user's database (empty before its first request).
     std::string databaseIdentity(const std::string& userId) const;

@@ -282,9 +282,10 @@ void SQLiteStorage::commit(const StorageBatch& b) {
 }
 
 std::uint64_t CloudStorage::userVersion(const std::string&) { throw StorageError(describe() + " is not shared"); }
-std::uint64_t CloudStorage::lockUser(const std::string&) { throw StorageError(describe() + " is not shared"); }
-StorageSnapshot CloudStorage::loadUser(const std::string&) { throw StorageError(describe() + " is not shared"); }
-std::uint64_t CloudStorage::commitUser(const StorageBatch&, const StorageNotice&) {
+std::unique_ptr<UserTransaction> CloudStorage::lockUser(const std::string&) {
+    throw StorageError(describe() + " is not shared");
+}
+std::unique_ptr<UserTransaction> CloudStorage::readUser(const std::string&) {
     throw StorageError(describe() + " is not shared");
 }
 std::uint64_t CloudStorage::newEpoch() { throw StorageError(describe() + " is not shared"); }

@@ -13,12 +13,15 @@
 //   PostgresStorage   a PostgreSQL database shared by several daemons
 //
 // A shared storage (shared() true) has other daemons writing it. Each request
-// of a user U then runs in one transaction that holds U's rows: lockUser
-// answers U's stored change number, and a server whose picture of U is older
-// reads U again (loadUser) before acting on it; commitUser writes the rows,
-// moves the number on and tells the other daemons, or abandonUser ends the
-// transaction writing nothing. Epochs and change tags come from the storage,
-// so they are unique across daemons.
+// of a user U that may write runs in one transaction that holds U's rows
+// (lockUser): it answers U's stored change number, and a server whose picture
+// of U is older reads only the rows written since its own number before
+// acting on it; the transaction's commit writes the rows, moves the number on
+// and tells the other daemons, and destroying it uncommitted writes nothing.
+// A request that only reads catches up the same way in a read that holds
+// nothing (readUser). Transactions of different users run at once, each on a
+// connection of its own. Epochs and change tags come from the storage, so they
+// are unique across daemons.
 
 #include <cstdint>
 #include <functional>
@@ -55,6 +58,9 @@ struct User {
 struct Zone {
     std::string userId, zoneName;
     std::uint64_t epoch = 0, seq = 0, changedAt = 0;
+    // Shared storage, when read: the user's change number that made the zone,
+    // so a reader that knew an older zone of that name drops its records.
+    std::uint64_t created = 0;
 };
 
 struct DeletedZone {
@@ -100,6 +106,12 @@ struct StorageSnapshot {
     std::vector<rows::Commit> commits;
     std::vector<rows::LongLived> longLived;
     std::map<std::string, std::uint64_t> versions;  // shared storage: each user's change number
+    // A user's rows read by UserTransaction::rows: with `since` above 0 only
+    // the rows written after that change number (deleted zones included), and
+    // `longLived` holds every operation of the user's devices only when
+    // `longLivedChanged` (none of them changed otherwise).
+    std::uint64_t since = 0;
+    bool longLivedChanged = true;
 };
 
 // One request's changes: written all together or not at all.
@@ -130,6 +142,22 @@ struct StorageNotice {
     bool changed = false;       // zones or records changed: pushes are due
 };
 
+// A transaction on one user's rows in a shared storage. Destroyed without a
+// commit, it ends writing nothing. Used by one thread at a time.
+class UserTransaction {
+public:
+    virtual ~UserTransaction() = default;
+    // The user's stored change number.
+    virtual std::uint64_t version() const = 0;
+    // The user's rows and its devices' long-lived operations: all of them
+    // (since 0), or only those written after change number `since`.
+    virtual StorageSnapshot rows(std::uint64_t since) = 0;
+    // Writes the batch, moves the change number on when it holds anything and
+    // tells the other daemons; commits. The user's change number after it.
+    // Only a transaction of lockUser writes.
+    virtual std::uint64_t commit(const StorageBatch& batch, const StorageNotice& notice) = 0;
+};
+
 class CloudStorage {
 public:
     virtual ~CloudStorage() = default;
@@ -143,19 +171,17 @@ public:
     virtual bool keeps() const { return true; }
 
     // --- shared storage (see above); the others never call these -------------
+    // These may be called from several threads at once.
     virtual bool shared() const { return false; }
     // The user's stored change number, read outside any transaction: a
     // request that only reads is served from a picture that still has it.
     virtual std::uint64_t userVersion(const std::string& user);
-    // Begins the transaction holding the user's rows; the stored change number.
-    virtual std::uint64_t lockUser(const std::string& user);
-    // The user's rows (and its devices' long-lived operations), in that transaction.
-    virtual StorageSnapshot loadUser(const std::string& user);
-    // Writes the batch, moves the change number on when it holds anything and
-    // tells the other daemons; commits. The user's change number after it.
-    virtual std::uint64_t commitUser(const StorageBatch& batch, const StorageNotice& notice);
-    // Ends the transaction, writing nothing; never throws.
-    virtual void abandonUser() {}
+    // Begins the transaction holding the user's rows (another daemon's
+    // transaction on the user waits for its end). Throws StorageError.
+    virtual std::unique_ptr<UserTransaction> lockUser(const std::string& user);
+    // A consistent read of the user's rows that holds nothing and waits for
+    // nobody. Throws StorageError.
+    virtual std::unique_ptr<UserTransaction> readUser(const std::string& user);
     virtual std::uint64_t newEpoch();
     virtual std::uint64_t newTag();
     // Notices of the other daemons' changes, called on a thread of the
@@ -190,12 +216,15 @@ private:
 };
 
 // Several daemons in front of one PostgreSQL database (through libpq). Per
-// request one transaction: the user's row in user_versions is locked (FOR
-// UPDATE), so two daemons never act on one user at once, and the commit sends
-// NOTIFY vexil_changes with the user, which the other daemons LISTEN for on a
-// connection of their own. A connection that is lost is opened again on the
-// next request; until then requests fail (the server answers them "service
-// unavailable"). Tables are made when missing.
+// request of a user one transaction on a connection of its own (a few kept
+// open between requests): the user's row in user_versions is locked (FOR
+// UPDATE), so two daemons never act on one user at once, while requests of
+// other users go on beside it. Every row carries the user's change number it
+// was written at, so a daemon catches up by reading only what changed. The
+// commit sends NOTIFY vexil_changes with the user, which the other daemons
+// LISTEN for on a connection of their own. A connection that is lost is
+// opened again on the next request; until then requests fail (the server
+// answers them "service unavailable"). Tables are made when missing.
 class PostgresStorage : public CloudStorage {
 public:
     // `conninfo`: a libpq connection URI (postgresql://...) or key=value text.
@@ -205,16 +234,14 @@ public:
     PostgresStorage(const PostgresStorage&) = delete;
     PostgresStorage& operator=(const PostgresStorage&) = delete;
     StorageSnapshot load() override;
-    // Not used: a shared storage is written through commitUser.
+    // Not used: a shared storage is written through its transactions.
     void commit(const StorageBatch& batch) override;
     std::string describe() const override;
 
     bool shared() const override { return true; }
     std::uint64_t userVersion(const std::string& user) override;
-    std::uint64_t lockUser(const std::string& user) override;
-    StorageSnapshot loadUser(const std::string& user) override;
-    std::uint64_t commitUser(const StorageBatch& batch, const StorageNotice& notice) override;
-    void abandonUser() override;
+    std::unique_ptr<UserTransaction> lockUser(const std::string& user) override;
+    std::unique_ptr<UserTransaction> readUser(const std::string& user) override;
     std::uint64_t newEpoch() override;
     std::uint64_t newTag() override;
     void watch(Watcher watcher) override;

@@ -11,6 +11,13 @@
 // polls open (one thread of curl's multi interface for all of them) while
 // /health is timed every 100 ms on a new connection.
 //
+// --database URI starts the daemons on that PostgreSQL database, and
+// --daemons N starts N of them, the devices spread over them in turn (so
+// every user's devices are served by several). --fill N first saves N records
+// into the first user's zone through the first daemon, timed: every pick of
+// that user then makes the other daemons catch up on a large user while they
+// serve the small ones.
+//
 // Exit status 0 only when every pick was saved and reached every other device
 // of its user (and the limits given with --max-p99 and --max-health-ms held).
 
@@ -39,9 +46,12 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "Platform/CloudKit/Accounts.h"
 #include "Platform/CloudKit/Container.h"
 #include "Platform/CloudKit/Pairing.h"
+#include "Platform/CloudKit/Transport.h"
 #include "Platform/Foundation/Dispatch.h"
 
 namespace fs = std::filesystem;
@@ -63,6 +73,9 @@ struct Options {
     int history = 0;          // records a device keeps (0: every pick a new one)
     std::string daemon;
     bool memory = false;
+    std::string database;  // PostgreSQL URI; empty: SQLite
+    int daemons = 1;
+    int fill = 0;
     std::optional<double> maxP99;
     std::optional<double> maxHealthMs;
     bool verbose = false;
@@ -73,6 +86,7 @@ void usage(FILE* out) {
                  "usage: vexil-cloud-load [--devices N] [--users N] [--seconds S] [--drain S]\n"
                  "                        [--idle-polls N] [--idle-seconds S] [--daemon PATH] [--memory]\n"
                  "                        [--history N] [--max-p99 SECONDS] [--max-health-ms MS] [--verbose]\n"
+                 "                        [--database URI [--daemons N]] [--fill N]\n"
                  "  --devices        simulated devices picking once a second (default 20; 0: none)\n"
                  "  --users          users the devices are spread over (default: one per 5 devices)\n"
                  "  --seconds        how long they pick (default 10)\n"
@@ -82,6 +96,9 @@ void usage(FILE* out) {
                  "  --idle-seconds   how long /health is timed without picking devices (default 10)\n"
                  "  --daemon         the daemon to start (default: vexil-cloud-daemon of this build)\n"
                  "  --memory         the daemon keeps colours in memory (default: its SQLite file)\n"
+                 "  --database URI   the daemons keep colours and accounts in this PostgreSQL database\n"
+                 "  --daemons N      daemons on that database, the devices spread over them (default 1)\n"
+                 "  --fill N         first save N records into the first user's zone, timed\n"
                  "  --history        each device keeps its last N picks, saving over the oldest, so\n"
                  "                   the database stops growing (default 0: every pick a new record)\n"
                  "  --max-p99        fail when the delivery latency's p99 is above this\n"
@@ -103,7 +120,8 @@ public:
     ~DaemonProcess() { stop(); }
 
     // Starts it on a free port; the URL, or none with the reason printed.
-    std::optional<std::string> start(const std::string& path, const fs::path& dataHome, bool memory) {
+    std::optional<std::string> start(const std::string& path, const fs::path& dataHome, bool memory,
+                                     const std::string& database) {
         // Built before the fork: the child of a threaded process allocates
         // nothing before exec. --memory keeps the accounts in the default
         // folder: this one.
@@ -114,11 +132,14 @@ public:
         env.push_back(dataHomeSetting.data());
         env.push_back(nullptr);
         std::string program = path, port = "--port", zero = "0", memoryFlag = "--memory", dataFlag = "--data",
-                    data = (dataHome / "vexil-cloud").string();
+                    data = (dataHome / "vexil-cloud").string(), databaseFlag = "--database", uri = database;
         // Every simulated device pairs from this one address.
         std::string pairingRate = "--pairing-rate=0";
         std::vector<char*> argv{program.data(), port.data(), zero.data(), pairingRate.data()};
-        if (memory) {
+        if (!uri.empty()) {
+            argv.push_back(databaseFlag.data());
+            argv.push_back(uri.data());
+        } else if (memory) {
             argv.push_back(memoryFlag.data());
         } else {
             argv.push_back(dataFlag.data());
@@ -212,20 +233,22 @@ struct Pick {
     std::set<int> waitingFor;  // devices that have not fetched it yet
     bool saved = false;
     bool failed = false;
+    bool filled = false;  // a pick of the user --fill filled
 };
 
 struct Ledger {
     std::mutex mutex;
-    std::map<std::string, Pick> picks;  // by record name
-    std::vector<double> latencies;      // seconds, one per delivery
+    std::map<std::string, Pick> picks;                    // by record name
+    std::vector<double> latencies;                        // seconds, one per delivery
+    std::vector<double> filledLatencies, otherLatencies;  // the same, of the filled user and of the others
     long deliveriesExpected = 0;
     long unexpected = 0;  // a record no pick made
     std::map<long, int> saveErrors;
 
-    void sent(const std::string& name, std::set<int> receivers) {
+    void sent(const std::string& name, std::set<int> receivers, bool filled) {
         std::lock_guard lock(mutex);
         deliveriesExpected += static_cast<long>(receivers.size());
-        picks[name] = Pick{Clock::now(), std::move(receivers), false, false};
+        picks[name] = Pick{Clock::now(), std::move(receivers), false, false, filled};
     }
     void saveEnded(const std::string& name, const OptionalError& error) {
         std::lock_guard lock(mutex);
@@ -242,8 +265,11 @@ struct Ledger {
             ++unexpected;
             return;
         }
-        if (p->second.waitingFor.erase(device))
-            latencies.push_back(std::chrono::duration<double>(now - p->second.sent).count());
+        if (p->second.waitingFor.erase(device)) {
+            const double latency = std::chrono::duration<double>(now - p->second.sent).count();
+            latencies.push_back(latency);
+            (p->second.filled ? filledLatencies : otherLatencies).push_back(latency);
+        }
     }
     long deliveriesMissing() {
         std::lock_guard lock(mutex);
@@ -304,6 +330,7 @@ public:
     }
 
     long fetches() const { return fetches_.load(); }
+    long fetchesDone() const { return fetchesDone_.load(); }
 
 private:
     // One fetch at a time; a push meanwhile fetches again after it.
@@ -332,6 +359,8 @@ private:
             recordChanges->recordChangedBlock = [this](const CKRecord& r) {
                 const Value value = r.objectForKey("pick");
                 const std::string* pick = value.stringOrNull();
+                // --fill's records are no picks.
+                if (!pick && r.recordID().recordName.rfind("fill-", 0) == 0) return;
                 ledger_.received(pick ? *pick : r.recordID().recordName, index_);
             };
             auto keep = [this](const CKRecordZoneID& z, const CKServerChangeTokenPtr& t) {
@@ -359,6 +388,7 @@ private:
             fetching_ = false;
             again = again_;
         }
+        ++fetchesDone_;
         if (again) fetch();
     }
 
@@ -373,7 +403,7 @@ private:
     std::mutex mutex_;
     bool fetching_ = false, again_ = false;
     std::atomic<bool> connected_{false};
-    std::atomic<long> fetches_{0};
+    std::atomic<long> fetches_{0}, fetchesDone_{0};
 };
 
 // Runs an operation's setup on a device and waits for it, bounded.
@@ -517,6 +547,47 @@ double percentile(std::vector<double> values, double p) {
     return values[std::min(at, values.size() - 1)];
 }
 
+// Saves `count` records into the zone of a user in requests of 400 (the most
+// a modify takes), as one more device of the user, paired with `code`.
+// Rate-limited requests are sent again shortly after.
+bool fill(const std::string& url, const std::string& code, int count) {
+    constexpr int kPerRequest = 400;
+    std::string error;
+    auto account = pairWithServer(url, code, "filler", error);
+    if (!account) {
+        std::fprintf(stderr, "%s: the filling device did not pair: %s\n", kName, error.c_str());
+        return false;
+    }
+    HTTPTransport transport(url, account->user, account->device, HTTPTransport::Options{account->token, {}});
+    const wire::Json owner = CKCurrentUserDefaultName;
+    for (int start = 0; start < count; start += kPerRequest) {
+        wire::Json save = wire::Json::array();
+        for (int i = start; i < std::min(count, start + kPerRequest); ++i) {
+            char colour[8];
+            std::snprintf(colour, sizeof colour, "#%06x", (i * 104729) & 0xffffff);
+            save.push_back(wire::Json{
+                {"type", "ZNLColorItem"},
+                {"id", {{"name", "fill-" + std::to_string(i)}, {"zone", kZone}, {"owner", owner}}},
+                {"fields", wire::Json::array({wire::Json::array({"color", {{"string", colour}}}),
+                                              wire::Json::array({"colorName", {{"string", "a filled colour"}}})})},
+                {"changed", wire::Json::array({"color", "colorName"})}});
+        }
+        const wire::Json body{{"policy", 2}, {"atomic", false}, {"save", save}};
+        for (int attempt = 0;; ++attempt) {
+            wire::Json reply = transport.send("modifyRecords", body);
+            const long code = reply.contains("error") ? reply["error"].value("code", 0L) : 0;
+            if (code == 0) break;
+            if (attempt < 100 && (code == CKErrorRequestRateLimited || code == CKErrorServiceUnavailable)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                continue;
+            }
+            std::fprintf(stderr, "%s: filling failed: %s\n", kName, reply.dump().c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string findDaemon() {
     std::error_code ec;
     const fs::path self = fs::canonical("/proc/self/exe", ec).parent_path();
@@ -568,6 +639,12 @@ int main(int argc, char** argv) {
             options.maxHealthMs = n;
         else if (arg == "--daemon")
             options.daemon = value;
+        else if (arg == "--database")
+            options.database = value;
+        else if (arg == "--daemons" && parseNumber(value, 1, 64, n))
+            options.daemons = static_cast<int>(n);
+        else if (arg == "--fill" && parseNumber(value, 0, 1000000, n))
+            options.fill = static_cast<int>(n);
         else {
             std::fprintf(stderr, "%s: bad argument %s %s\n", kName, arg.c_str(), value);
             usage(stderr);
@@ -576,6 +653,10 @@ int main(int argc, char** argv) {
     }
     if (options.devices == 0 && options.idlePolls == 0) {
         std::fprintf(stderr, "%s: nothing to run: no devices and no idle polls\n", kName);
+        return 2;
+    }
+    if (options.daemons > 1 && options.database.empty()) {
+        std::fprintf(stderr, "%s: several daemons need --database (an SQLite folder has one writer)\n", kName);
         return 2;
     }
     if (options.daemon.empty()) options.daemon = findDaemon();
@@ -601,22 +682,44 @@ int main(int argc, char** argv) {
     // `vexil --pair` does) and paired tokens for the idle polls, made in the
     // daemon's account store before it starts.
     std::vector<std::string> codes, idleTokens;
+    std::string fillCode;
+    // Users of a run of its own: a database may hold an earlier run's.
+    const std::string prefix = options.database.empty() ? "load-" : "load" + std::to_string(getpid()) + "-";
     try {
-        SQLiteAccountStore accounts((dir / "data" / "vexil-cloud" / "accounts.sqlite").string());
+        std::unique_ptr<AccountStore> accounts;
+        if (options.database.empty()) {
+            accounts =
+                std::make_unique<SQLiteAccountStore>((dir / "data" / "vexil-cloud" / "accounts.sqlite").string());
+        } else {
+            accounts = std::make_unique<PostgresAccountStore>(options.database);
+        }
         for (int i = 0; i < options.devices; ++i)
-            codes.push_back(accounts.addUser("load-" + std::to_string(i % users)));
+            codes.push_back(accounts->addUser(prefix + std::to_string(i % users)));
         for (int i = 0; i < options.idlePolls; ++i)
-            idleTokens.push_back(accounts.pair(accounts.addUser("idle"), "idle-" + std::to_string(i))->token);
+            idleTokens.push_back(
+                accounts->pair(accounts->addUser(prefix + "idle"), "idle-" + std::to_string(i))->token);
+        if (options.fill > 0 && options.devices > 0) fillCode = accounts->addUser(prefix + "0");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s\n", kName, e.what());
         return 1;
     }
 
-    DaemonProcess daemon;
-    auto url = daemon.start(options.daemon, dir / "data", options.memory);
-    if (!url) return 1;
-    std::printf("daemon %s at %s (%s)\n", options.daemon.c_str(), url->c_str(),
-                options.memory ? "colours in memory" : "SQLite storage");
+    // The first daemon is the one measured.
+    std::vector<std::unique_ptr<DaemonProcess>> running;
+    std::vector<std::string> urls;
+    for (int i = 0; i < options.daemons; ++i) {
+        running.push_back(std::make_unique<DaemonProcess>());
+        auto started = running.back()->start(options.daemon, dir / ("data" + (i ? std::to_string(i) : std::string())),
+                                             options.memory, options.database);
+        if (!started) return 1;
+        urls.push_back(*started);
+        std::printf("daemon %s at %s (%s)\n", options.daemon.c_str(), started->c_str(),
+                    !options.database.empty() ? "PostgreSQL storage"
+                    : options.memory          ? "colours in memory"
+                                              : "SQLite storage");
+    }
+    DaemonProcess& daemon = *running.front();
+    const std::string* url = &urls.front();
 
     // The main queue delivers pushes: its run loop runs on a thread of its own.
     std::thread mainLoop([] { Foundation::RunLoop::main().run(); });
@@ -627,13 +730,15 @@ int main(int argc, char** argv) {
     std::atomic<int> connected{0};
     for (int i = 0; i < options.devices; ++i) {
         std::string error;
-        auto account = pairWithServer(*url, codes[static_cast<std::size_t>(i)], "device-" + std::to_string(i), error);
+        // Device i is of user i % users: each user's devices take the daemons in turn.
+        const std::string& at = urls[static_cast<std::size_t>(i / users) % urls.size()];
+        auto account = pairWithServer(at, codes[static_cast<std::size_t>(i)], "device-" + std::to_string(i), error);
         if (!account) {
             std::fprintf(stderr, "%s: device %d did not pair: %s\n", kName, i, error.c_str());
             status = 1;
             break;
         }
-        devices.push_back(std::make_unique<Device>(i, account->user, *account, *url, options.history, ledger));
+        devices.push_back(std::make_unique<Device>(i, account->user, *account, at, options.history, ledger));
     }
     std::map<std::string, std::vector<int>> byUser;
     for (auto& d : devices) byUser[d->user()].push_back(d->index());
@@ -642,6 +747,13 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s: the zone or subscription of %s was not saved\n", kName, user.c_str());
             status = 1;
         }
+    if (status == 0 && options.fill > 0 && !devices.empty()) {
+        const auto begun = Clock::now();
+        if (!fill(urls.front(), fillCode, options.fill)) status = 1;
+        const double took = std::chrono::duration<double>(Clock::now() - begun).count();
+        std::printf("filled %d records into %s through the first daemon in %.2f s (%.0f records/s)\n", options.fill,
+                    devices.front()->user().c_str(), took, options.fill / std::max(took, 1e-9));
+    }
     if (status == 0) {
         for (auto& d : devices) d->listen(connected);
         const auto deadline = Clock::now() + std::chrono::seconds(60);
@@ -652,6 +764,14 @@ int main(int argc, char** argv) {
                          devices.size());
             status = 1;
         }
+        // Each device's first fetch (a filled zone's whole) ends before the
+        // picks begin: it is no pick's delay.
+        const auto synced = Clock::now() + std::chrono::seconds(600);
+        auto allFetched = [&] {
+            return std::all_of(devices.begin(), devices.end(), [](const auto& d) { return d->fetchesDone() > 0; });
+        };
+        while (status == 0 && !allFetched() && Clock::now() < synced)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 
     std::unique_ptr<IdlePolls> idle;
@@ -688,7 +808,7 @@ int main(int argc, char** argv) {
                 std::set<int> others;
                 for (int o : byUser[d.user()])
                     if (o != who) others.insert(o);
-                ledger.sent(Device::pickName(who, sequence), std::move(others));
+                ledger.sent(Device::pickName(who, sequence), std::move(others), options.fill > 0 && who % users == 0);
                 d.pick(sequence);
                 ++picks;
             } else {
@@ -715,7 +835,7 @@ int main(int argc, char** argv) {
     if (idle) idleResult = idle->stop();
     long fetches = 0;
     for (auto& d : devices) fetches += d->fetches();
-    daemon.stop();
+    for (auto& d : running) d->stop();
 
     if (options.devices > 0) {
         std::lock_guard lock(ledger.mutex);
@@ -732,6 +852,10 @@ int main(int argc, char** argv) {
                     options.devices, users, options.seconds, picks, ledger.deliveriesExpected, ledger.latencies.size());
         std::printf("delivery latency: median %.3f s, p99 %.3f s, max %.3f s\n", percentile(ledger.latencies, 0.5),
                     percentile(ledger.latencies, 0.99), percentile(ledger.latencies, 1.0));
+        if (options.fill > 0)
+            std::printf("  of the filled user: median %.3f s, p99 %.3f s; of the others: median %.3f s, p99 %.3f s\n",
+                        percentile(ledger.filledLatencies, 0.5), percentile(ledger.filledLatencies, 0.99),
+                        percentile(ledger.otherLatencies, 0.5), percentile(ledger.otherLatencies, 0.99));
         std::printf("picks never arrived: %ld; saves failed: %ld", notArrived, failed);
         for (const auto& [code, count] : ledger.saveErrors) std::printf(" (error %ld: %d)", code, count);
         std::printf("; fetches: %ld\n", fetches);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -61,6 +62,93 @@ struct PushCounter {
     }
 };
 
+// What a server reads of the shared database, and a hold on one user's
+// reads: a catch-up of that user waits at the hold until it is released.
+struct ReadProbe {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::string heldUser;
+    bool holding = false;                                      // a read waits at the hold
+    std::vector<std::pair<std::string, std::uint64_t>> reads;  // user, since
+    std::size_t recordsRead = 0;
+
+    void hold(const std::string& user) {
+        std::lock_guard lock(mutex);
+        heldUser = user;
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        heldUser.clear();
+        cv.notify_all();
+    }
+    bool waitHolding(double seconds = 20) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return holding; });
+    }
+    bool isHolding() {
+        std::lock_guard lock(mutex);
+        return holding;
+    }
+    void clear() {
+        std::lock_guard lock(mutex);
+        reads.clear();
+        recordsRead = 0;
+    }
+    // Held reads are released after a bound, so a failing test never hangs.
+    void reading(const std::string& user, std::uint64_t since) {
+        std::unique_lock lock(mutex);
+        reads.emplace_back(user, since);
+        if (user != heldUser) return;
+        holding = true;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(60), [&] { return heldUser != user; });
+        holding = false;
+    }
+};
+
+// The test's database seen through a ReadProbe.
+class ProbedStorage : public CloudStorage {
+public:
+    ProbedStorage(const std::string& uri, std::shared_ptr<ReadProbe> probe)
+        : inner_(std::make_unique<PostgresStorage>(uri)), probe_(std::move(probe)) {}
+    StorageSnapshot load() override { return inner_->load(); }
+    void commit(const StorageBatch& batch) override { inner_->commit(batch); }
+    std::string describe() const override { return inner_->describe(); }
+    bool shared() const override { return true; }
+    std::uint64_t userVersion(const std::string& user) override { return inner_->userVersion(user); }
+    std::unique_ptr<UserTransaction> lockUser(const std::string& user) override {
+        return std::make_unique<Transaction>(inner_->lockUser(user), user, probe_);
+    }
+    std::unique_ptr<UserTransaction> readUser(const std::string& user) override {
+        return std::make_unique<Transaction>(inner_->readUser(user), user, probe_);
+    }
+    std::uint64_t newEpoch() override { return inner_->newEpoch(); }
+    std::uint64_t newTag() override { return inner_->newTag(); }
+    void watch(Watcher watcher) override { inner_->watch(std::move(watcher)); }
+
+private:
+    struct Transaction : UserTransaction {
+        Transaction(std::unique_ptr<UserTransaction> tx, std::string user, std::shared_ptr<ReadProbe> probe)
+            : inner(std::move(tx)), user(std::move(user)), probe(std::move(probe)) {}
+        std::uint64_t version() const override { return inner->version(); }
+        StorageSnapshot rows(std::uint64_t since) override {
+            probe->reading(user, since);
+            StorageSnapshot snap = inner->rows(since);
+            std::lock_guard lock(probe->mutex);
+            probe->recordsRead += snap.records.size();
+            return snap;
+        }
+        std::uint64_t commit(const StorageBatch& batch, const StorageNotice& notice) override {
+            return inner->commit(batch, notice);
+        }
+        std::unique_ptr<UserTransaction> inner;
+        std::string user;
+        std::shared_ptr<ReadProbe> probe;
+    };
+    std::unique_ptr<PostgresStorage> inner_;
+    std::shared_ptr<ReadProbe> probe_;
+};
+
 class CloudPostgres : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -82,6 +170,9 @@ protected:
     }
     std::unique_ptr<CloudServer> server() {
         return std::make_unique<CloudServer>(std::make_unique<PostgresStorage>(uri_));
+    }
+    std::unique_ptr<CloudServer> probedServer(std::shared_ptr<ReadProbe> probe) {
+        return std::make_unique<CloudServer>(std::make_unique<ProbedStorage>(uri_, std::move(probe)));
     }
 
     static TestPostgres* pg_;
@@ -245,6 +336,186 @@ TEST_F(CloudPostgres, ConcurrentWritesThroughBothNeverLoseAChangeNorReuseATag) {
         EXPECT_EQ(all["records"].size(), 2u * kEach + 1) << "a change was lost";
     }
     EXPECT_EQ(seen.size(), 2u * kEach + 1) << "the reader skipped a change";
+}
+
+// Zones made, dropped and made again, records changed and deleted, a
+// subscription and a long-lived operation, all through the first server: the
+// second reads only those rows, and serves exactly what the first would.
+TEST_F(CloudPostgres, TheOtherServerCatchesUpOnlyWhatChanged) {
+    auto probe = std::make_shared<ReadProbe>();
+    auto first = server();
+    auto second = probedServer(probe);
+    Raw a{*first, "A"}, b{*second, "B"};
+    a.setUp();
+    Json batch = Json::array();
+    for (int i = 0; i < 20; ++i) batch.push_back(record("r" + std::to_string(i), "#000000"));
+    ASSERT_EQ(errorCode(a.save(batch)), 0);
+    for (const char* zone : {"Y", "Old"}) {
+        ASSERT_EQ(errorCode(a("modifyZones", Json{{"save", Json::array({zoneID(zone)})}})), 0);
+        ASSERT_EQ(errorCode(a.save(Json::array({record("in-" + std::string(zone), "#111111", {}, zone)}))), 0);
+    }
+    // The second server's picture, and a reader's tokens.
+    Json zoneToken = b.fetch()["token"];
+    Json databaseToken = b("fetchDatabaseChanges", Json{{"token", nullptr}})["token"];
+    ASSERT_EQ(second->records("u", "Z").size(), 20u);
+
+    ASSERT_EQ(errorCode(a.save(Json::array({record("r1", "#ffffff"), record("r20", "#222222")}))), 0);
+    ASSERT_EQ(errorCode(a("modifyRecords", Json{{"delete", Json::array({record("r2", "")["id"]})}})), 0);
+    ASSERT_EQ(errorCode(a("modifyZones", Json{{"delete", Json::array({zoneID("Old"), zoneID("Y")})}})), 0);
+    ASSERT_EQ(errorCode(a("modifyZones", Json{{"save", Json::array({zoneID("Y")})}})), 0);
+    ASSERT_EQ(errorCode(a.save(Json::array({record("again", "#333333", {}, "Y")}))), 0);
+    ASSERT_EQ(errorCode(a("modifySubscriptions", Json{{"save", Json::array({Json{{"id", "s2"}}})}})), 0);
+    // The second server's device's operation, sent through the first.
+    ASSERT_EQ(errorCode(Raw{*first, "B"}(
+                  "modifyRecords",
+                  Json{{"policy", 2}, {"longLivedID", "op"}, {"save", Json::array({record("long", "#4")})}})),
+              0);
+    probe->clear();
+
+    Json changes = b.fetch(zoneToken);
+    ASSERT_EQ(errorCode(changes), 0) << changes.dump();
+    std::set<std::string> changed, deleted;
+    for (const auto& r : changes["records"]) changed.insert(r["id"]["name"].get<std::string>());
+    for (const auto& d : changes["deleted"]) deleted.insert(d["id"]["name"].get<std::string>());
+    EXPECT_EQ(changed, (std::set<std::string>{"r1", "r20", "long"}));
+    EXPECT_EQ(deleted, std::set<std::string>{"r2"});
+    EXPECT_EQ(second->record("u", CKRecordID("r1", CKRecordZoneID("Z")))->objectForKey("color"),
+              Value(std::string("#ffffff")));
+    Json zones = b("fetchDatabaseChanges", Json{{"token", databaseToken}});
+    ASSERT_EQ(errorCode(zones), 0) << zones.dump();
+    EXPECT_EQ(zones["deleted"], Json::array({zoneID("Old")})) << zones.dump();
+    EXPECT_EQ(second->zoneNames("u"), (std::vector<std::string>{"Y", "Z"}));
+    // The zone made again holds only its new record.
+    ASSERT_EQ(second->records("u", "Y").size(), 1u);
+    EXPECT_EQ(second->records("u", "Y")[0].recordID().recordName, "again");
+    EXPECT_EQ(second->subscriptionIDs("u"), (std::vector<std::string>{"s", "s2"}));
+    EXPECT_EQ(second->longLivedOperationIDs("B"), std::vector<std::string>{"op"});
+    EXPECT_EQ(errorCode(b("runLongLived", Json{{"id", "op"}})), 0);
+
+    // Read: only the changed rows, never the whole user again.
+    {
+        std::lock_guard lock(probe->mutex);
+        ASSERT_FALSE(probe->reads.empty());
+        for (const auto& [user, since] : probe->reads) EXPECT_GT(since, 0u) << "the whole user was read again";
+        EXPECT_EQ(probe->recordsRead, 5u) << "r1, r2, r20, long and again";
+    }
+
+    // New epochs keep the records: an old token expires, everything is there.
+    first->expireZoneTokens("u", "Z");
+    EXPECT_EQ(errorCode(b.fetch(zoneToken)), CKErrorChangeTokenExpired);
+    EXPECT_EQ(b.fetch()["records"].size(), 21u);
+}
+
+// A token names the commit that took its number: a server catching up reads
+// the other's commit marks with the rows, or the tokens the other hands out
+// after its own changes look like those of a database put back from a copy
+// (lost changes: every device would send everything again).
+TEST_F(CloudPostgres, TokensOfOneServerAfterItsChangesAreTakenByTheOther) {
+    auto first = server();
+    auto second = server();
+    Raw a{*first, "A"}, b{*second, "B"};
+    a.setUp();
+    ASSERT_EQ(errorCode(a.save(Json::array({record("x", "#111111")}))), 0);
+    // The second server has a picture of the user: it catches up from here.
+    ASSERT_EQ(errorCode(b.fetch()), 0);
+    for (int round = 0; round < 2; ++round) {
+        const std::string n = std::to_string(round);
+        Raw& writer = round == 0 ? a : b;
+        Raw& reader = round == 0 ? b : a;
+        ASSERT_EQ(errorCode(writer.save(Json::array({record("y" + n, "#222222")}))), 0);
+        ASSERT_EQ(errorCode(writer("modifyZones", Json{{"save", Json::array({zoneID("New" + n)})}})), 0);
+        Json zoneToken = writer.fetch()["token"];
+        Json newZoneToken = writer("fetchZoneChanges", Json{{"zone", zoneID("New" + n)}, {"token", nullptr}})["token"];
+        Json databaseToken = writer("fetchDatabaseChanges", Json{{"token", nullptr}})["token"];
+
+        Json zone = reader.fetch(zoneToken);
+        ASSERT_EQ(errorCode(zone), 0) << "round " << round << ": " << zone.dump();
+        EXPECT_TRUE(zone["records"].empty()) << zone.dump();
+        Json made = reader("fetchZoneChanges", Json{{"zone", zoneID("New" + n)}, {"token", newZoneToken}});
+        EXPECT_EQ(errorCode(made), 0) << "round " << round << ": " << made.dump();
+        Json database = reader("fetchDatabaseChanges", Json{{"token", databaseToken}});
+        ASSERT_EQ(errorCode(database), 0) << "round " << round << ": " << database.dump();
+        EXPECT_TRUE(database["changed"].empty()) << database.dump();
+    }
+}
+
+// Two users on one server: while the large user's catch-up is held (its
+// rows being read), the small user's requests are answered all the same.
+TEST_F(CloudPostgres, ASmallUsersRequestNeverWaitsForALargeUsersCatchUp) {
+    auto probe = std::make_shared<ReadProbe>();
+    auto first = server();
+    auto second = probedServer(probe);
+    Raw largeOne{*first, "L1", "large"}, largeTwo{*second, "L2", "large"}, small{*second, "S", "small"};
+    largeOne.setUp();
+    small.setUp();
+    Json batch = Json::array();
+    for (int i = 0; i < 400; ++i) batch.push_back(record("r" + std::to_string(i), "#000000"));
+    ASSERT_EQ(errorCode(largeOne.save(batch)), 0);
+    Json token = nullptr;
+    do {
+        Json reply = largeTwo.fetch(token);
+        ASSERT_EQ(errorCode(reply), 0) << reply.dump();
+        token = reply["token"];
+        if (!reply["moreComing"]) break;
+    } while (true);
+    ASSERT_EQ(errorCode(largeOne.save(Json::array({record("r7", "#777777")}))), 0);
+
+    probe->hold("large");
+    auto large = std::async(std::launch::async, [&] { return largeTwo.fetch(token); });
+    ASSERT_TRUE(probe->waitHolding()) << "the large user's catch-up never began";
+    auto other = std::async(std::launch::async, [&] {
+        Json saved = small.save(Json::array({record("mine", "#123456")}));
+        return std::make_pair(saved, small.fetch());
+    });
+    const bool answered = other.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    const bool stillHeld = probe->isHolding();
+    probe->release();
+    EXPECT_TRUE(answered) << "the small user's request waited for the large user's catch-up";
+    EXPECT_TRUE(stillHeld);
+    auto [saved, fetched] = other.get();
+    EXPECT_EQ(errorCode(saved), 0) << saved.dump();
+    EXPECT_EQ(fetched["records"].size(), 1u) << fetched.dump();
+    Json caughtUp = large.get();
+    ASSERT_EQ(errorCode(caughtUp), 0) << caughtUp.dump();
+    ASSERT_EQ(caughtUp["records"].size(), 1u);
+    EXPECT_EQ(caughtUp["records"][0]["id"]["name"], "r7");
+}
+
+// The same through a daemon, with more of the large user's requests waiting
+// than the daemon has workers: they wait in the user's queue, not on them.
+TEST_F(CloudPostgres, ADaemonServesASmallUserWhileALargeUsersRequestsWait) {
+    auto probe = std::make_shared<ReadProbe>();
+    auto first = server();
+    std::shared_ptr<CloudServer> second = probedServer(probe);
+    CloudDaemon daemon(second, CloudDaemon::Options{nullptr, {}, {}});
+    ASSERT_GT(daemon.bind("127.0.0.1", 0), 0);
+    daemon.start();
+    Raw largeOne{*first, "L1", "large"};
+    largeOne.setUp();
+    Raw{*second, "S", "small"}.setUp();
+    ASSERT_EQ(errorCode(Raw{*second, "L2", "large"}.fetch()), 0);
+    ASSERT_EQ(errorCode(largeOne.save(Json::array({record("changed", "#777777")}))), 0);
+
+    probe->hold("large");
+    const Json fetch{{"zone", zoneID()}, {"token", nullptr}};
+    std::vector<std::future<Json>> large;
+    for (int i = 0; i < 6; ++i)
+        large.push_back(std::async(std::launch::async, [&, i] {
+            return HTTPTransport(daemon.url(), "large", "L" + std::to_string(i)).send("fetchZoneChanges", fetch);
+        }));
+    ASSERT_TRUE(probe->waitHolding()) << "the large user's catch-up never began";
+    auto small = std::async(std::launch::async,
+                            [&] { return HTTPTransport(daemon.url(), "small", "S").send("fetchZoneChanges", fetch); });
+    const bool answered = small.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    probe->release();
+    EXPECT_TRUE(answered) << "the small user's request waited for the large user's";
+    EXPECT_EQ(errorCode(small.get()), 0);
+    for (auto& reply : large) {
+        Json r = reply.get();
+        EXPECT_EQ(errorCode(r), 0) << r.dump();
+        EXPECT_EQ(r["records"].size(), 1u) << r.dump();
+    }
+    daemon.stop();
 }
 
 TEST_F(CloudPostgres, ALostConnectionAnswersServiceUnavailableAndRecovers) {

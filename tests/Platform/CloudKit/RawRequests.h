@@ -20,9 +20,10 @@ inline Json zoneID(const std::string& name = "Z") {
     return Json{{"zone", name}, {"owner", CloudKit::CKCurrentUserDefaultName}};
 }
 
-inline Json record(const std::string& name, const std::string& colour, std::optional<std::string> tag = std::nullopt) {
+inline Json record(const std::string& name, const std::string& colour, std::optional<std::string> tag = std::nullopt,
+                   const std::string& zone = "Z") {
     Json r{{"type", "T"},
-           {"id", {{"name", name}, {"zone", "Z"}, {"owner", CloudKit::CKCurrentUserDefaultName}}},
+           {"id", {{"name", name}, {"zone", zone}, {"owner", CloudKit::CKCurrentUserDefaultName}}},
            {"fields", Json::array({Json::array({"color", {{"string", colour}}})})},
            {"changed", Json::array({"color"})}};
     if (tag) r["tag"] = *tag;
@@ -40,7 +41,8 @@ inline long itemCode(const Json& reply) {
 struct Raw {
     CloudServer& server;
     std::string device = "d";
-    Json operator()(const std::string& method, const Json& body) { return server.handle("u", device, method, body); }
+    std::string user = "u";
+    Json operator()(const std::string& method, const Json& body) { return server.handle(user, device, method, body); }
     // Policy 0 refuses a stale change tag; 2 saves the changed keys whatever the tag.
     Json save(const Json& records, int policy = 2, bool atomic = false) {
         return (*this)("modifyRecords", Json{{"policy", policy}, {"atomic", atomic}, {"save", records}});
