@@ -53,10 +53,16 @@ void ZNLGridView::drawRect(CGRect r, CoreGraphics::DrawingContext& ctx) {
         const long cols = static_cast<long>(b.width() / gridSize);
         for (long i = 0; i < cols; ++i) ctx.strokeLine({i * g, 0}, {i * g, b.height()}, grid, 1.0);
     }
+    // The ring lies wholly inside the view: a stroke centred on the view's
+    // edge lost its outer half where the window ends, and the ring looked cut
+    // flat at the sides. Drawn on the bounds, whatever part is redrawn.
     const RGBA rim{0.12, 0.12, 0.12, 0.6};
-    ctx.strokeEllipse(r, RGBA{1, 1, 1, 1}, 8.0);
-    ctx.strokeEllipse(r, rim, 2.0);
-    ctx.strokeEllipse(CGRectMake(r.minX() + 5, r.minY() + 5, r.width() - 10, r.height() - 10), rim, 1.0);
+    auto inset = [&](double d) {
+        return CGRectMake(b.minX() + d, b.minY() + d, b.width() - 2 * d, b.height() - 2 * d);
+    };
+    ctx.strokeEllipse(inset(4.0), RGBA{1, 1, 1, 1}, 8.0);
+    ctx.strokeEllipse(inset(1.0), rim, 2.0);
+    ctx.strokeEllipse(inset(8.5), rim, 1.0);
     const CGRect centre = CGRectMake(b.width() * 0.5 - 5, b.height() * 0.5 - 5, 10, 10);
     ctx.strokeRect(centre, RGBA{0, 0, 0, 1}, 2.0);
     ctx.strokeRect(centre, RGBA{1, 1, 1, 1}, 1.0);

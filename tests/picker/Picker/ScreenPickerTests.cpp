@@ -384,4 +384,27 @@ TEST(ZNLGridViewDrawing, LinesEveryTenPointsFromZeroToHundredNoneAtTheEdge) {
     EXPECT_EQ(squares[0].rect, CGRectMake(50, 50, 10, 10));
 }
 
+TEST(ZNLGridViewDrawing, TheRingLiesWhollyInsideTheViewWhateverPartIsRedrawn) {
+    auto grid = NSView::make<ZNLGridView>(CGRectMake(0, 0, 110, 110));
+    for (const CGRect dirty : {grid->bounds(), CGRectMake(0, 40, 30, 30)}) {
+        CoreGraphics::RecordingContext ctx;
+        grid->drawRect(dirty, ctx);
+        const auto rings = ctx.records(CoreGraphics::DrawingOp::StrokeEllipse);
+        ASSERT_EQ(rings.size(), 3u);
+        double outer = 110;
+        for (const auto& ring : rings) {
+            // Half of a stroke falls outside its ellipse.
+            const double half = ring.lineWidth / 2;
+            EXPECT_GE(ring.rect.minX() - half, -1e-9);
+            EXPECT_GE(ring.rect.minY() - half, -1e-9);
+            EXPECT_LE(ring.rect.maxX() + half, 110 + 1e-9);
+            EXPECT_LE(ring.rect.maxY() + half, 110 + 1e-9);
+            EXPECT_EQ(ring.rect.midX(), 55);
+            EXPECT_EQ(ring.rect.midY(), 55);
+            outer = std::min(outer, ring.rect.minX() - half);
+        }
+        EXPECT_EQ(outer, 0) << "the ring reaches the view's edge";
+    }
+}
+
 }  // namespace
