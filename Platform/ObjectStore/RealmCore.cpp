@@ -147,8 +147,8 @@ void RealmCore::reloadFrom(Connection* from, Connection& to, const ChangeSet* ow
                     if (!t->keys.contains(key)) continue;
                     for (auto& [observer, o] : t->observers) o->willChange(StoredValues(*t, key), -1);
                     if (indexed)
-                        t->byPrimaryKey().erase(
-                            primaryKeyText(RowRef(*t, key).value(static_cast<std::size_t>(pk))), key);
+                        t->byPrimaryKey().erase(primaryKeyText(RowRef(*t, key).value(static_cast<std::size_t>(pk))),
+                                                key);
                 }
                 settling_.emplace_back(t, std::vector<std::int64_t>(d.keys.begin(), d.keys.end()));
             }

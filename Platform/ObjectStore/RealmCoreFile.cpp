@@ -486,7 +486,8 @@ std::string literal(const std::string& text) {
 std::vector<std::string> logTriggerNames(const Schema& schema) {
     std::vector<std::string> names;
     for (auto& cls : schema)
-        for (const char* on : {"insert", "update", "delete"}) names.push_back("_vexil_log_" + cls->className + "_" + on);
+        for (const char* on : {"insert", "update", "delete"})
+            names.push_back("_vexil_log_" + cls->className + "_" + on);
     return names;
 }
 
@@ -517,8 +518,8 @@ struct RowCompare {
         for (auto& p : s.properties) {
             if (!p.isStored() || !p.isArray) continue;
             const std::string name = "list_" + s.className + "_" + p.name;
-            const std::string listSql =
-                "SELECT position, value FROM " + listTableName(s.className, p.name) + " WHERE owner=? ORDER BY position";
+            const std::string listSql = "SELECT position, value FROM " + listTableName(s.className, p.name) +
+                                        " WHERE owner=? ORDER BY position";
             lists.emplace_back(hasTable(older, name) ? std::make_unique<Statement>(older, listSql) : nullptr,
                                hasTable(newer, name) ? std::make_unique<Statement>(newer, listSql) : nullptr);
         }
@@ -593,8 +594,8 @@ void createChangeLog(sqlite3* db, const Schema& schema) {
             if (there.step()) continue;
             std::string upper = on;
             for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            exec(db, "CREATE TRIGGER " + quoted(trigger) + " AFTER " + upper + " ON " + table + " BEGIN " + body +
-                         " END;");
+            exec(db,
+                 "CREATE TRIGGER " + quoted(trigger) + " AFTER " + upper + " ON " + table + " BEGIN " + body + " END;");
             added = true;
         }
     }
