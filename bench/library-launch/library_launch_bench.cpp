@@ -265,8 +265,8 @@ void otherCommit(benchmark::State& state) {
     auto realm = ObjectStore::Realm::open(ObjectStore::Configuration::defaultConfiguration());
     long round = 0;
     auto rename = [&](sqlite3* db, const char* table) {
-        const std::string sql = std::string("UPDATE ") + table + " SET colorName = 'renamed " +
-                                std::to_string(round) + "' WHERE _key = " + std::to_string(n / 2 + 1);
+        const std::string sql = std::string("UPDATE ") + table + " SET colorName = 'renamed " + std::to_string(round) +
+                                "' WHERE _key = " + std::to_string(n / 2 + 1);
         sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
     };
     auto ours = [&] {
