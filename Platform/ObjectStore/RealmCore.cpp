@@ -143,6 +143,9 @@ void RealmCore::reloadFrom(Connection* from, Connection& to, const ChangeSet* ow
             const int pk = t->schema->primaryKeyIndex();
             const bool indexed = pk >= 0 && t->hasPrimaryKeyIndex();
             if (indexed || !t->observers.empty()) {
+                // Listed first: a failed read from here on has them start
+                // again from the rows.
+                settling_.emplace_back(t, std::vector<std::int64_t>(d.keys.begin(), d.keys.end()));
                 for (std::int64_t key : *rows) {
                     if (!t->keys.contains(key)) continue;
                     for (auto& [observer, o] : t->observers) o->willChange(StoredValues(*t, key), -1);
@@ -150,7 +153,6 @@ void RealmCore::reloadFrom(Connection* from, Connection& to, const ChangeSet* ow
                         t->byPrimaryKey().erase(primaryKeyText(RowRef(*t, key).value(static_cast<std::size_t>(pk))),
                                                 key);
                 }
-                settling_.emplace_back(t, std::vector<std::int64_t>(d.keys.begin(), d.keys.end()));
             }
             for (std::int64_t key : *rows)
                 if (auto record = t->liveRecord(key)) settle(*record);
