@@ -780,8 +780,10 @@ std::shared_ptr<RealmCore> RealmCore::open(const Configuration& configuration) {
     try {
         core->openFile();
         core->prepareSchema();
-        if (!core->readOnly_) core->ensureChangeLog();
         core->loadAll();
+        // Only once every row was read: a file that turns out damaged is
+        // set aside as it was found, never written to first.
+        if (!core->readOnly_) core->ensureChangeLog();
         core->watchForCommits();
     } catch (const RealmError&) {
         core->leaveFileAsFound();
@@ -941,6 +943,7 @@ void RealmCore::prepareSchema() {
                 createClassTables(db_, *cls);
                 writeClassSchema(db_, *cls, 1);
             }
+            createChangeLog(db_, target);
             exec(db_, "COMMIT");
             schema_ = target;
             return;
@@ -985,17 +988,22 @@ void RealmCore::prepareSchema() {
 }
 
 void RealmCore::ensureChangeLog() {
-    sqlite3* db = reader_->db;
-    if (readChangeLog(db, schema_).complete) return;
-    // Without it the store still works: each refresh after another
-    // program's commit compares the tables whole.
+    if (logKnown_) return;
+    // A file of an earlier version: the log is made on a connection of its
+    // own, as another program's commit would be, while the reader keeps the
+    // version it loaded; this instance's next refresh compares the tables
+    // whole once and reads the log from then on. Without it the store still
+    // works: each refresh compares the tables whole.
     try {
-        exec(db, "BEGIN IMMEDIATE");
-        createChangeLog(db, schema_);
-        exec(db, "COMMIT");
-    } catch (const SqlError&) {
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    }
+        auto writer = connect();
+        try {
+            exec(writer->db, "BEGIN IMMEDIATE");
+            createChangeLog(writer->db, schema_);
+            exec(writer->db, "COMMIT");
+        } catch (const SqlError&) {
+            sqlite3_exec(writer->db, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+    } catch (const RealmError&) {}
 }
 
 void RealmCore::loadAll() {
