@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "Platform/ObjectStore/detail/Core.h"
+#include "Platform/ObjectStore/detail/Sqlite.h"
 
 namespace ObjectStore::detail {
 
@@ -654,4 +655,5 @@ void Graph::willRemove(const std::shared_ptr<Record>&) {}
 
 namespace ObjectStore::testing {
 std::uint64_t listScans() { return detail::gListScans; }
+std::uint64_t rowsRead() { return detail::gRowsStepped.load(std::memory_order_relaxed); }
 }  // namespace ObjectStore::testing

@@ -274,6 +274,12 @@ std::uint64_t listScans();
 // How many store instances this process has made and loaded (an open that
 // finds the thread's instance of the file makes none).
 std::uint64_t instancesMade();
+// How many rows the store's statements have read in this process.
+std::uint64_t rowsRead();
+// Forgets the file's log of changed rows up to its newest entry, as a
+// long log is trimmed: instances whose version is older compare the
+// tables whole at their next refresh.
+void trimChangeLog(const std::string& path);
 }  // namespace testing
 
 }  // namespace ObjectStore

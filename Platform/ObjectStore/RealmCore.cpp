@@ -52,10 +52,18 @@ constexpr const char* kTouch = "SELECT count(*) FROM sqlite_master";
 // --- refresh -----------------------------------------------------------------------
 
 void RealmCore::reloadFrom(Connection* from, Connection& to, const ChangeSet* own) {
+    if (!settling_.empty()) settleReload(true);
     FileState state = readFileState(to.db, path_);
     if (state.version != configuration_.schemaVersion)
         fail(ErrorCode::schemaMismatch, "The store '" + path_ + "' was changed by another program (schema version " +
                                             std::to_string(state.version) + ").");
+    // Where the file's log of changed rows covers every commit since the
+    // reader's version, only the rows it names are compared; else (a log
+    // trimmed since, a program that wrote without its triggers) every row.
+    const ChangeLogState log = readChangeLog(to.db, schema_);
+    const bool byKey = from && logKnown_ && log.complete && log.floor <= logSeq_ && log.newest >= logSeq_;
+    std::unordered_map<std::string, std::vector<std::int64_t>> touched;
+    if (byKey) touched = readChangedKeys(to.db, logSeq_);
     // Rows are compared value by value only where an observer can tell.
     std::set<std::string> observed;
     for (const auto& n : notifiers_.snapshot())
@@ -65,7 +73,8 @@ void RealmCore::reloadFrom(Connection* from, Connection& to, const ChangeSet* ow
         Table* t = table(cls->className);
         if (from) {
             const bool values = observed.count(cls->className) != 0;
-            RowDifferences d = compareRows(from->db, to.db, *cls, values);
+            RowDifferences d = byKey ? compareKeys(from->db, to.db, *cls, values, touched[cls->className])
+                                     : compareRows(from->db, to.db, *cls, values);
             // Rows this instance committed since the version `from` holds
             // differ there by its own change: they count as changed only
             // when `to` holds other values than the ones committed.
@@ -96,23 +105,59 @@ void RealmCore::reloadFrom(Connection* from, Connection& to, const ChangeSet* ow
         // after its own commit these are the version before it with the
         // commit's changes, which are not reported again.
         std::vector<std::int64_t> inserted, removed, mine;
-        std::set_difference(d.keys.begin(), d.keys.end(), t->keys.begin(), t->keys.end(), std::back_inserter(inserted));
-        std::set_difference(t->keys.begin(), t->keys.end(), d.keys.begin(), d.keys.end(), std::back_inserter(removed));
+        const std::vector<std::int64_t>* rows = byKey ? &touched[name] : nullptr;
+        if (rows) {
+            // Only the rows named can differ from those the instance holds.
+            for (std::int64_t key : *rows) {
+                const bool there = std::binary_search(d.keys.begin(), d.keys.end(), key);
+                const bool held = t->keys.contains(key);
+                if (there && !held) inserted.push_back(key);
+                if (!there && held) removed.push_back(key);
+            }
+        } else {
+            std::set_difference(d.keys.begin(), d.keys.end(), t->keys.begin(), t->keys.end(),
+                                std::back_inserter(inserted));
+            std::set_difference(t->keys.begin(), t->keys.end(), d.keys.begin(), d.keys.end(),
+                                std::back_inserter(removed));
+        }
         if (own)
             if (auto it = own->classes.find(name); it != own->classes.end()) {
                 mine = it->second.modified;
                 mine.insert(mine.end(), it->second.inserted.begin(), it->second.inserted.end());
                 std::sort(mine.begin(), mine.end());
             }
-        for (auto& record : t->liveRecords()) {
-            if (std::binary_search(removed.begin(), removed.end(), record->key)) {
+        auto settle = [&](Record& record) {
+            if (std::binary_search(removed.begin(), removed.end(), record.key)) {
                 // Gone: it keeps the values it had, read while they can be.
-                if (from) record->values();
-                t->release(*record);
-                record->invalidated = true;
+                if (from) record.values();
+                t->release(record);
+                record.invalidated = true;
             } else {
-                record->dropValues();
+                record.dropValues();
             }
+        };
+        if (rows) {
+            // What observers and the primary key index hold of the named
+            // rows goes now, read while the reader has it; what comes in
+            // is read once the reader has the new version (settleReload).
+            const int pk = t->schema->primaryKeyIndex();
+            const bool indexed = pk >= 0 && t->hasPrimaryKeyIndex();
+            if (indexed || !t->observers.empty()) {
+                // Listed first: a failed read from here on has them start
+                // again from the rows.
+                settling_.emplace_back(t, std::vector<std::int64_t>(d.keys.begin(), d.keys.end()));
+                for (std::int64_t key : *rows) {
+                    if (!t->keys.contains(key)) continue;
+                    for (auto& [observer, o] : t->observers) o->willChange(StoredValues(*t, key), -1);
+                    if (indexed)
+                        t->byPrimaryKey().erase(primaryKeyText(RowRef(*t, key).value(static_cast<std::size_t>(pk))),
+                                                key);
+                }
+            }
+            for (std::int64_t key : *rows)
+                if (auto record = t->liveRecord(key)) settle(*record);
+        } else {
+            for (auto& record : t->liveRecords()) settle(*record);
         }
         ClassChanges& c = changes.classes[name];
         c.inserted = std::move(inserted);
@@ -121,16 +166,49 @@ void RealmCore::reloadFrom(Connection* from, Connection& to, const ChangeSet* ow
             if (!std::binary_search(mine.begin(), mine.end(), key) &&
                 !std::binary_search(c.inserted.begin(), c.inserted.end(), key))
                 c.modified.push_back(key);
-        t->keys.assign(std::move(d.keys));
-        t->reader->forget();
+        if (rows) {
+            for (std::int64_t key : c.removed) t->keys.erase(key);
+            for (std::int64_t key : c.inserted) t->keys.insert(key);
+            for (std::int64_t key : *rows) {
+                t->reader->forget(key);
+                bumpVersion(*t, key);
+            }
+        } else {
+            t->keys.assign(std::move(d.keys));
+            t->reader->forget();
+            t->dropPrimaryKeyIndex();
+            resetObservers(t);
+        }
         t->reader->clearCommitted();
-        t->dropPrimaryKeyIndex();
-        resetObservers(t);
         t->nextKey = std::max(t->nextKey, state.nextKeys[name]);
         if (!t->keys.empty()) t->nextKey = std::max(t->nextKey, t->keys.lastKey() + 1);
     }
-    bumpVersion();
+    if (!byKey) bumpVersion();
+    logKnown_ = log.complete;
+    logSeq_ = log.newest;
     markChanged(changes, {});
+}
+
+void RealmCore::settleReload(bool abandon) {
+    auto pending = std::exchange(settling_, {});
+    for (auto& [t, keys] : pending) {
+        if (abandon) {
+            t->dropPrimaryKeyIndex();
+            resetObservers(t);
+            continue;
+        }
+        const int pk = t->schema->primaryKeyIndex();
+        const bool indexed = pk >= 0 && t->hasPrimaryKeyIndex();
+        for (std::int64_t key : keys) {
+            if (!t->keys.contains(key)) continue;
+            if (indexed && t->hasPrimaryKeyIndex()) {
+                const std::string text = primaryKeyText(RowRef(*t, key).value(static_cast<std::size_t>(pk)));
+                // Two rows under one key: the index is made again from the rows.
+                if (t->byPrimaryKey().insert(text, key) != key) t->dropPrimaryKeyIndex();
+            }
+            for (auto& [observer, o] : t->observers) o->didChange(StoredValues(*t, key), -1);
+        }
+    }
 }
 
 bool RealmCore::refresh() {
@@ -205,8 +283,10 @@ void RealmCore::advance(const ChangeSet* own) {
             writerVersionKnown_ = false;
             baselineKnown_ = false;
         }
+        settleReload();
     } catch (...) {
         sqlite3_exec(fresh.db, "ROLLBACK", nullptr, nullptr, nullptr);
+        settleReload(true);
         throw;
     }
 }
@@ -256,15 +336,18 @@ void RealmCore::beginWrite() {
             reader_->run(reader_->commit, "COMMIT");
             reader_->run(reader_->begin, "BEGIN");
             reader_->run(reader_->touch, kTouch);
+            settleReload();
         }
         writerVersion_ = dataVersion(writer);
         writerVersionKnown_ = true;
         baselineKnown_ = false;
     } catch (const SqlError& e) {
         sqlite3_exec(writer.db, "ROLLBACK", nullptr, nullptr, nullptr);
+        settleReload(true);
         fail(codeForSql(e.code()), "The store '" + path_ + "' cannot be read: " + e.what());
     } catch (...) {
         sqlite3_exec(writer.db, "ROLLBACK", nullptr, nullptr, nullptr);
+        settleReload(true);
         throw;
     }
     inWrite_ = true;

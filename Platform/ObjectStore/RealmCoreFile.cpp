@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -473,6 +474,186 @@ RowDifferences compareRows(sqlite3* older, sqlite3* newer, const ObjectSchema& s
 
 namespace {
 
+std::string literal(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += '\'';
+        out += c;
+    }
+    return out + "'";
+}
+
+std::vector<std::string> logTriggerNames(const Schema& schema) {
+    std::vector<std::string> names;
+    for (auto& cls : schema)
+        for (const char* on : {"insert", "update", "delete"})
+            names.push_back("_vexil_log_" + cls->className + "_" + on);
+    return names;
+}
+
+std::int64_t newestChange(sqlite3* db) {
+    Statement st(db, "SELECT seq FROM sqlite_sequence WHERE name='_vexil_changes'");
+    return st.step() ? st.integer(0) : 0;
+}
+
+void setLogFloor(sqlite3* db, std::int64_t floor) {
+    Statement st(db, "INSERT OR REPLACE INTO _vexil_meta(key, value) VALUES ('changeLogFloor', ?)");
+    st.bind(1, static_cast<sqlite3_int64>(floor));
+    st.run();
+}
+
+// A row's own cells (and its lists) as two versions hold them: whether it
+// is in each, and whether they differ.
+struct RowCompare {
+    RowCompare(sqlite3* older, sqlite3* newer, const ObjectSchema& s, bool values) {
+        const auto cols = singleColumns(s);
+        std::string sql = "SELECT _key";
+        if (values)
+            for (auto* p : cols) sql += ", " + quoted(p->name);
+        sql += " FROM " + tableName(s.className) + " WHERE _key=?";
+        columns = values ? static_cast<int>(cols.size()) + 1 : 1;
+        if (hasTable(older, "class_" + s.className)) a = std::make_unique<Statement>(older, sql);
+        if (hasTable(newer, "class_" + s.className)) b = std::make_unique<Statement>(newer, sql);
+        if (!values) return;
+        for (auto& p : s.properties) {
+            if (!p.isStored() || !p.isArray) continue;
+            const std::string name = "list_" + s.className + "_" + p.name;
+            const std::string listSql = "SELECT position, value FROM " + listTableName(s.className, p.name) +
+                                        " WHERE owner=? ORDER BY position";
+            lists.emplace_back(hasTable(older, name) ? std::make_unique<Statement>(older, listSql) : nullptr,
+                               hasTable(newer, name) ? std::make_unique<Statement>(newer, listSql) : nullptr);
+        }
+    }
+
+    // 0: in neither; 1: older only; 2: newer only; 3: both, the same; 4: both, differing.
+    int compare(std::int64_t key) {
+        const bool inOld = a && find(*a, key), inNew = b && find(*b, key);
+        int out = inOld && inNew ? 3 : inOld ? 1 : inNew ? 2 : 0;
+        if (out == 3)
+            for (int c = 1; c < columns; ++c)
+                if (!sameCell(a->handle(), b->handle(), c)) {
+                    out = 4;
+                    break;
+                }
+        if (a) a->reset();
+        if (b) b->reset();
+        if (out != 3) return out;
+        for (auto& [la, lb] : lists) {
+            if (!la || !lb) continue;
+            la->bind(1, static_cast<sqlite3_int64>(key));
+            lb->bind(1, static_cast<sqlite3_int64>(key));
+            bool differ = false;
+            for (;;) {
+                const bool ra = la->step(), rb = lb->step();
+                if (!ra && !rb) break;
+                if (ra != rb || la->integer(0) != lb->integer(0) || !sameCell(la->handle(), lb->handle(), 1)) {
+                    differ = true;
+                    break;
+                }
+            }
+            la->reset();
+            lb->reset();
+            if (differ) return 4;
+        }
+        return 3;
+    }
+
+    static bool find(Statement& st, std::int64_t key) {
+        st.bind(1, static_cast<sqlite3_int64>(key));
+        return st.step();
+    }
+
+    std::unique_ptr<Statement> a, b;
+    int columns = 1;
+    std::vector<std::pair<std::unique_ptr<Statement>, std::unique_ptr<Statement>>> lists;
+};
+
+}  // namespace
+
+void createChangeLog(sqlite3* db, const Schema& schema) {
+    exec(db,
+         "CREATE TABLE IF NOT EXISTS _vexil_changes(seq INTEGER PRIMARY KEY AUTOINCREMENT, class TEXT NOT NULL,"
+         " key INTEGER NOT NULL);"
+         "CREATE UNIQUE INDEX IF NOT EXISTS _vexil_changes_row ON _vexil_changes(class, key);");
+    bool added = false;
+    for (auto& cls : schema) {
+        if (!hasTable(db, "class_" + cls->className)) continue;
+        const std::string name = literal(cls->className), table = tableName(cls->className);
+        // Each row once, under the newest number: a row changed again moves
+        // up (deleted first, so that no outer conflict rule can skip it).
+        auto note = [&](const char* which) {
+            return std::string("DELETE FROM _vexil_changes WHERE class=") + name + " AND key=" + which +
+                   "._key; INSERT INTO _vexil_changes(class, key) VALUES (" + name + ", " + which + "._key);";
+        };
+        const std::pair<const char*, std::string> triggers[] = {
+            {"insert", note("NEW")}, {"update", note("OLD") + note("NEW")}, {"delete", note("OLD")}};
+        for (auto& [on, body] : triggers) {
+            const std::string trigger = "_vexil_log_" + cls->className + "_" + on;
+            Statement there(db, "SELECT 1 FROM sqlite_master WHERE type='trigger' AND name=?");
+            there.bind(1, trigger);
+            if (there.step()) continue;
+            std::string upper = on;
+            for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            exec(db,
+                 "CREATE TRIGGER " + quoted(trigger) + " AFTER " + upper + " ON " + table + " BEGIN " + body + " END;");
+            added = true;
+        }
+    }
+    if (added) setLogFloor(db, newestChange(db));
+}
+
+ChangeLogState readChangeLog(sqlite3* db, const Schema& schema) {
+    ChangeLogState state;
+    if (!hasTable(db, "_vexil_changes")) return state;
+    const auto names = logTriggerNames(schema);
+    std::string sql = "SELECT count(*) FROM sqlite_master WHERE type='trigger' AND name IN (";
+    for (std::size_t i = 0; i < names.size(); ++i) sql += (i ? ", " : "") + literal(names[i]);
+    {
+        Statement st(db, sql + ")");
+        st.step();
+        state.complete = static_cast<std::size_t>(st.integer(0)) == names.size();
+    }
+    state.newest = newestChange(db);
+    Statement floor(db, "SELECT value FROM _vexil_meta WHERE key='changeLogFloor'");
+    state.floor = floor.step() ? floor.integer(0) : 0;
+    return state;
+}
+
+std::unordered_map<std::string, std::vector<std::int64_t>> readChangedKeys(sqlite3* db, std::int64_t since) {
+    std::unordered_map<std::string, std::vector<std::int64_t>> out;
+    Statement st(db, "SELECT class, key FROM _vexil_changes WHERE seq > ?");
+    st.bind(1, static_cast<sqlite3_int64>(since));
+    while (st.step()) out[st.text(0)].push_back(st.integer(1));
+    for (auto& [name, keys] : out) {
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    }
+    return out;
+}
+
+void trimChangeLog(sqlite3* db, std::int64_t upTo) {
+    Statement del(db, "DELETE FROM _vexil_changes WHERE seq <= ?");
+    del.bind(1, static_cast<sqlite3_int64>(upTo));
+    del.run();
+    setLogFloor(db, upTo);
+}
+
+RowDifferences compareKeys(sqlite3* older, sqlite3* newer, const ObjectSchema& s, bool values,
+                           const std::vector<std::int64_t>& touched) {
+    RowDifferences out;
+    RowCompare rows(older, newer, s, values);
+    for (std::int64_t key : touched) {
+        const int c = rows.compare(key);
+        if (c == 1) out.removed.push_back(key);
+        if (c >= 2) out.keys.push_back(key);
+        if (c == 2) out.inserted.push_back(key);
+        if (c == 4) out.modified.push_back(key);
+    }
+    return out;
+}
+
+namespace {
+
 // Differences that need a migration, as readable lines; classes the file
 // lacks are listed apart (they can be added without one).
 std::vector<std::string> schemaDifferences(const Schema& target, const Schema& file, std::vector<SchemaRef>& added) {
@@ -600,6 +781,9 @@ std::shared_ptr<RealmCore> RealmCore::open(const Configuration& configuration) {
         core->openFile();
         core->prepareSchema();
         core->loadAll();
+        // Only once every row was read: a file that turns out damaged is
+        // set aside as it was found, never written to first.
+        if (!core->readOnly_) core->ensureChangeLog();
         core->watchForCommits();
     } catch (const RealmError&) {
         core->leaveFileAsFound();
@@ -759,6 +943,7 @@ void RealmCore::prepareSchema() {
                 createClassTables(db_, *cls);
                 writeClassSchema(db_, *cls, 1);
             }
+            createChangeLog(db_, target);
             exec(db_, "COMMIT");
             schema_ = target;
             return;
@@ -802,6 +987,25 @@ void RealmCore::prepareSchema() {
     fail(ErrorCode::fileAccess, "The store '" + path_ + "' keeps changing while it is opened.");
 }
 
+void RealmCore::ensureChangeLog() {
+    if (logKnown_) return;
+    // A file of an earlier version: the log is made on a connection of its
+    // own, as another program's commit would be, while the reader keeps the
+    // version it loaded; this instance's next refresh compares the tables
+    // whole once and reads the log from then on. Without it the store still
+    // works: each refresh compares the tables whole.
+    try {
+        auto writer = connect();
+        try {
+            exec(writer->db, "BEGIN IMMEDIATE");
+            createChangeLog(writer->db, schema_);
+            exec(writer->db, "COMMIT");
+        } catch (const SqlError&) {
+            sqlite3_exec(writer->db, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+    } catch (const RealmError&) {}
+}
+
 void RealmCore::loadAll() {
     checker_ = connect();
     checkerStatement_ = std::make_unique<Statement>(checker_->db, "PRAGMA data_version");
@@ -813,6 +1017,9 @@ void RealmCore::loadAll() {
     logPages_ = 0;
     beginSnapshot(*reader_);
     FileState state = readFileState(reader_->db, path_);
+    const ChangeLogState log = readChangeLog(reader_->db, schema_);
+    logKnown_ = log.complete;
+    logSeq_ = log.newest;
     if (state.version != configuration_.schemaVersion)
         fail(ErrorCode::schemaMismatch, "The store '" + path_ + "' was changed by another program (schema version " +
                                             std::to_string(state.version) + ").");
@@ -920,5 +1127,20 @@ void limitRowCache(std::int64_t blockKeys, std::size_t bytes) {
 }
 void limitRowCache() { detail::RowCache::setSizes(detail::RowCache::kBlockKeys, detail::RowCache::kBytes); }
 }  // namespace testing
+
+void testing::trimChangeLog(const std::string& path) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return;
+    }
+    sqlite3_busy_timeout(db, 5000);
+    detail::exec(db, "BEGIN IMMEDIATE");
+    detail::Statement newest(db, "SELECT seq FROM sqlite_sequence WHERE name='_vexil_changes'");
+    detail::trimChangeLog(db, newest.step() ? newest.integer(0) : 0);
+    newest.reset();
+    detail::exec(db, "COMMIT");
+    sqlite3_close(db);
+}
 
 }  // namespace ObjectStore

@@ -12,6 +12,12 @@
 //   pick/N    ours: `didPickColor` as the magnifier calls it (the colour into
 //             History, the notice, the recent-colours menu rebuilt); raw:
 //             the row inserted in one transaction, then the ten newest read.
+//   other/N/W another program's commit (a colour of History renamed through
+//             a connection of its own) until the launched application is
+//             quiet again: the store's refresh, its notifications, the menu;
+//             raw: the same update on the raw file, then the ten newest
+//             read. W=1: the store's log of changed rows lacks a trigger, so
+//             the refresh compares every row (as before the log).
 //
 // Before timing, the menu's recent colours must be the raw side's ten
 // newest, newest first. Counters as in SideBySide: time_ratio = our time /
@@ -246,6 +252,45 @@ void pick(benchmark::State& state) {
     sides.reportThreadCpu();
 }
 
+void otherCommit(benchmark::State& state) {
+    const long n = state.range(0);
+    const bool whole = state.range(1) != 0;
+    Library library(n);
+    Launched run(library);
+    run.ui->launch(run.app);
+    sqlite3* other = nullptr;
+    sqlite3_open(library.store.c_str(), &other);
+    sqlite3_busy_timeout(other, 5000);
+    if (whole) sqlite3_exec(other, "DROP TRIGGER \"_vexil_log_ZNLColorItem_update\"", nullptr, nullptr, nullptr);
+    auto realm = ObjectStore::Realm::open(ObjectStore::Configuration::defaultConfiguration());
+    long round = 0;
+    auto rename = [&](sqlite3* db, const char* table) {
+        const std::string sql = std::string("UPDATE ") + table + " SET colorName = 'renamed " + std::to_string(round) +
+                                "' WHERE _key = " + std::to_string(n / 2 + 1);
+        sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    };
+    auto ours = [&] {
+        rename(other, "\"class_ZNLColorItem\"");
+        realm->refresh();
+        run.ui->drain();
+    };
+    auto raw = [&] {
+        rename(library.db, "item");
+        return library.rawNewest(library.db);
+    };
+    ours();
+    if (!sameColours(run.app->recentTitles(), library.rawNewest(library.db)))
+        return (void)fail(state, "after another program's commit the menu shows other colours");
+    bench::SideBySide sides(state);
+    for (auto _ : state) {
+        ++round;
+        sides.iteration(ours, [&] { benchmark::DoNotOptimize(raw()); });
+    }
+    sqlite3_close(other);
+    sides.report(1, "sqlite", true);
+    sides.reportThreadCpu();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -261,6 +306,13 @@ int main(int argc, char** argv) {
         ->Arg(100)
         ->Arg(10000)
         ->Arg(100000)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("other", otherCommit)
+        ->Args({10000, 0})
+        ->Args({10000, 1})
+        ->Args({100000, 0})
+        ->Args({100000, 1})
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
     return bench::runBenchmarks(argc, argv, gFailed);

@@ -937,6 +937,14 @@ private:
     // (no `from`: every row kept counts as changed, and `to` is the
     // reader); `own`: keys this instance's commit changed (not reported again).
     void reloadFrom(Connection* from, Connection& to, const ChangeSet* own = nullptr);
+    // After a reload that read the changed rows alone, once the reader holds
+    // the version it took in: what observers and primary keys still lack of
+    // those rows (their values as they are now). `abandon`: the reader did
+    // not get there; they start again from the rows.
+    void settleReload(bool abandon = false);
+    // The file's log of changed rows has every class's triggers (made when
+    // missing, on a store that can be written).
+    void ensureChangeLog();
     Connection& spare();
     // The instance takes the file's newest version: on the spare, compared
     // with the reader's version when another connection committed since
@@ -982,6 +990,14 @@ private:
     // spare and the reader traded places.
     std::int64_t writerVersion_ = 0;
     bool writerVersionKnown_ = false;
+    // The newest number of the file's log of changed rows at the reader's
+    // version (or before it: a few rows more are compared then), when the
+    // log is known to cover every change since.
+    std::int64_t logSeq_ = 0;
+    bool logKnown_ = false;
+    // Rows of the last reload read by key that observers and the primary
+    // key index take in once the reader has their version.
+    std::vector<std::pair<Table*, std::vector<std::int64_t>>> settling_;
     // Pages in the log after the last commit: our connections checkpoint it
     // themselves (see advance), from this size on.
     static constexpr int kCheckpointPages = 1000;

@@ -64,6 +64,28 @@ struct RowDifferences {
 };
 RowDifferences compareRows(sqlite3* older, sqlite3* newer, const ObjectSchema& s, bool values);
 
+// The file's log of changed rows: triggers on every class table note each
+// row written or removed (by any program, of any version, that writes the
+// table) with a number that grows with every change. A reader that knows
+// the number its version had reads what changed since as those rows alone.
+// Made for every class of `schema` (what is missing only); when anything was
+// missing, the log's floor moves to its newest number, so that no version
+// from before counts as covered.
+void createChangeLog(sqlite3* db, const Schema& schema);
+struct ChangeLogState {
+    bool complete = false;  // the log and every class's triggers are there
+    std::int64_t newest = 0, floor = 0;
+};
+ChangeLogState readChangeLog(sqlite3* db, const Schema& schema);
+// The rows changed after `since`, by class, each key once (ascending).
+std::unordered_map<std::string, std::vector<std::int64_t>> readChangedKeys(sqlite3* db, std::int64_t since);
+// Forgets entries up to `upTo` (the floor moves there).
+void trimChangeLog(sqlite3* db, std::int64_t upTo);
+// compareRows for the rows of `touched` alone (every other row is the same
+// in both versions): `keys` holds those of them the newer version has.
+RowDifferences compareKeys(sqlite3* older, sqlite3* newer, const ObjectSchema& s, bool values,
+                           const std::vector<std::int64_t>& touched);
+
 // Writes rows of one class; statements prepared once.
 class RowWriter {
 public:

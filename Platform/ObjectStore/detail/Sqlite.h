@@ -3,10 +3,16 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
 namespace ObjectStore::detail {
+
+// Rows the store's statements have stepped through (for tests that count
+// what a step of the store reads).
+inline std::atomic<std::uint64_t> gRowsStepped{0};
 
 class SqlError : public std::runtime_error {
 public:
@@ -30,7 +36,10 @@ public:
     // True for a row, false when done.
     bool step() {
         int rc = sqlite3_step(stmt_);
-        if (rc == SQLITE_ROW) return true;
+        if (rc == SQLITE_ROW) {
+            gRowsStepped.fetch_add(1, std::memory_order_relaxed);
+            return true;
+        }
         if (rc == SQLITE_DONE) return false;
         throw SqlError(rc, sqlite3_errmsg(db_));
     }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "Platform/Foundation/Diagnostics.h"
@@ -396,6 +397,146 @@ TEST_F(LoadTest, RowsLookedUpAloneInAClassLargerThanTheCacheReadAsWrittenThrough
     for (int i = 0; i < count; i += 5) expected[static_cast<std::size_t>(i)] = "theirs " + std::to_string(i);
     EXPECT_TRUE(realm->refresh());
     check("after a refresh");
+}
+
+// Another program's commits, as plain SQLite connections (or a copy of the
+// store's own writer, which writes an owner's row with its lists) make them.
+struct OtherCommits {
+    const char* name;
+    std::vector<const char*> commits;
+};
+const OtherCommits kOtherCommits[] = {
+    {"insert", {"INSERT INTO \"class_Book\"(_key, id, title, rank) VALUES (5000, 'b40', 'added', 1)"}},
+    {"delete", {"DELETE FROM \"class_Book\" WHERE id = 'b7'"}},
+    {"modify", {"UPDATE \"class_Book\" SET title = 'theirs', rank = 7 WHERE id = 'b2'"}},
+    {"link change",
+     {"UPDATE \"class_Book\" SET shelf = (SELECT _key FROM \"class_Shelf\" WHERE id = 's1') WHERE id = 'b3'"}},
+    {"list change",
+     {"UPDATE \"class_Shelf\" SET name = name WHERE id = 's0';"
+      "DELETE FROM \"list_Shelf_books\" WHERE owner = (SELECT _key FROM \"class_Shelf\" WHERE id = 's0')"
+      " AND position = 0"}},
+    {"many commits",
+     {"INSERT INTO \"class_Book\"(_key, id, title, rank) VALUES (5000, 'b40', 'added', 1)",
+      "UPDATE \"class_Book\" SET title = 'once' WHERE id IN ('b2', 'b4')",
+      "DELETE FROM \"class_Book\" WHERE id IN ('b40', 'b11')",
+      // Back as it was: no change at all.
+      "UPDATE \"class_Book\" SET title = 'title 8' WHERE id = 'b4'",
+      "UPDATE \"class_Book\" SET rank = 3 WHERE id = 'b2';"
+      "INSERT INTO \"class_Book\"(_key, id, title, rank) VALUES (5001, 'b41', 'late', 2)"}},
+};
+
+// Keeps each book's title as a class observer is told of it.
+class TitleObserver : public ClassObserver {
+public:
+    void willChange(const StoredValues& object, int) override { titles.erase(object.key()); }
+    void didChange(const StoredValues& object, int) override {
+        titles[object.key()] = object.value(Book::kTitle).asString();
+    }
+    void reset() override { wasReset = true; }
+    std::map<std::int64_t, std::string> titles;
+    bool wasReset = false;
+};
+
+TEST_F(LoadTest, AnotherProgramsCommitsReadFromTheLogOfChangedRowsAreToldAsComparingEveryRowTellsThem) {
+    struct Told {
+        std::vector<AnyCollectionChange> all, sorted, shelves;
+    };
+    auto indices = [](const std::vector<AnyCollectionChange>& changes) {
+        std::vector<std::vector<std::size_t>> out;
+        for (auto& c : changes) {
+            out.push_back(c.deletions);
+            out.push_back(c.insertions);
+            out.push_back(c.modifications);
+        }
+        return out;
+    };
+    for (const auto& c : kOtherCommits) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<std::vector<std::size_t>>> told;
+        std::vector<std::vector<std::string>> described;
+        for (const bool trimmed : {false, true}) {
+            SCOPED_TRACE(trimmed ? "log trimmed: every row compared" : "rows the log names");
+            config.path = dir + "/" + c.name + (trimmed ? "-whole" : "-log") + ".realm";
+            writeLibrary(*open());
+            auto realm = open();
+            Told t;
+            auto t1 = realm->objects<Book>().any().observe([&](const AnyCollectionChange& ch) { t.all.push_back(ch); });
+            auto t2 = realm->objects<Book>().sorted("title").any().observe(
+                [&](const AnyCollectionChange& ch) { t.sorted.push_back(ch); });
+            auto t3 =
+                realm->objects<Shelf>().any().observe([&](const AnyCollectionChange& ch) { t.shelves.push_back(ch); });
+            auto observer = std::static_pointer_cast<TitleObserver>(
+                realm->classObserver("Book", "titles", [] { return std::make_shared<TitleObserver>(); }));
+            realm->visit("Book", [&](const StoredValues& v) { observer->didChange(v, -1); });
+            executor->drain();
+            auto held = realm->object<Book>("b2");
+            for (const char* commit : c.commits) sql(commit);
+            if (trimmed) ObjectStore::testing::trimChangeLog(config.path);
+            EXPECT_TRUE(realm->refresh());
+            executor->drain();
+            EXPECT_EQ(observer->wasReset, trimmed) << "the observer takes in the rows, not a rebuild";
+            if (!trimmed) {
+                std::map<std::int64_t, std::string> truth;
+                realm->visit("Book", [&](const StoredValues& v) { truth[v.key()] = v.value(Book::kTitle).asString(); });
+                EXPECT_EQ(observer->titles, truth);
+            }
+            EXPECT_EQ(describe(*realm), describe(*open()));
+            EXPECT_EQ(held->isInvalidated(), !realm->object<Book>("b2"));
+            described.push_back(describe(*realm));
+            std::vector<std::vector<std::size_t>> all = indices(t.all);
+            for (auto& v : indices(t.sorted)) all.push_back(v);
+            for (auto& v : indices(t.shelves)) all.push_back(v);
+            told.push_back(all);
+        }
+        EXPECT_EQ(told[0], told[1]);
+        EXPECT_EQ(described[0], described[1]);
+    }
+}
+
+TEST_F(LoadTest, AnotherProgramsCommitOfOneRowReadsAFewRowsHoweverLargeTheStore) {
+    constexpr int kBooks = 3000;
+    {
+        auto writer = open();
+        writer->write([&] {
+            for (int i = 0; i < kBooks; ++i) {
+                auto book = std::make_shared<Book>("title " + std::to_string(i), i);
+                book->setId("b" + std::to_string(i));
+                writer->add(book);
+            }
+        });
+    }
+    auto realm = open();
+    std::vector<AnyCollectionChange> changes;
+    auto token = realm->objects<Book>().any().observe([&](const AnyCollectionChange& c) { changes.push_back(c); });
+    executor->drain();
+    auto refreshReads = [&](const std::string& statement, bool trim) {
+        sql(statement);
+        if (trim) ObjectStore::testing::trimChangeLog(config.path);
+        const auto before = ObjectStore::testing::rowsRead();
+        EXPECT_TRUE(realm->refresh());
+        const auto read = ObjectStore::testing::rowsRead() - before;
+        executor->drain();
+        return read;
+    };
+    // The file's state (its classes and properties) and the row, not the table.
+    EXPECT_LT(refreshReads("UPDATE \"class_Book\" SET title = 'theirs' WHERE id = 'b1500'", false), 60u);
+    EXPECT_EQ(realm->object<Book>("b1500")->title(), "theirs");
+    // The log trimmed: every row of both versions.
+    EXPECT_GE(refreshReads("UPDATE \"class_Book\" SET title = 'again' WHERE id = 'b10'", true), 2u * kBooks);
+    EXPECT_EQ(realm->object<Book>("b10")->title(), "again");
+    // Covered again from the version the whole compare took.
+    EXPECT_LT(refreshReads("DELETE FROM \"class_Book\" WHERE id = 'b20'", false), 60u);
+    // A program that wrote without the log's triggers (they were gone).
+    EXPECT_GE(refreshReads("DROP TRIGGER \"_vexil_log_Book_update\";"
+                           "UPDATE \"class_Book\" SET title = 'unlogged' WHERE id = 'b30'",
+                           false),
+              2u * kBooks);
+    EXPECT_EQ(realm->object<Book>("b30")->title(), "unlogged");
+    ASSERT_EQ(changes.size(), 5u);
+    EXPECT_THAT(changes[1].modifications, ElementsAre(1500));
+    EXPECT_THAT(changes[2].modifications, ElementsAre(10));
+    EXPECT_THAT(changes[3].deletions, ElementsAre(20));
+    EXPECT_THAT(changes[4].modifications, ElementsAre(29));
 }
 
 TEST_F(LoadTest, RowsReadAfterAnotherConnectionCommitsAreTheInstancesVersionUntilARefresh) {

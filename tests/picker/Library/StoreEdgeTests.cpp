@@ -30,9 +30,10 @@ TEST_F(StoreEdgeTest, EveryFileThatCannotBeOpenedIsSalvagedAndKeptAsFound) {
         const char* name;
         std::size_t mine, late;  // colours back named "mine", "late"
     };
-    for (const Case& c : {Case{"keys out of order", 290, 0}, Case{"a table dropped", 300, 0},
-                          Case{"an emptied file with its log", 0, 50}, Case{"a missing file's log", 0, 50},
-                          Case{"another program's database", 0, 0}, Case{"text", 0, 0}}) {
+    for (const Case& c :
+         {Case{"keys out of order", 290, 0}, Case{"keys out of order in an earlier version's file", 290, 0},
+          Case{"a table dropped", 300, 0}, Case{"an emptied file with its log", 0, 50},
+          Case{"a missing file's log", 0, 50}, Case{"another program's database", 0, 0}, Case{"text", 0, 0}}) {
         SCOPED_TRACE(c.name);
         fs::remove_all(dir);
         fs::create_directories(dir);
@@ -40,6 +41,16 @@ TEST_F(StoreEdgeTest, EveryFileThatCannotBeOpenedIsSalvagedAndKeptAsFound) {
         std::string log;
         if (name == "keys out of order") {
             putColours(path(), "mine", 300);
+            putKeysOutOfOrder(path());
+        } else if (name == "keys out of order in an earlier version's file") {
+            // Without the log of changed rows an earlier version never made:
+            // nothing is written into the file before its rows are read.
+            putColours(path(), "mine", 300);
+            std::string drop = "DROP TABLE _vexil_changes;";
+            for (const char* cls : {"ZNLColorItem", "ZNLColorFolder"})
+                for (const char* on : {"insert", "update", "delete"})
+                    drop += std::string("DROP TRIGGER _vexil_log_") + cls + "_" + on + ";";
+            exec(path(), drop);
             putKeysOutOfOrder(path());
         } else if (name == "a table dropped") {
             putColours(path(), "mine", 300);
@@ -76,6 +87,9 @@ TEST_F(StoreEdgeTest, EveryFileThatCannotBeOpenedIsSalvagedAndKeptAsFound) {
         EXPECT_TRUE(readFile(kept) == bytes);
         if (!log.empty()) {
             EXPECT_TRUE(readFile(kept + "-wal") == log);
+        } else {
+            // Nothing was committed into a log the file did not have.
+            EXPECT_TRUE(!fs::exists(kept + "-wal") || fs::file_size(kept + "-wal") == 0);
         }
         // The new library is written as any other.
         EXPECT_TRUE(library().addColor("#abcdefff", library().historyFolder()));
