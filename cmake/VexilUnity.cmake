@@ -37,6 +37,9 @@ function(vexil_unity_exclusions)
   vexil_unity_alone(CloudKit
     Platform/CloudKit/Daemon.cpp Platform/CloudKit/Transport.cpp Platform/CloudKit/Accounts.cpp
     Platform/CloudKit/Storage.cpp Platform/CloudKit/PostgresAccounts.cpp)
+  # The Wayland clients' State, registryGlobal(), registryRemove() and
+  # kRegistryListener.
+  vexil_unity_alone(WaylandDisplay Platform/Wayland/WaylandClipboard.cpp)
   # Each type's ObjectTypeRegistration is named `registration`.
   vexil_unity_alone(Nimbus Nimbus/RecordState.cpp)
   # isASCII(), once for a string, twice for a string_view.

@@ -99,7 +99,10 @@ void RealmCore::reloadFrom(Connection* from, Connection& to, const ChangeSet* ow
     }
     ChangeSet changes;
     changes.reloaded = true;
-    for (auto& [t, d] : differences) {
+    for (auto& difference : differences) {
+        // Not a structured binding: clang 14 cannot capture one in a lambda.
+        Table* const t = difference.first;
+        RowDifferences& d = difference.second;
         const std::string& name = t->schema->className;
         // What came and went is told against the rows the instance holds:
         // after its own commit these are the version before it with the

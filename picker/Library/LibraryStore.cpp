@@ -73,7 +73,10 @@ void repairItemOwners() {
         }
     }
     auto& service = ZNLColorsLibrary::shared().colorService();
-    for (auto& [item, folder] : moves) {
+    for (auto& move : moves) {
+        // Not a structured binding: clang 14 cannot capture one in a lambda.
+        auto& item = move.first;
+        auto& folder = move.second;
         auto owner = item->owner();
         if (owner && owner->isSameObject(*folder)) continue;
         service.update(item, [&](ZNLColorItem& i) { i.setOwner(folder); });

@@ -141,7 +141,10 @@ TEST(WireText, FailsAsTheTreeDoes) {
             {"the record name", badName},
             {"the record type", CKRecord(bad, CKRecordID("n", CKRecordZoneID("z")))},
         };
-        for (const auto& [where, record] : records) {
+        for (const auto& entry : records) {
+            // Not a structured binding: clang 14 cannot capture one in a lambda.
+            const char* where = entry.first;
+            const CKRecord& record = entry.second;
             expectRefused(where, [&] { treeText(record); });
             expectRefused(where, [&] { wire::recordText(record); });
             expectRefused(where, [&] { wire::storedRecordText(record); });
