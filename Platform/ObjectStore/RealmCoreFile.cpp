@@ -1136,9 +1136,13 @@ void testing::trimChangeLog(const std::string& path) {
     }
     sqlite3_busy_timeout(db, 5000);
     detail::exec(db, "BEGIN IMMEDIATE");
-    detail::Statement newest(db, "SELECT seq FROM sqlite_sequence WHERE name='_vexil_changes'");
-    detail::trimChangeLog(db, newest.step() ? newest.integer(0) : 0);
-    newest.reset();
+    std::int64_t newest = 0;
+    {
+        // Finalised before the close, which would otherwise leave the connection open.
+        detail::Statement st(db, "SELECT seq FROM sqlite_sequence WHERE name='_vexil_changes'");
+        if (st.step()) newest = st.integer(0);
+    }
+    detail::trimChangeLog(db, newest);
     detail::exec(db, "COMMIT");
     sqlite3_close(db);
 }

@@ -341,10 +341,11 @@ TEST(ValidUTF8, EveryIllFormedSequenceBecomesOneReplacementCharacter) {
 }
 
 TEST(ValidUTF8, ValidTextIsKeptByteForByte) {
+    static constexpr char kControls[] = "nul \0 and controls \x01\x1f\x7f";
     const std::vector<std::string> valid = {
         "",
         "History",
-        std::string("nul \0 and controls \x01\x1f\x7f", 27),
+        std::string(kControls, sizeof kControls - 1),
         "Gr\xc3\xbcn \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf \xef\xbf\xbd",  // up to U+10FFFF
         "\xef\xbf\xbe\xef\xb7\x90",  // noncharacters are well-formed
         std::string(10000, 'n'),
