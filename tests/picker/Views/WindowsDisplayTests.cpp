@@ -23,6 +23,7 @@
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/X11/X11Backend.h"
 #include "picker/Views/Editor/ZNLColorChooserViewController.h"
+#include "support/XProperties.h"
 #include "support/TestEnvironment.h"
 
 using namespace AppKit;
@@ -113,32 +114,12 @@ protected:
             if (std::chrono::steady_clock::now() > end) return false;
         }
     }
-    xcb_atom_t atom(const char* name) {
-        auto* r = xcb_intern_atom_reply(other, xcb_intern_atom(other, 0, std::strlen(name), name), nullptr);
-        const xcb_atom_t a = r ? r->atom : 0;
-        std::free(r);
-        return a;
-    }
-    // The first 32-bit value of a property (0: none).
+    xcb_atom_t atom(const char* name) { return vexil::test::xAtom(other, name); }
     std::uint32_t property(xcb_window_t w, const char* name, xcb_atom_t type) {
-        auto* p = xcb_get_property_reply(other, xcb_get_property(other, 0, w, atom(name), type, 0, 1), nullptr);
-        std::uint32_t v = 0;
-        if (p && xcb_get_property_value_length(p) >= 4) v = *static_cast<std::uint32_t*>(xcb_get_property_value(p));
-        std::free(p);
-        return v;
+        return vexil::test::xProperty(other, w, name, type);
     }
-    bool hasProperty(xcb_window_t w, const char* name) {
-        auto* p = xcb_get_property_reply(other, xcb_get_property(other, 0, w, atom(name), XCB_ATOM_ANY, 0, 1), nullptr);
-        const bool has = p && p->type != XCB_NONE;
-        std::free(p);
-        return has;
-    }
-    // The root's _NET_SUPPORTING_WM_CHECK names a window that names itself
-    // back (one that ended leaves the root's property, its window gone).
-    bool managerRunning() {
-        const xcb_window_t named = property(screen->root, "_NET_SUPPORTING_WM_CHECK", XCB_ATOM_WINDOW);
-        return named && property(named, "_NET_SUPPORTING_WM_CHECK", XCB_ATOM_WINDOW) == named;
-    }
+    bool hasProperty(xcb_window_t w, const char* name) { return vexil::test::xHasProperty(other, w, name); }
+    bool managerRunning() { return vexil::test::xManagerRunning(other, screen->root); }
     std::string name(xcb_window_t w) {
         auto* p = xcb_get_property_reply(
             other, xcb_get_property(other, 0, w, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 0, 64), nullptr);
