@@ -8,7 +8,7 @@
 #include <type_traits>
 
 #include "Platform/ObjectStore/detail/Core.h"
-#include "Platform/ObjectStore/detail/RealmFile.h"
+#include "Platform/ObjectStore/detail/FileFormat.h"
 #include "Platform/ObjectStore/detail/Sqlite.h"
 
 namespace ObjectStore::detail {

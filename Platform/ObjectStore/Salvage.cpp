@@ -18,7 +18,7 @@
 #include "Platform/Foundation/SQLitePageReader.h"
 #include "Platform/ObjectStore/Realm.h"
 #include "Platform/ObjectStore/detail/Core.h"
-#include "Platform/ObjectStore/detail/RealmFile.h"
+#include "Platform/ObjectStore/detail/FileFormat.h"
 #include "Platform/ObjectStore/detail/Sqlite.h"
 
 namespace ObjectStore {

@@ -25,7 +25,7 @@
 #include "picker/Colors/ColorFormat.h"
 #include "picker/Shell/ARFloatingWindow.h"
 #include "picker/Shell/CLPasteboard.h"
-#include "picker/Picker/ZNLEventHanlder.h"
+#include "picker/Picker/Magnifier.h"
 #include "Platform/AppKit/Animation.h"
 
 enum class ZNLAnimationState { show, hide, idle };

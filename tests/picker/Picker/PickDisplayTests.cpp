@@ -19,7 +19,7 @@
 #include "Platform/AppKit/NSWindow.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/X11/X11Backend.h"
-#include "picker/Picker/ZNLEventHanlder.h"
+#include "picker/Picker/Magnifier.h"
 #include "support/PatternWindow.h"
 #include "support/TestEnvironment.h"
 

@@ -8,7 +8,7 @@
 #include "Platform/CoreGraphics/Recording.h"
 #include "Platform/Harness/Harness.h"
 #include "picker/Colors/NSColorAdditions.h"
-#include "picker/Picker/ZNLEventHanlder.h"
+#include "picker/Picker/Magnifier.h"
 
 using namespace AppKit;
 

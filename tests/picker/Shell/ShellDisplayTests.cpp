@@ -34,7 +34,7 @@
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/X11/X11Backend.h"
-#include "picker/Picker/ZNLEventHanlder.h"
+#include "picker/Picker/Magnifier.h"
 #include "picker/Shell/Preferences.h"
 #include "picker/Shell/ZNLShortcutController.h"
 #include "picker/Views/Editor/ZNLColorChooserViewController.h"

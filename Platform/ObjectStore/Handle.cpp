@@ -1,3 +1,6 @@
+// The store handle (`Realm`): opening a thread's instance for a file, and
+// the calls it passes on to the engine (Engine.cpp).
+
 #include "Platform/ObjectStore/Realm.h"
 
 #include <unistd.h>

@@ -1,7 +1,7 @@
 #pragma once
 // Internal: the store file's format as the store instance's opening,
 // migration, refresh and writes share it: table names, reading the file's
-// state and rows, writing rows and class tables. Defined in RealmCoreFile.cpp.
+// state and rows, writing rows and class tables. Defined in FileFormat.cpp.
 // Not for use outside Platform/ObjectStore.
 
 #include <sqlite3.h>

@@ -24,7 +24,7 @@
 #include <sstream>
 
 #include "Platform/ObjectStore/detail/Core.h"
-#include "Platform/ObjectStore/detail/RealmFile.h"
+#include "Platform/ObjectStore/detail/FileFormat.h"
 #include "Platform/ObjectStore/detail/Sqlite.h"
 
 namespace ObjectStore {

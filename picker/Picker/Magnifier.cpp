@@ -1,4 +1,4 @@
-#include "picker/Picker/ZNLEventHanlder.h"
+#include "picker/Picker/Magnifier.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 // The store instance: refreshing from the file and write transactions with an
 // undo log. The file's format, its schema and opening it are in
-// RealmCoreFile.cpp, migration in RealmCoreMigration.cpp, change notifications
-// in RealmCoreNotifications.cpp.
+// FileFormat.cpp, migration in Migration.cpp, change notifications
+// in Notifications.cpp.
 
 #include <algorithm>
 #include <atomic>
@@ -9,7 +9,7 @@
 #include <set>
 
 #include "Platform/ObjectStore/detail/Core.h"
-#include "Platform/ObjectStore/detail/RealmFile.h"
+#include "Platform/ObjectStore/detail/FileFormat.h"
 #include "Platform/ObjectStore/detail/Sqlite.h"
 
 namespace ObjectStore {

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "Platform/ObjectStore/detail/Core.h"
-#include "Platform/ObjectStore/detail/RealmFile.h"
+#include "Platform/ObjectStore/detail/FileFormat.h"
 #include "Platform/ObjectStore/detail/Sqlite.h"
 
 namespace ObjectStore {
