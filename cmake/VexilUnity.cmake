@@ -67,8 +67,8 @@ function(vexil_unity_exclusions)
   # lastPathComponent().
   vexil_unity_alone(DerAvedurCrashes DerAvedurCrashes/DerAvedurCrashes/Internals/Util/DAVErrorLogFormatter.cpp)
   # g_imageList. (The crash-time sources, futex_wait() and read_word()
-  # among them, are compiled alone already: Vendor/VXCrashReporter/Source.)
-  vexil_unity_alone(VXCrashReporter Vendor/VXCrashReporter/Source/VXCrashSharedImageList.cpp)
+  # among them, are compiled alone already: CrashReporter.)
+  vexil_unity_alone(VXCrashReporter CrashReporter/VXCrashSharedImageList.cpp)
 
   # Tests: kRed; a fixture named X11Display; IndependentReader and
   # readFile(); fitFontToWidth(); window(); exception(); waitFor().

@@ -21,8 +21,8 @@
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/SharedInstance.h"
 #include "Platform/Foundation/Text.h"
-#include "Vendor/VXCrashReporter/Source/VXCrashReport.h"
-#include "Vendor/VXCrashReporter/Source/VXCrashReporter.h"
+#include "CrashReporter/VXCrashReport.h"
+#include "CrashReporter/VXCrashReporter.h"
 
 namespace {
 

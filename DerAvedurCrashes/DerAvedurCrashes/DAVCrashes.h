@@ -35,7 +35,7 @@
 #include "DerAvedurCrashes/DerAvedurCrashes/DAVErrorReport.h"
 #include "Platform/Foundation/NotificationCenter.h"
 #include "Platform/Foundation/Value.h"
-#include "Vendor/VXCrashReporter/Source/VXCrashUncaughtException.h"
+#include "CrashReporter/VXCrashUncaughtException.h"
 
 class DAVAppleErrorLog;
 class DAVException;

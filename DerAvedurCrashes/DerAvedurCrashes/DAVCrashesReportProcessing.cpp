@@ -23,8 +23,8 @@
 #include "DerAvedurCrashes/DerAvedurCrashes/Internals/WrapperSDK/DAVWrapperCrashesHelper.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/Text.h"
-#include "Vendor/VXCrashReporter/Source/VXCrashReport.h"
-#include "Vendor/VXCrashReporter/Source/VXCrashReporter.h"
+#include "CrashReporter/VXCrashReport.h"
+#include "CrashReporter/VXCrashReporter.h"
 
 namespace {
 

@@ -33,7 +33,7 @@
 #define UNW_LOCAL_ONLY
 #include <libunwind.h>
 
-#include "Vendor/VXCrashReporter/Source/VXCrashFrameCursor.h"
+#include "CrashReporter/VXCrashFrameCursor.h"
 #include "bench/support/SideBySide.h"
 
 #include <benchmark/benchmark.h>

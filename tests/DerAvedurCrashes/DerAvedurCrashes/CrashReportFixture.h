@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "Vendor/VXCrashReporter/Source/VXCrashReport.h"
-#include "Vendor/VXCrashReporter/Source/VXCrashReport.pb-c.h"
+#include "CrashReporter/VXCrashReport.h"
+#include "CrashReporter/VXCrashReport.pb-c.h"
 
 namespace CrashesTest {
 

@@ -2,8 +2,8 @@
 // started again with "--crash-child <scenario>") or leaves a packed report as
 // its pending report; the next run, here, starts the SDK against a local
 // ingestion server on the manual clock and is checked by what arrives.
-#include "tests/Vendor/VXCrashReporter/Source/AllocationGuard.h"
-#include "Vendor/VXCrashReporter/Source/VXCrashSignalHandler.h"
+#include "tests/CrashReporter/AllocationGuard.h"
+#include "CrashReporter/VXCrashSignalHandler.h"
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -23,7 +23,7 @@
 #include "DerAvedurCrashes/DerAvedurCrashes/Internals/Util/DAVCrashesUtil.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/UserDefaults.h"
-#include "Vendor/VXCrashReporter/Source/VXCrashReporter.h"
+#include "CrashReporter/VXCrashReporter.h"
 
 namespace CrashesTest {
 

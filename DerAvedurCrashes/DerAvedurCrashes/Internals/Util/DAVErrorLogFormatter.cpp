@@ -7,7 +7,7 @@
 #include "DerAvedur/DerAvedur/Shared/Util/DAVDerAvedurUserDefaults.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/Text.h"
-#include "Vendor/VXCrashReporter/Source/VXCrashReport.h"
+#include "CrashReporter/VXCrashReport.h"
 
 namespace {
 
