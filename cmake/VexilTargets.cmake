@@ -38,7 +38,7 @@ set(VEXIL_PCH_HEADERS
 # with VEXIL_FUZZ they are compiled with its coverage instrumentation
 # (-fsanitize=fuzzer-no-link, about 5% more compile time for them), which the
 # tests linking them run unused.
-set(VEXIL_FUZZED_LIBRARIES Foundation AppKit Colors Templates Export CloudKit)
+set(VEXIL_FUZZED_LIBRARIES Foundation AppKit Colors Templates Export CloudKit CloudServer)
 
 # vexil_pch_target(<name> <headers>...): a target that compiles only the headers.
 function(vexil_pch_target name)

@@ -34,9 +34,9 @@ function(vexil_unity_exclusions)
     Platform/X11/PortalPickColor.cpp Platform/X11/PortalFileChooser.cpp Platform/X11/PortalScreenshot.cpp
     Platform/X11/GlobalShortcutsPortal.cpp Platform/X11/Dialogs.cpp Platform/X11/Session.cpp)
   # readFile(), send(), collect(), exec(), now() and the schemas (kSchema).
-  vexil_unity_alone(CloudKit
-    Platform/CloudKit/Daemon.cpp Platform/CloudKit/Transport.cpp Platform/CloudKit/Accounts.cpp
-    Platform/CloudKit/Storage.cpp Platform/CloudKit/PostgresAccounts.cpp)
+  vexil_unity_alone(CloudKit Platform/CloudKit/Transport.cpp)
+  vexil_unity_alone(CloudServer
+    CloudServer/Daemon.cpp CloudServer/Accounts.cpp CloudServer/Storage.cpp CloudServer/PostgresAccounts.cpp)
   # The Wayland clients' State, registryGlobal(), registryRemove() and
   # kRegistryListener.
   vexil_unity_alone(WaylandDisplay Platform/Wayland/WaylandClipboard.cpp)

@@ -1,7 +1,6 @@
 #pragma once
-// How a client reaches the server: in process (tests, one server shared by
-// simulated devices) or over HTTP to the loopback daemon (two application
-// processes).
+// How a client reaches the server: over HTTP to the daemon, or, in tests and
+// tools, in process (CloudServer/InProcessTransport.h).
 
 #include <atomic>
 #include <condition_variable>
@@ -11,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "Platform/CloudKit/Server.h"
+#include "Platform/CloudKit/Types.h"
 #include "Platform/CloudKit/Wire.h"
 
 namespace CloudKit {
@@ -35,19 +34,6 @@ public:
     // False when no cloud is configured for this process: nothing it asks can
     // ever change its answer, so nobody needs to ask again later.
     virtual bool reachesCloud() const { return true; }
-};
-
-class InProcessTransport : public CKTransport {
-public:
-    InProcessTransport(std::shared_ptr<CloudServer> server, std::string userId, std::string deviceId);
-    ~InProcessTransport() override;
-    wire::Json send(const std::string& methodName, wire::Json body) override;
-    void setPushSink(PushSink sink) override;
-    const std::string& deviceId() const override { return deviceId_; }
-
-private:
-    std::shared_ptr<CloudServer> server_;
-    std::string userId_, deviceId_;
 };
 
 // Requests are POST <base>/v1/<method> with the header "Authorization:

@@ -10,6 +10,7 @@
 // A record: {"type", "id": {"name", "zone", "owner"}, "fields": [[key, value], ...],
 // "changed": [keys], "tag", "created", "modified"}.
 
+#include <cstddef>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -84,3 +85,25 @@ const Json& member(const Json& object, const char* key);
 std::string stringMember(const Json& object, const char* key);
 
 }  // namespace CloudKit::wire
+
+namespace CloudKit {
+
+// The request methods of the wire protocol.
+namespace method {
+inline constexpr const char* accountStatus = "accountStatus";
+inline constexpr const char* registerForPushes = "registerForPushes";
+inline constexpr const char* fetchDatabaseChanges = "fetchDatabaseChanges";
+inline constexpr const char* fetchZoneChanges = "fetchZoneChanges";
+inline constexpr const char* modifyZones = "modifyZones";
+inline constexpr const char* modifySubscriptions = "modifySubscriptions";
+inline constexpr const char* modifyRecords = "modifyRecords";
+inline constexpr const char* longLivedIDs = "longLivedIDs";
+inline constexpr const char* longLivedOperation = "longLivedOperation";
+inline constexpr const char* runLongLived = "runLongLived";
+inline constexpr const char* finishLongLived = "finishLongLived";
+}  // namespace method
+
+inline constexpr std::size_t kModifyItemLimit = 400;
+inline constexpr const char* kContainerIdentifier = "iCloud.com.tarnwick.vexil";
+
+}  // namespace CloudKit

@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <string>
 
-#include "Platform/CloudKit/Server.h"
+#include "CloudServer/Server.h"
 #include "bench/support/SideBySide.h"
 
 namespace {

@@ -53,10 +53,11 @@
 #include <string>
 #include <vector>
 
+#include "CloudServer/InProcessTransport.h"
 #include "Nimbus/RecordState.h"
 #include "Nimbus/SyncEngine.h"
 #include "Platform/CloudKit/Container.h"
-#include "Platform/CloudKit/Server.h"
+#include "CloudServer/Server.h"
 #include "Platform/CloudKit/Transport.h"
 #include "Platform/Foundation/Directories.h"
 #include "Platform/Foundation/Dispatch.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "CloudServer/InProcessTransport.h"
 #include "Nimbus/SyncFixture.h"
 #include "Platform/ObjectStore/Realm.h"
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "CloudServer/InProcessTransport.h"
 #include "Nimbus/Keys.h"
 #include "Nimbus/SyncEngine.h"
 #include "Nimbus/SyncObject.h"

@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "CloudServer/InProcessTransport.h"
 #include "Nimbus/RecordMapping.h"
 #include "Nimbus/RecordState.h"
 #include "Nimbus/SyncFixture.h"

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "Platform/CloudKit/Server.h"
+#include "CloudServer/Server.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace CloudKit;

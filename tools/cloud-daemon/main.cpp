@@ -16,8 +16,8 @@
 #include <memory>
 #include <string>
 
-#include "Platform/CloudKit/Daemon.h"
-#include "Platform/CloudKit/DataFolder.h"
+#include "CloudServer/Daemon.h"
+#include "CloudServer/DataFolder.h"
 #include "VexilConfig.h"
 
 namespace {

@@ -48,7 +48,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Platform/CloudKit/Accounts.h"
+#include "CloudServer/Accounts.h"
 #include "Platform/CloudKit/Container.h"
 #include "Platform/CloudKit/Pairing.h"
 #include "Platform/CloudKit/Transport.h"

@@ -30,7 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Nimbus/Keys.h"
-#include "Platform/CloudKit/Daemon.h"
+#include "CloudServer/Daemon.h"
 #include "Platform/CloudKit/Wire.h"
 
 namespace fs = std::filesystem;

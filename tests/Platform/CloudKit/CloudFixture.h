@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "CloudServer/InProcessTransport.h"
 #include "Platform/CloudKit/Container.h"
-#include "Platform/CloudKit/Server.h"
+#include "CloudServer/Server.h"
 #include "Platform/Foundation/Dispatch.h"
 
 namespace cloudtest {

@@ -9,8 +9,8 @@
 
 #include "picker/Colors/ColorFormat.h"
 
-#include "Platform/CloudKit/Accounts.h"
-#include "Platform/CloudKit/Daemon.h"
+#include "CloudServer/Accounts.h"
+#include "CloudServer/Daemon.h"
 #include "Platform/CloudKit/Pairing.h"
 #include "Platform/CloudKit/Transport.h"
 #include "Platform/Foundation/Bundle.h"

@@ -1,6 +1,7 @@
 // Clear history on one device reaches the other through the cloud, and the
 // colours do not come back.
 
+#include "CloudServer/InProcessTransport.h"
 #include "Nimbus/SyncFixture.h"
 #include "ShellTestSupport.h"
 

@@ -8,11 +8,11 @@
 
 #include <filesystem>
 
-#include "Platform/CloudKit/Server.h"
-#include "Platform/CloudKit/Storage.h"
+#include "CloudServer/Server.h"
+#include "CloudServer/Storage.h"
 #include "Platform/Foundation/Directories.h"
 #include "Platform/Foundation/Dispatch.h"
-#include "tests/Platform/CloudKit/RawRequests.h"
+#include "tests/CloudServer/RawRequests.h"
 
 using namespace CloudKit;
 using wire::Json;

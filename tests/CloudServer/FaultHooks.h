@@ -10,7 +10,7 @@
 //   POST /admin/batch-limit {"limit"}
 //   GET  /admin/log     the request log
 
-#include "Platform/CloudKit/Daemon.h"
+#include "CloudServer/Daemon.h"
 
 namespace CloudKit {
 

@@ -1,4 +1,4 @@
-#include "Platform/CloudKit/DaemonLog.h"
+#include "CloudServer/DaemonLog.h"
 
 #include <cstdio>
 

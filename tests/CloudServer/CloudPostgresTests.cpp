@@ -20,14 +20,14 @@
 #include <curl/curl.h>
 #include <libpq-fe.h>
 
-#include "Platform/CloudKit/Accounts.h"
-#include "Platform/CloudKit/Daemon.h"
+#include "CloudServer/Accounts.h"
+#include "CloudServer/Daemon.h"
 #include "Platform/CloudKit/Pairing.h"
-#include "Platform/CloudKit/Server.h"
+#include "CloudServer/Server.h"
 #include "Platform/CloudKit/Transport.h"
-#include "Platform/CloudKit/Storage.h"
+#include "CloudServer/Storage.h"
 #include "TestPostgres.h"
-#include "tests/Platform/CloudKit/RawRequests.h"
+#include "tests/CloudServer/RawRequests.h"
 
 using namespace CloudKit;
 using vexil::test::TestPostgres;

@@ -1,8 +1,8 @@
-#include "Platform/CloudKit/Storage.h"
+#include "CloudServer/Storage.h"
 
 #include <sqlite3.h>
 
-#include "Platform/CloudKit/DataFolder.h"
+#include "CloudServer/DataFolder.h"
 
 #include <map>
 

@@ -23,7 +23,7 @@
 // A body larger than kMaxRequestBytes is answered 413, one nested deeper
 // than wire::kMaxJsonDepth 400 (checked before it is parsed).
 //
-// The fault hooks of the tests (tests/Platform/CloudKit/FaultHooks.h) are
+// The fault hooks of the tests (tests/CloudServer/FaultHooks.h) are
 // added with addEndpoint under /admin/; the shipped daemon has none. The
 // /admin endpoints have no authentication, so they answer only requests from
 // a loopback address (403 otherwise), whatever address the daemon is bound
@@ -44,9 +44,9 @@
 #include <thread>
 #include <unordered_map>
 
-#include "Platform/CloudKit/Accounts.h"
-#include "Platform/CloudKit/DaemonLog.h"
-#include "Platform/CloudKit/Server.h"
+#include "CloudServer/Accounts.h"
+#include "CloudServer/DaemonLog.h"
+#include "CloudServer/Server.h"
 
 namespace CloudKit {
 

@@ -136,29 +136,11 @@
 #include <string>
 #include <vector>
 
-#include "Platform/CloudKit/Storage.h"
+#include "CloudServer/Storage.h"
 #include "Platform/CloudKit/Types.h"
 #include "Platform/CloudKit/Wire.h"
 
 namespace CloudKit {
-
-// The request methods of the wire protocol.
-namespace method {
-inline constexpr const char* accountStatus = "accountStatus";
-inline constexpr const char* registerForPushes = "registerForPushes";
-inline constexpr const char* fetchDatabaseChanges = "fetchDatabaseChanges";
-inline constexpr const char* fetchZoneChanges = "fetchZoneChanges";
-inline constexpr const char* modifyZones = "modifyZones";
-inline constexpr const char* modifySubscriptions = "modifySubscriptions";
-inline constexpr const char* modifyRecords = "modifyRecords";
-inline constexpr const char* longLivedIDs = "longLivedIDs";
-inline constexpr const char* longLivedOperation = "longLivedOperation";
-inline constexpr const char* runLongLived = "runLongLived";
-inline constexpr const char* finishLongLived = "finishLongLived";
-}  // namespace method
-
-inline constexpr std::size_t kModifyItemLimit = 400;
-inline constexpr const char* kContainerIdentifier = "iCloud.com.tarnwick.vexil";
 
 class CloudServer {
 public:

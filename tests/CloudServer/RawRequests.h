@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "Platform/CloudKit/Server.h"
+#include "CloudServer/Server.h"
 #include "Platform/CloudKit/Wire.h"
 
 namespace rawrequests {

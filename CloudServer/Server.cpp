@@ -1,4 +1,4 @@
-#include "Platform/CloudKit/Server.h"
+#include "CloudServer/Server.h"
 
 #include <algorithm>
 #include <atomic>

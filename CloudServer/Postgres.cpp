@@ -1,9 +1,9 @@
-#include "Platform/CloudKit/Postgres.h"
+#include "CloudServer/Postgres.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "Platform/CloudKit/Storage.h"
+#include "CloudServer/Storage.h"
 
 namespace CloudKit::pg {
 

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Platform/CloudKit/Postgres.h"
-#include "Platform/CloudKit/Storage.h"
+#include "CloudServer/Postgres.h"
+#include "CloudServer/Storage.h"
 
 namespace CloudKit {
 

@@ -18,9 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/CloudKit/Container.h"
-#include "Platform/CloudKit/Daemon.h"
+#include "CloudServer/Daemon.h"
 #include "Platform/Foundation/Dispatch.h"
-#include "tests/Platform/CloudKit/FaultHooks.h"
+#include "tests/CloudServer/FaultHooks.h"
 
 using namespace CloudKit;
 

@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/CloudKit/Container.h"
-#include "Platform/CloudKit/Daemon.h"
+#include "CloudServer/Daemon.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/CloudKit/Pairing.h"
 #include "Platform/CloudKit/Transport.h"

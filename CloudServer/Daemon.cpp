@@ -1,4 +1,4 @@
-#include "Platform/CloudKit/Daemon.h"
+#include "CloudServer/Daemon.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/ThreadSignalStack.h"
 

@@ -1,10 +1,10 @@
-#include "Platform/CloudKit/Accounts.h"
+#include "CloudServer/Accounts.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sqlite3.h>
 
-#include "Platform/CloudKit/DataFolder.h"
+#include "CloudServer/DataFolder.h"
 
 #include <cctype>
 #include <chrono>

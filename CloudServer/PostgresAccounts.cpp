@@ -2,9 +2,9 @@
 #include <mutex>
 #include <utility>
 
-#include "Platform/CloudKit/Accounts.h"
-#include "Platform/CloudKit/Postgres.h"
-#include "Platform/CloudKit/Storage.h"
+#include "CloudServer/Accounts.h"
+#include "CloudServer/Postgres.h"
+#include "CloudServer/Storage.h"
 
 namespace CloudKit {
 

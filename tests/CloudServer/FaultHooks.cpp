@@ -1,4 +1,4 @@
-#include "tests/Platform/CloudKit/FaultHooks.h"
+#include "tests/CloudServer/FaultHooks.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "Platform/CloudKit/DataFolder.h"
+#include "CloudServer/DataFolder.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
