@@ -30,9 +30,10 @@ function(vexil_unity_exclusions)
   vexil_unity_alone(Foundation Platform/Foundation/KeyedArchiver.cpp Platform/Foundation/PropertyList.cpp)
   # The portals' callbacks (onResponse, onReply, onOwnerChanged), their
   # constants and Exchange; atom(); Freed.
-  vexil_unity_alone(X11Display
-    Platform/X11/PortalPickColor.cpp Platform/X11/PortalFileChooser.cpp Platform/X11/PortalScreenshot.cpp
-    Platform/X11/GlobalShortcutsPortal.cpp Platform/X11/Dialogs.cpp Platform/X11/Session.cpp)
+  vexil_unity_alone(DesktopServices
+    Platform/DesktopServices/PortalPickColor.cpp Platform/DesktopServices/PortalFileChooser.cpp
+    Platform/DesktopServices/PortalScreenshot.cpp Platform/DesktopServices/GlobalShortcutsPortal.cpp)
+  vexil_unity_alone(X11Display Platform/X11/Dialogs.cpp Platform/X11/Session.cpp)
   # readFile(), send(), collect(), exec(), now() and the schemas (kSchema).
   vexil_unity_alone(CloudKit Platform/CloudKit/Transport.cpp)
   vexil_unity_alone(CloudServer

@@ -22,7 +22,7 @@ std::string usageText() {
         "                  from 'vexil-cloud-daemon add-user'\n"
         "Commands, for the running copy (started first when none runs):\n";
     std::size_t count = 0;
-    const auto* names = X11Display::appCommandNames(&count);
+    const auto* names = DesktopServices::appCommandNames(&count);
     for (std::size_t i = 0; i < count; ++i) {
         std::string option = names[i].option;
         option.resize(16, ' ');
@@ -50,7 +50,7 @@ int writeOut(const std::string& text) {
 }
 }  // namespace
 
-int handleCommandLine(int argc, char** argv, std::optional<X11Display::AppCommand>* command) {
+int handleCommandLine(int argc, char** argv, std::optional<DesktopServices::AppCommand>* command) {
     if (argc < 2) return -1;
     if (std::string(argv[1]) == "--pair") {
         if (argc != 4) {
@@ -62,14 +62,14 @@ int handleCommandLine(int argc, char** argv, std::optional<X11Display::AppComman
     // Every argument must be an option we know: `vexil --version --bogus` is a
     // usage error, not a version. --help wins over --version, as elsewhere.
     bool help = false, version = false;
-    std::optional<X11Display::AppCommand> asked;
+    std::optional<DesktopServices::AppCommand> asked;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--help" || option == "-h") {
             help = true;
         } else if (option == "--version") {
             version = true;
-        } else if (auto c = X11Display::appCommandForOption(option); c && command && !asked) {
+        } else if (auto c = DesktopServices::appCommandForOption(option); c && command && !asked) {
             asked = c;
         } else {
             return usageError(argv[i]);
@@ -86,17 +86,17 @@ int handleCommandLine(int argc, char** argv, std::optional<X11Display::AppComman
     return writeOut(std::string("vexil ") + VEXIL_VERSION + "\n");
 }
 
-int sendToRunningCopy(X11Display::AppCommand command) {
+int sendToRunningCopy(DesktopServices::AppCommand command) {
     std::string error;
-    switch (X11Display::sendAppCommand(command, 0, nullptr, &error)) {
-        case X11Display::SendOutcome::delivered:
+    switch (DesktopServices::sendAppCommand(command, 0, nullptr, &error)) {
+        case DesktopServices::SendOutcome::delivered:
             return 0;
-        case X11Display::SendOutcome::noCopy:
+        case DesktopServices::SendOutcome::noCopy:
         // No session bus: whether a copy runs cannot be told; starting one
         // settles it (the lock keeps it single).
-        case X11Display::SendOutcome::noBus:
+        case DesktopServices::SendOutcome::noBus:
             return -1;
-        case X11Display::SendOutcome::failed:
+        case DesktopServices::SendOutcome::failed:
             break;
     }
     std::fprintf(stderr, "vexil: %s\n", error.c_str());

@@ -2,7 +2,7 @@
 #include "picker/Shell/VexilApplication.h"
 
 int main(int argc, char** argv) {
-    std::optional<X11Display::AppCommand> command;
+    std::optional<DesktopServices::AppCommand> command;
     if (int status = vexil::handleCommandLine(argc, argv, &command); status >= 0) return status;
     if (command)
         if (int status = vexil::sendToRunningCopy(*command); status >= 0) return status;

@@ -11,7 +11,7 @@
 #include "Platform/AppKit/NSWindow.h"
 #include "Platform/Foundation/Diagnostics.h"
 #include "Platform/X11/Atoms.h"
-#include "Platform/X11/PortalFileChooser.h"
+#include "Platform/DesktopServices/PortalFileChooser.h"
 
 namespace X11Display {
 
@@ -49,9 +49,9 @@ void installDialogs() {
         } down;
         const char* want = std::getenv("VEXIL_SAVE_PANEL");
         if (!want || std::string(want) != "own")
-            if (auto answer = portalSaveFile(panel)) return *answer;
+            if (auto answer = DesktopServices::portalSaveFile(panel)) return *answer;
         auto own = panel;
-        own.nameFieldStringValue = proposedName(panel);
+        own.nameFieldStringValue = DesktopServices::proposedName(panel);
         return AppKit::presentSavePanelWindow(own);
     });
 }

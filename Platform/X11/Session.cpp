@@ -10,7 +10,7 @@
 
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Wayland/OverlayPicker.h"
-#include "Platform/X11/PortalPickColor.h"
+#include "Platform/DesktopServices/PortalPickColor.h"
 
 namespace X11Display {
 
@@ -83,7 +83,7 @@ std::shared_ptr<void> startSessionPick(const AppKit::DisplayMagnifier& magnifier
     // The portal is the last way left: when it cannot pick either, the cause
     // is that nothing in this session reads the screen (weston: no screen copy
     // for clients, no portal picker), which is what the person is told.
-    return PortalColorPick::start([done = std::move(done), why](const AppKit::DisplayPick& result) {
+    return DesktopServices::PortalColorPick::start([done = std::move(done), why](const AppKit::DisplayPick& result) {
         if (result.outcome != AppKit::DisplayPick::Outcome::failed) return done(result);
         AppKit::DisplayPick told = result;
         told.problem = "Nothing in this session lets Vexil read the screen: the compositor lets no program copy it (" +

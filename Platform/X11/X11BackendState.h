@@ -33,7 +33,7 @@
 #include "Platform/X11/Atoms.h"
 #include "Platform/X11/KeyTable.h"
 #include "Platform/X11/Monitors.h"
-#include "Platform/X11/StatusNotifier.h"
+#include "Platform/DesktopServices/StatusNotifier.h"
 #include "Platform/X11/WindowManager.h"
 #include "Platform/X11/X11Backend.h"
 
@@ -195,7 +195,7 @@ struct X11Backend::State {
     void keyboardMappingChanged(xcb_mapping_notify_event_t& ev);
 
     // --- The status item: the panel's watcher, else a tray icon (X11Tray.cpp)
-    std::unique_ptr<StatusNotifier> statusNotifier;
+    std::unique_ptr<DesktopServices::StatusNotifier> statusNotifier;
     bool statusTried = false;
     std::string statusProblem;
     std::weak_ptr<AppKit::NSStatusItem> statusItem;

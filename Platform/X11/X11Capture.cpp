@@ -11,7 +11,7 @@
 
 #include "Platform/AppKit/NSApplication.h"
 #include "Platform/CoreGraphics/Drawing.h"
-#include "Platform/X11/PortalScreenshot.h"
+#include "Platform/DesktopServices/PortalScreenshot.h"
 #include "Platform/X11/Session.h"
 
 namespace X11Display {
@@ -71,7 +71,7 @@ bool X11Backend::State::portalSnapshot() {
     if (xwayland) return false;  // picks go through the Wayland side there
     if (!beforeMap.pixels.empty() && beforeMapFromPortal) return true;
     std::string why;
-    auto image = portalScreenshot(&why);
+    auto image = DesktopServices::portalScreenshot(&why);
     if (!image) {
         captureProblem = "Vexil cannot see the screen: the display cannot be read and " + why + ".";
         return false;

@@ -12,8 +12,8 @@
 #include "Platform/AppKit/NSMenu.h"
 #include "Platform/AppKit/NSStatusBar.h"
 #include "Platform/CoreGraphics/Cairo.h"
-#include "Platform/X11/IconLook.h"
-#include "Platform/X11/ModalWait.h"
+#include "Platform/DesktopServices/IconLook.h"
+#include "Platform/DesktopServices/ModalWait.h"
 #include "Platform/X11/Session.h"
 #include "Platform/X11/SystemTray.h"
 
@@ -69,7 +69,7 @@ void X11Backend::statusItemChanged(AppKit::NSStatusItem& item) {
     s.statusTried = true;
     s.statusItem = item.shared_from_this();
     std::string why;
-    s.statusNotifier = StatusNotifier::start(item.shared_from_this(), &why);
+    s.statusNotifier = DesktopServices::StatusNotifier::start(item.shared_from_this(), &why);
     if (!s.statusNotifier) {
         s.followTray(why);
         return;
@@ -168,7 +168,7 @@ void X11Backend::State::drawTrayIcon() {
             // outline, so a dark image reads on a dark panel too.
             if (auto bitmap = image->bitmap(); bitmap && !bitmap->empty())
                 image = std::make_shared<AppKit::NSImage>(
-                    std::make_shared<CoreGraphics::Image>(withLightOutline(*bitmap)),
+                    std::make_shared<CoreGraphics::Image>(DesktopServices::withLightOutline(*bitmap)),
                     AppKit::CGSize{image->size().width * (bitmap->width() + 2) / bitmap->width(),
                                    image->size().height * (bitmap->height() + 2) / bitmap->height()});
             // Its size in points at the desktop's scale: the icon is drawn in device pixels.
@@ -229,7 +229,7 @@ bool X11Backend::State::trayButton(const xcb_button_press_event_t& ev, bool pres
     if (!trayIcon || ev.event != trayIcon) return false;
     // The icon is the status item: a press clicks it; its release belongs to that click.
     if (press && (ev.detail == 1 || ev.detail == 3))
-        whenNoModalDialog([this, alive = std::weak_ptr<bool>(alive), button = ev.detail == 3 ? 1 : 0] {
+        DesktopServices::whenNoModalDialog([this, alive = std::weak_ptr<bool>(alive), button = ev.detail == 3 ? 1 : 0] {
             if (alive.lock()) trayIconClicked(button);
         });
     return true;

@@ -4,7 +4,7 @@
 
 #include "Platform/Foundation/Diagnostics.h"
 #include "Platform/Foundation/UserDefaults.h"
-#include "Platform/X11/GlobalShortcutsPortal.h"
+#include "Platform/DesktopServices/GlobalShortcutsPortal.h"
 #include "picker/Shell/VexilApplication.h"
 #include "picker/Shell/ZNLShortcutController.h"
 
@@ -12,18 +12,18 @@ namespace vexil {
 
 namespace {
 
-std::unique_ptr<X11Display::GlobalShortcutsPortal>& portal() {
-    static std::unique_ptr<X11Display::GlobalShortcutsPortal> p;
+std::unique_ptr<DesktopServices::GlobalShortcutsPortal>& portal() {
+    static std::unique_ptr<DesktopServices::GlobalShortcutsPortal> p;
     return p;
 }
 
-std::vector<X11Display::GlobalShortcutsPortal::Shortcut> storedShortcuts() {
+std::vector<DesktopServices::GlobalShortcutsPortal::Shortcut> storedShortcuts() {
     auto& defaults = Foundation::UserDefaults::standard();
     auto trigger = [&](const char* enabledKey, const std::optional<std::string>& key,
                        AppKit::NSEventModifierFlags modifiers) {
         // Switched off in Preferences: offered without keys, for the desktop's settings.
         if (!defaults.boolForKey(enabledKey) || !key) return std::string();
-        return X11Display::portalTrigger(modifiers, *key);
+        return DesktopServices::portalTrigger(modifiers, *key);
     };
     return {{"pick", "Pick a colour from the screen",
              trigger("magnifierShortcutEnabled", ZNLShortcutController::magnifierShortcutKeyCode(),
@@ -44,15 +44,15 @@ void bindAgain() {
 
 void startPortalShortcuts() {
     if (portal()) return;
-    X11Display::GlobalShortcutsPortal::Events events;
+    DesktopServices::GlobalShortcutsPortal::Events events;
     events.activated = [](const std::string& id) {
-        if (id == "pick") performAppCommand(X11Display::AppCommand::pick);
-        if (id == "library") performAppCommand(X11Display::AppCommand::library);
+        if (id == "pick") performAppCommand(DesktopServices::AppCommand::pick);
+        if (id == "library") performAppCommand(DesktopServices::AppCommand::library);
     };
     events.changed = [] {
         auto& p = portal();
         if (!p) return;
-        using State = X11Display::GlobalShortcutsPortal::State;
+        using State = DesktopServices::GlobalShortcutsPortal::State;
         if (p->state() == State::notBound && p->declined())
             Foundation::UserDefaults::standard().set(kPortalShortcutsDeclinedKey, true);
         if (p->state() == State::unavailable)
@@ -60,7 +60,7 @@ void startPortalShortcuts() {
                                   "); bind `vexil --pick` and `vexil --library` in its keyboard settings.");
     };
     const bool declinedBefore = Foundation::UserDefaults::standard().boolForKey(kPortalShortcutsDeclinedKey);
-    portal() = X11Display::GlobalShortcutsPortal::start(storedShortcuts(), !declinedBefore, std::move(events));
+    portal() = DesktopServices::GlobalShortcutsPortal::start(storedShortcuts(), !declinedBefore, std::move(events));
     // Chained after the menu's own updates, which set the shown keys.
     auto& c = ZNLShortcutController::shared();
     for (auto* action : {&c.magnifierShortcutUpdateAction, &c.libraryShortcutUpdateAction}) {

@@ -18,11 +18,11 @@
 #include "Platform/Foundation/Diagnostics.h"
 #include "Platform/Foundation/Directories.h"
 #include "Platform/Foundation/Dispatch.h"
-#include "Platform/X11/AppBus.h"
-#include "Platform/X11/BackendChoice.h"
+#include "Platform/DesktopServices/AppBus.h"
+#include "Platform/Backends/BackendChoice.h"
 #include "Platform/X11/Dialogs.h"
 #include "Platform/X11/X11Backend.h"
-#include "Platform/X11/DesktopNotification.h"
+#include "Platform/DesktopServices/DesktopNotification.h"
 #include "picker/Shell/MainInterface.h"
 #include "picker/Shell/PortalShortcuts.h"
 #include "picker/Shell/WindowServices.h"
@@ -69,7 +69,7 @@ void linkWindows() {
     };
     services.showPalettesWindow = [] { openPalettesWindow(); };
     services.notifyDesktop = [](const std::string& summary, const std::string& body) {
-        return X11Display::notifyDesktop(summary, body);
+        return DesktopServices::notifyDesktop(summary, body);
     };
     linkLibraryWindow();
 }
@@ -117,8 +117,8 @@ std::string instanceLockElsewhere(const std::string& libraryFolder) {
     return std::string("/tmp/") + name;
 }
 
-void performAppCommand(X11Display::AppCommand command) {
-    using X11Display::AppCommand;
+void performAppCommand(DesktopServices::AppCommand command) {
+    using DesktopServices::AppCommand;
     auto& shortcuts = ZNLShortcutController::shared();
     auto delegate = AppDelegate::shared();
     // A pick or the library asked for (a desktop shortcut bound to `vexil
@@ -147,7 +147,7 @@ void performAppCommand(X11Display::AppCommand command) {
             // A second start: the running copy says so where the person looks,
             // by its icon, or in a desktop notification when it has no icon.
             if (!delegate || !delegate->showRunningNotice())
-                X11Display::notifyDesktop("Vexil is running", "Its colour tools are in the Vexil icon's menu.");
+                DesktopServices::notifyDesktop("Vexil is running", "Its colour tools are in the Vexil icon's menu.");
             break;
     }
 }
@@ -159,29 +159,29 @@ constexpr int kHandOverWaitMs = 10'000;
 
 // Another copy holds the home: the command goes to it, or, should that copy
 // end meanwhile, this process takes the lock (returned) and runs instead.
-int handOver(X11Display::AppCommand command, const std::string& lockPath) {
+int handOver(DesktopServices::AppCommand command, const std::string& lockPath) {
     int retaken = kHeldElsewhere;
     auto lockCameFree = [&] {
         retaken = holdInstanceLock(lockPath);
         return retaken >= 0;
     };
     std::string error;
-    const auto outcome = X11Display::sendAppCommand(command, kHandOverWaitMs, lockCameFree, &error);
-    if (outcome == X11Display::SendOutcome::delivered) return kHeldElsewhere;
+    const auto outcome = DesktopServices::sendAppCommand(command, kHandOverWaitMs, lockCameFree, &error);
+    if (outcome == DesktopServices::SendOutcome::delivered) return kHeldElsewhere;
     if (retaken < 0) lockCameFree();  // the owner may have just ended
     if (retaken >= 0) return retaken;
     const std::string line =
-        outcome == X11Display::SendOutcome::failed ? error
-        : outcome == X11Display::SendOutcome::noBus
+        outcome == DesktopServices::SendOutcome::failed ? error
+        : outcome == DesktopServices::SendOutcome::noBus
             ? "Vexil is already running, and without a session bus this command cannot reach it"
             : "Vexil is already running but does not answer on the session bus (in another session?)";
     Foundation::systemLog("vexil: " + line);
-    X11Display::notifyDesktop("Vexil did not take the command", line);
+    DesktopServices::notifyDesktop("Vexil did not take the command", line);
     return kNoLock;
 }
 }  // namespace
 
-int runApplication(std::optional<X11Display::AppCommand> command) {
+int runApplication(std::optional<DesktopServices::AppCommand> command) {
     // One copy per home: a second one would add a second icon, menu and set of
     // grabs over the same library. The lock dies with its process, so a killed
     // copy never blocks the next start.
@@ -193,7 +193,7 @@ int runApplication(std::optional<X11Display::AppCommand> command) {
         // A plain second start (a launcher) brings the running copy forward,
         // so the person sees something happen.
         const bool plain = !command;
-        if (plain) command = X11Display::AppCommand::show;
+        if (plain) command = DesktopServices::AppCommand::show;
         lock = handOver(*command, lockPath);
         if (plain && lock < 0) {
             std::printf("Vexil is already running\n");
@@ -206,23 +206,23 @@ int runApplication(std::optional<X11Display::AppCommand> command) {
     if (lock == kNoLock) Foundation::systemLog("vexil: cannot lock " + lockPath + "; not checking for another copy.");
     // On the bus at once, so a command started together with this copy finds it soon.
     std::string busProblem;
-    auto commands = X11Display::AppBus::serve(
-        [](X11Display::AppCommand c) {
-            Foundation::systemLog(std::string("vexil: ") + X11Display::methodOf(c) + ", asked by another process");
+    auto commands = DesktopServices::AppBus::serve(
+        [](DesktopServices::AppCommand c) {
+            Foundation::systemLog(std::string("vexil: ") + DesktopServices::methodOf(c) + ", asked by another process");
             performAppCommand(c);
         },
         &busProblem);
     if (!commands && command && lock == kNoLock &&
-        X11Display::sendAppCommand(*command, 0, nullptr) == X11Display::SendOutcome::delivered)
+        DesktopServices::sendAppCommand(*command, 0, nullptr) == DesktopServices::SendOutcome::delivered)
         return 0;  // no lock to tell, but the name did: a copy runs and took the command
     if (!commands)
         Foundation::systemLog("vexil: commands such as `vexil --pick` cannot reach this copy: " + busProblem);
 
-    auto choice = X11Display::makeDisplayBackend();
+    auto choice = Backends::makeDisplayBackend();
     if (!choice.message.empty()) Foundation::systemLog(choice.message);
     if (!choice.backend) {
         // Started from a launcher nobody reads standard error: tell the desktop too.
-        X11Display::notifyDesktop("Vexil cannot start", choice.message);
+        DesktopServices::notifyDesktop("Vexil cannot start", choice.message);
         if (lock >= 0) ::close(lock);
         return 1;
     }

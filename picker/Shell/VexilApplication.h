@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "Platform/X11/AppBus.h"
+#include "Platform/DesktopServices/AppBus.h"
 #include "picker/Shell/AppDelegate.h"
 
 namespace vexil {
@@ -28,10 +28,10 @@ inline constexpr const char* kInstanceLockName = "vexil.lock";
 // `command`, it is performed once launched; when another copy holds the home,
 // the command goes to it instead (it may still be starting), or this process
 // takes its place should it end meanwhile.
-int runApplication(std::optional<X11Display::AppCommand> command = std::nullopt);
+int runApplication(std::optional<DesktopServices::AppCommand> command = std::nullopt);
 
 // What a command from another process (or from this one's command line) does:
 // what its shortcut or menu item does.
-void performAppCommand(X11Display::AppCommand command);
+void performAppCommand(DesktopServices::AppCommand command);
 
 }  // namespace vexil

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Platform/AppKit/HeadlessBackend.h"
-#include "Platform/X11/BackendChoice.h"
+#include "Platform/Backends/BackendChoice.h"
 #include "Platform/X11/KeyTable.h"
 
 using namespace X11Display;
@@ -63,7 +63,7 @@ TEST(BackendChoice, WithoutADisplayThereIsNoBackendAndALineSaysWhyUnlessHeadless
         set("DISPLAY", c.display);
         set("WAYLAND_DISPLAY", c.wayland);
         set("VEXIL_BACKEND", c.backend);
-        const auto choice = makeDisplayBackend();
+        const auto choice = Backends::makeDisplayBackend();
         EXPECT_FALSE(choice.isX11);
         EXPECT_EQ(choice.backend != nullptr, c.hasBackend) << c.messagePart;
         if (c.hasBackend) {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/X11/IconLook.h"
+#include "Platform/DesktopServices/IconLook.h"
 #include "Platform/X11/Monitors.h"
 #include "Platform/X11/WindowManager.h"
 
@@ -88,7 +88,7 @@ TEST(WindowManager, PlacementHintsNameTheProgramsPositionAndSize) {
 TEST(IconLook, ADarkIconGetsALightOutlineAndKeepsItsOwnPixels) {
     CoreGraphics::Image dark(3, 3);
     dark.setPixel(1, 1, {0.12, 0.12, 0.12, 1});
-    const auto out = withLightOutline(dark);
+    const auto out = DesktopServices::withLightOutline(dark);
     ASSERT_EQ(out.width(), 5);
     ASSERT_EQ(out.height(), 5);
     EXPECT_EQ(out.pixel(2, 2), dark.pixel(1, 1));  // the image itself, one pixel in

@@ -16,10 +16,10 @@
 
 #include "Platform/AppKit/HeadlessBackend.h"
 #include "Platform/Foundation/Dispatch.h"
-#include "Platform/X11/PortalPickColor.h"
+#include "Platform/DesktopServices/PortalPickColor.h"
 #include "Platform/X11/Session.h"
 #include "Platform/X11/X11Backend.h"
-#include "FakePortalRequest.h"
+#include "Platform/DesktopServices/FakePortalRequest.h"
 
 using AppKit::DisplayPick;
 
@@ -144,7 +144,7 @@ TEST(PortalPickColor, TheAnswerIsThePortalsColourACancelOrAReason) {
         }
         std::optional<DisplayPick> result;
         int calls = 0;
-        auto pick = X11Display::PortalColorPick::start([&](const DisplayPick& r) {
+        auto pick = DesktopServices::PortalColorPick::start([&](const DisplayPick& r) {
             ++calls;
             result = r;
         });
@@ -163,7 +163,7 @@ TEST(PortalPickColor, ItStaysOnTheBusUntilThePersonAnswers) {
     FakeColorPortal portal(std::nullopt, kRed);
     if (!portal.ready()) GTEST_SKIP() << "no session bus of our own";
     std::optional<DisplayPick> result;
-    auto pick = X11Display::PortalColorPick::start([&](const DisplayPick& r) { result = r; });
+    auto pick = DesktopServices::PortalColorPick::start([&](const DisplayPick& r) { result = r; });
     pick.reset();  // the pick keeps itself until the answer
     EXPECT_FALSE(runUntilEnded(result, 0.3));
     EXPECT_EQ(portal.calls, 1);

@@ -143,7 +143,7 @@ TEST(CommandLine, HelpAndVersionAnswerOnStandardOutputAndAnythingElseIsAnErrorWi
 }
 
 TEST(CommandLine, OneCommandForTheRunningCopyAndNothingBesideIt) {
-    using X11Display::AppCommand;
+    using DesktopServices::AppCommand;
     struct Case {
         std::vector<const char*> args;
         int status;
@@ -180,7 +180,7 @@ TEST(CommandLine, OneCommandForTheRunningCopyAndNothingBesideIt) {
     EXPECT_EQ(vexil::handleCommandLine(2, help), 0);
     const std::string out = testing::internal::GetCapturedStdout();
     std::size_t count = 0;
-    const auto* names = X11Display::appCommandNames(&count);
+    const auto* names = DesktopServices::appCommandNames(&count);
     for (std::size_t i = 0; i < count; ++i) EXPECT_NE(out.find(names[i].option), std::string::npos) << names[i].option;
 }
 

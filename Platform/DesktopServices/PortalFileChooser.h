@@ -12,7 +12,7 @@
 
 #include "Platform/AppKit/NSSavePanel.h"
 
-namespace X11Display {
+namespace DesktopServices {
 
 // The portal's answer: OK with the chosen path, or a cancel (response 1, or 2:
 // the dialog closed some other way). Nothing when no portal answered (none on
@@ -37,4 +37,4 @@ std::string proposedName(const AppKit::NSSavePanel& panel);
 // The path of a file:// URI (%XX escapes undone); empty for other URIs.
 std::string pathOfFileURI(const std::string& uri);
 
-}  // namespace X11Display
+}  // namespace DesktopServices

@@ -18,7 +18,7 @@
 
 #include "Platform/AppKit/NSImage.h"
 #include "Platform/AppKit/NSStatusBar.h"
-#include "Platform/X11/StatusNotifier.h"
+#include "Platform/DesktopServices/StatusNotifier.h"
 #include "tests/support/PrivateBus.h"
 
 namespace {
@@ -54,7 +54,7 @@ struct Host {
 };
 
 // Runs `work` on a thread of its own while the item's bus is served here (10 s at most).
-bool whileServing(X11Display::StatusNotifier& notifier, const std::function<void()>& work) {
+bool whileServing(DesktopServices::StatusNotifier& notifier, const std::function<void()>& work) {
     std::atomic<bool> done{false};
     std::thread t([&] {
         work();
@@ -86,7 +86,7 @@ TEST(StatusItemHost, EveryPropertyAHostReadsIsAnsweredWithItsTypeAndTheIconIsFou
     auto item = AppKit::NSStatusBar::systemStatusBar().statusItemWithLength(-1);
     item->button()->setImage(std::make_shared<AppKit::NSImage>(picture));
     std::string why;
-    auto notifier = X11Display::StatusNotifier::start(item, &why);
+    auto notifier = DesktopServices::StatusNotifier::start(item, &why);
     ASSERT_TRUE(notifier) << why;
     notifier->setHostDrawsMenu(true);  // a Wayland session
     int placedAt = 0;

@@ -1,4 +1,4 @@
-#include "Platform/X11/PortalFileChooser.h"
+#include "Platform/DesktopServices/PortalFileChooser.h"
 
 #include <poll.h>
 #include <systemd/sd-bus.h>
@@ -13,9 +13,9 @@
 #include "Platform/AppKit/ModalPanels.h"
 #include "Platform/Foundation/Directories.h"
 #include "Platform/Foundation/Dispatch.h"
-#include "Platform/X11/PortalRequest.h"
+#include "Platform/DesktopServices/PortalRequest.h"
 
-namespace X11Display {
+namespace DesktopServices {
 
 namespace {
 
@@ -276,4 +276,4 @@ std::optional<AppKit::NSSavePanel::Answer> portalSaveFile(const AppKit::NSSavePa
     return AppKit::NSSavePanel::Answer{AppKit::NSModalResponseOK, path};
 }
 
-}  // namespace X11Display
+}  // namespace DesktopServices

@@ -1,8 +1,8 @@
-#include "Platform/X11/ModalWait.h"
+#include "Platform/DesktopServices/ModalWait.h"
 
 #include "Platform/Foundation/Dispatch.h"
 
-namespace X11Display {
+namespace DesktopServices {
 
 void whenNoModalDialog(std::function<void()> task) {
     auto& loop = Foundation::RunLoop::main();
@@ -15,4 +15,4 @@ void whenNoModalDialog(std::function<void()> task) {
                                  {Foundation::RunLoopMode::Default});
 }
 
-}  // namespace X11Display
+}  // namespace DesktopServices

@@ -1,4 +1,4 @@
-#include "Platform/X11/GlobalShortcutsPortal.h"
+#include "Platform/DesktopServices/GlobalShortcutsPortal.h"
 
 #include <poll.h>
 #include <systemd/sd-bus.h>
@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "Platform/Foundation/Dispatch.h"
-#include "Platform/X11/PortalRequest.h"
+#include "Platform/DesktopServices/PortalRequest.h"
 
-namespace X11Display {
+namespace DesktopServices {
 
 namespace {
 constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
@@ -388,4 +388,4 @@ const std::map<std::string, std::string>& GlobalShortcutsPortal::triggers() cons
 
 void GlobalShortcutsPortal::process() { s_->pump(); }
 
-}  // namespace X11Display
+}  // namespace DesktopServices

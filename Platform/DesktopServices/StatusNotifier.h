@@ -13,7 +13,7 @@ namespace AppKit {
 class NSStatusItem;
 }
 
-namespace X11Display {
+namespace DesktopServices {
 
 class StatusNotifier {
 public:
@@ -49,4 +49,4 @@ private:
     std::unique_ptr<State> s_;
 };
 
-}  // namespace X11Display
+}  // namespace DesktopServices

@@ -5,9 +5,9 @@
 
 #include <string>
 
-namespace X11Display {
+namespace DesktopServices {
 
 // True when the notification service took it.
 bool notifyDesktop(const std::string& summary, const std::string& body);
 
-}  // namespace X11Display
+}  // namespace DesktopServices

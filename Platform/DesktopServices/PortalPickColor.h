@@ -10,7 +10,7 @@
 
 #include "Platform/AppKit/DisplayBackend.h"
 
-namespace X11Display {
+namespace DesktopServices {
 
 class PortalColorPick {
 public:
@@ -28,4 +28,4 @@ private:
     std::unique_ptr<Exchange> x_;
 };
 
-}  // namespace X11Display
+}  // namespace DesktopServices

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace X11Display {
+namespace DesktopServices {
 
 inline constexpr const char* kAppBusName = "com.tarnwick.vexil";
 inline constexpr const char* kAppBusPath = "/com/tarnwick/vexil";
@@ -61,4 +61,4 @@ enum class SendOutcome {
 SendOutcome sendAppCommand(AppCommand command, int waitMs, const std::function<bool()>& giveUp,
                            std::string* error = nullptr);
 
-}  // namespace X11Display
+}  // namespace DesktopServices

@@ -1,4 +1,4 @@
-#include "Platform/X11/StatusIconFile.h"
+#include "Platform/DesktopServices/StatusIconFile.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 
 #include "Platform/Foundation/Directories.h"
 
-namespace X11Display {
+namespace DesktopServices {
 
 std::optional<StatusIconFile> writeStatusIconFile(const CoreGraphics::Image& image, const std::string& folder,
                                                   const std::string& previous) {
@@ -44,4 +44,4 @@ std::string statusIconFolder() {
     return Foundation::cachesDirectory() + "/vexil-icons";
 }
 
-}  // namespace X11Display
+}  // namespace DesktopServices

@@ -4,9 +4,9 @@
 
 #include "Platform/CoreGraphics/Drawing.h"
 
-namespace X11Display {
+namespace DesktopServices {
 
 // The image one pixel larger on every side, over a light halo of its shape.
 CoreGraphics::Image withLightOutline(const CoreGraphics::Image& image);
 
-}  // namespace X11Display
+}  // namespace DesktopServices

@@ -1,4 +1,4 @@
-#include "Platform/X11/PortalScreenshot.h"
+#include "Platform/DesktopServices/PortalScreenshot.h"
 
 #include <poll.h>
 #include <systemd/sd-bus.h>
@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "Platform/X11/PortalRequest.h"
+#include "Platform/DesktopServices/PortalRequest.h"
 
-namespace X11Display {
+namespace DesktopServices {
 namespace {
 
 struct Answer {
@@ -105,4 +105,4 @@ std::shared_ptr<CoreGraphics::Image> portalScreenshot(std::string* error, double
     return image;
 }
 
-}  // namespace X11Display
+}  // namespace DesktopServices

@@ -17,14 +17,14 @@
 #include <vector>
 
 #include "Platform/Foundation/Dispatch.h"
-#include "Platform/X11/GlobalShortcutsPortal.h"
+#include "Platform/DesktopServices/GlobalShortcutsPortal.h"
 #include "FakePortalRequest.h"
 #include "tests/support/PrivateBus.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using X11Display::GlobalShortcutsPortal;
+using DesktopServices::GlobalShortcutsPortal;
 
 class FakeShortcutsPortal {
 public:
@@ -241,10 +241,12 @@ TEST(GlobalShortcutsPortal, WithoutThePortalItSaysSoAndBindsNothing) {
 
 TEST(GlobalShortcutsPortal, TriggersAreWrittenTheXdgWay) {
     using namespace AppKit;
-    EXPECT_EQ(X11Display::portalTrigger(NSEventModifierFlagControl | NSEventModifierFlagCommand, "O"), "CTRL+LOGO+o");
-    EXPECT_EQ(X11Display::portalTrigger(NSEventModifierFlagOption | NSEventModifierFlagShift, "F5"), "ALT+SHIFT+F5");
-    EXPECT_EQ(X11Display::portalTrigger(NSEventModifierFlagControl, "Esc"), "CTRL+Escape");
-    EXPECT_EQ(X11Display::portalTrigger(NSEventModifierFlagControl, ""), "");
+    EXPECT_EQ(DesktopServices::portalTrigger(NSEventModifierFlagControl | NSEventModifierFlagCommand, "O"),
+              "CTRL+LOGO+o");
+    EXPECT_EQ(DesktopServices::portalTrigger(NSEventModifierFlagOption | NSEventModifierFlagShift, "F5"),
+              "ALT+SHIFT+F5");
+    EXPECT_EQ(DesktopServices::portalTrigger(NSEventModifierFlagControl, "Esc"), "CTRL+Escape");
+    EXPECT_EQ(DesktopServices::portalTrigger(NSEventModifierFlagControl, ""), "");
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 
 #include "Platform/AppKit/HotKeys.h"
 
-namespace X11Display {
+namespace DesktopServices {
 
 class GlobalShortcutsPortal {
 public:
@@ -66,4 +66,4 @@ private:
 // A key as the XDG shortcuts convention writes a trigger: "CTRL+LOGO+o".
 std::string portalTrigger(AppKit::NSEventModifierFlags modifiers, const std::string& key);
 
-}  // namespace X11Display
+}  // namespace DesktopServices

@@ -1,11 +1,11 @@
-#include "Platform/X11/BackendChoice.h"
+#include "Platform/Backends/BackendChoice.h"
 
 #include <cstdlib>
 
 #include "Platform/AppKit/HeadlessBackend.h"
 #include "Platform/X11/X11Backend.h"
 
-namespace X11Display {
+namespace Backends {
 
 namespace {
 std::string variable(const char* name) {
@@ -22,7 +22,7 @@ BackendChoice makeDisplayBackend() {
         return choice;
     }
     std::string error;
-    if (auto x11 = X11Backend::open("", &error)) {
+    if (auto x11 = X11Display::X11Backend::open("", &error)) {
         choice.backend = std::move(x11);
         choice.isX11 = true;
         if (!want.empty() && want != "x11")
@@ -38,4 +38,4 @@ BackendChoice makeDisplayBackend() {
     return choice;
 }
 
-}  // namespace X11Display
+}  // namespace Backends

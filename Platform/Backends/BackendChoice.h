@@ -9,7 +9,7 @@
 
 #include "Platform/AppKit/DisplayBackend.h"
 
-namespace X11Display {
+namespace Backends {
 
 struct BackendChoice {
     std::shared_ptr<AppKit::DisplayBackend> backend;  // none: no display could be opened
@@ -19,4 +19,4 @@ struct BackendChoice {
 
 BackendChoice makeDisplayBackend();
 
-}  // namespace X11Display
+}  // namespace Backends

@@ -1,4 +1,4 @@
-#include "Platform/X11/AppBus.h"
+#include "Platform/DesktopServices/AppBus.h"
 
 #include <poll.h>
 #include <systemd/sd-bus.h>
@@ -8,7 +8,7 @@
 
 #include "Platform/Foundation/Dispatch.h"
 
-namespace X11Display {
+namespace DesktopServices {
 
 namespace {
 
@@ -192,4 +192,4 @@ SendOutcome sendAppCommand(AppCommand command, int waitMs, const std::function<b
     return outcome;
 }
 
-}  // namespace X11Display
+}  // namespace DesktopServices

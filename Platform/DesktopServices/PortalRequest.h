@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace X11Display {
+namespace DesktopServices {
 
 struct PortalRequestPath {
     std::string token;
@@ -25,4 +25,4 @@ void followPortalReply(sd_bus_message* reply, const std::string& expectedPath, s
                        sd_bus_message_handler_t onResponse, sd_bus_slot** ownerSlot,
                        sd_bus_message_handler_t onOwnerGone, void* userdata);
 
-}  // namespace X11Display
+}  // namespace DesktopServices

@@ -1,10 +1,10 @@
-#include "Platform/X11/PortalRequest.h"
+#include "Platform/DesktopServices/PortalRequest.h"
 
 #include <unistd.h>
 
 #include <atomic>
 
-namespace X11Display {
+namespace DesktopServices {
 
 PortalRequestPath portalRequestPath(const std::string& uniqueName, const std::string& tokenPrefix) {
     static std::atomic<int> counter{0};
@@ -35,4 +35,4 @@ void followPortalReply(sd_bus_message* reply, const std::string& expectedPath, s
     }
 }
 
-}  // namespace X11Display
+}  // namespace DesktopServices

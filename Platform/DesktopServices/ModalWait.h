@@ -7,9 +7,9 @@
 
 #include <functional>
 
-namespace X11Display {
+namespace DesktopServices {
 
 // Runs `task` now, or when the main run loop has left the modal-panel mode.
 void whenNoModalDialog(std::function<void()> task);
 
-}  // namespace X11Display
+}  // namespace DesktopServices

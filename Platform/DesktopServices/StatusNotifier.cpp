@@ -1,4 +1,4 @@
-#include "Platform/X11/StatusNotifier.h"
+#include "Platform/DesktopServices/StatusNotifier.h"
 
 #include <cairo.h>
 #include <poll.h>
@@ -15,11 +15,11 @@
 #include "Platform/AppKit/NSMenu.h"
 #include "Platform/AppKit/NSStatusBar.h"
 #include "Platform/Foundation/Dispatch.h"
-#include "Platform/X11/ModalWait.h"
-#include "Platform/X11/IconLook.h"
-#include "Platform/X11/StatusIconFile.h"
+#include "Platform/DesktopServices/ModalWait.h"
+#include "Platform/DesktopServices/IconLook.h"
+#include "Platform/DesktopServices/StatusIconFile.h"
 
-namespace X11Display {
+namespace DesktopServices {
 
 namespace {
 
@@ -539,4 +539,4 @@ void StatusNotifier::process() {
     sd_bus_flush(s_->bus);
 }
 
-}  // namespace X11Display
+}  // namespace DesktopServices

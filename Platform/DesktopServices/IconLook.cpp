@@ -1,8 +1,8 @@
-#include "Platform/X11/IconLook.h"
+#include "Platform/DesktopServices/IconLook.h"
 
 #include <algorithm>
 
-namespace X11Display {
+namespace DesktopServices {
 
 CoreGraphics::Image withLightOutline(const CoreGraphics::Image& image) {
     const int w = image.width() + 2, h = image.height() + 2;
@@ -23,4 +23,4 @@ CoreGraphics::Image withLightOutline(const CoreGraphics::Image& image) {
     return out;
 }
 
-}  // namespace X11Display
+}  // namespace DesktopServices

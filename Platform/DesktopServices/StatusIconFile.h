@@ -9,7 +9,7 @@
 
 #include "Platform/CoreGraphics/Drawing.h"
 
-namespace X11Display {
+namespace DesktopServices {
 
 struct StatusIconFile {
     std::string folder;  // the IconThemePath
@@ -26,4 +26,4 @@ std::optional<StatusIconFile> writeStatusIconFile(const CoreGraphics::Image& ima
 // own, gone at logout), else the cache folder.
 std::string statusIconFolder();
 
-}  // namespace X11Display
+}  // namespace DesktopServices

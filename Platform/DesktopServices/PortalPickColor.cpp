@@ -1,4 +1,4 @@
-#include "Platform/X11/PortalPickColor.h"
+#include "Platform/DesktopServices/PortalPickColor.h"
 
 #include <poll.h>
 #include <systemd/sd-bus.h>
@@ -8,9 +8,9 @@
 #include <string>
 
 #include "Platform/Foundation/Dispatch.h"
-#include "Platform/X11/PortalRequest.h"
+#include "Platform/DesktopServices/PortalRequest.h"
 
-namespace X11Display {
+namespace DesktopServices {
 
 namespace {
 constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
@@ -189,4 +189,4 @@ std::shared_ptr<PortalColorPick> PortalColorPick::start(std::function<void(const
     return pick;
 }
 
-}  // namespace X11Display
+}  // namespace DesktopServices

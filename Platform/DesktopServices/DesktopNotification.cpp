@@ -1,8 +1,8 @@
-#include "Platform/X11/DesktopNotification.h"
+#include "Platform/DesktopServices/DesktopNotification.h"
 
 #include <systemd/sd-bus.h>
 
-namespace X11Display {
+namespace DesktopServices {
 
 bool notifyDesktop(const std::string& summary, const std::string& body) {
     sd_bus* bus = nullptr;
@@ -19,4 +19,4 @@ bool notifyDesktop(const std::string& summary, const std::string& body) {
     return r >= 0;
 }
 
-}  // namespace X11Display
+}  // namespace DesktopServices

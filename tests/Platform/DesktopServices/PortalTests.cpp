@@ -17,8 +17,8 @@
 
 #include "Platform/AppKit/NSSavePanel.h"
 #include "Platform/X11/Dialogs.h"
-#include "Platform/X11/PortalFileChooser.h"
-#include "Platform/X11/PortalScreenshot.h"
+#include "Platform/DesktopServices/PortalFileChooser.h"
+#include "Platform/DesktopServices/PortalScreenshot.h"
 #include "FakePortalRequest.h"
 
 namespace {
@@ -110,7 +110,7 @@ TEST(PortalScreenshot, ReadsThePortalsPictureAndRemovesTheFile) {
     FakePortal portal(0, file);
     if (!portal.ready()) GTEST_SKIP() << "no session bus of our own";
     std::string error;
-    auto shot = X11Display::portalScreenshot(&error, 5);
+    auto shot = DesktopServices::portalScreenshot(&error, 5);
     ASSERT_TRUE(shot) << error;
     EXPECT_EQ(portal.calls, 1);
     EXPECT_FALSE(portal.interactiveAsked);
@@ -125,11 +125,11 @@ TEST(PortalScreenshot, ARefusalOrNoPortalIsAClearError) {
         FakePortal portal(1, scratch("none.png"));
         if (!portal.ready()) GTEST_SKIP() << "no session bus of our own";
         std::string error;
-        EXPECT_FALSE(X11Display::portalScreenshot(&error, 5));
+        EXPECT_FALSE(DesktopServices::portalScreenshot(&error, 5));
         EXPECT_EQ(error, "the screenshot portal refused");
     }
     std::string error;
-    EXPECT_FALSE(X11Display::portalScreenshot(&error, 5));
+    EXPECT_FALSE(DesktopServices::portalScreenshot(&error, 5));
     EXPECT_NE(error.find("no screenshot portal"), std::string::npos) << error;
 }
 
@@ -296,7 +296,7 @@ TEST(PortalFileChooser, ACancelIsACancelAndNoPortalLeavesItToOurPanel) {
     for (const std::uint32_t code : {1u, 2u}) {
         FakeFileChooser portal(code, "");
         if (!portal.ready()) GTEST_SKIP() << "no session bus of our own";
-        auto answer = X11Display::portalSaveFile(exportPanel());
+        auto answer = DesktopServices::portalSaveFile(exportPanel());
         ASSERT_TRUE(answer) << code;
         EXPECT_EQ(answer->response, AppKit::NSModalResponseCancel) << code;
     }
@@ -304,11 +304,11 @@ TEST(PortalFileChooser, ACancelIsACancelAndNoPortalLeavesItToOurPanel) {
         // A portal's answer that is no local file is not taken either.
         FakeFileChooser portal(0, "https://example.com/x.gpl");
         std::string why;
-        EXPECT_FALSE(X11Display::portalSaveFile(exportPanel(), &why));
+        EXPECT_FALSE(DesktopServices::portalSaveFile(exportPanel(), &why));
         EXPECT_NE(why.find("no local file"), std::string::npos) << why;
     }
     std::string why;
-    EXPECT_FALSE(X11Display::portalSaveFile(exportPanel(), &why));
+    EXPECT_FALSE(DesktopServices::portalSaveFile(exportPanel(), &why));
     EXPECT_NE(why.find("no file chooser portal"), std::string::npos) << why;
 }
 
@@ -322,7 +322,7 @@ TEST(PortalFileChooser, FileURIsAreDecodedAndOnlyLocalOnesAreTaken) {
         {"file:///tmp/a%00b", ""},
         {"https://example.com/x", ""},
     };
-    for (const auto& [uri, path] : cases) EXPECT_EQ(X11Display::pathOfFileURI(uri), path) << uri;
+    for (const auto& [uri, path] : cases) EXPECT_EQ(DesktopServices::pathOfFileURI(uri), path) << uri;
 }
 
 TEST(PortalFileChooser, WithoutAFolderOrNameItStartsInDocumentsWithAProposedName) {
@@ -337,14 +337,14 @@ TEST(PortalFileChooser, WithoutAFolderOrNameItStartsInDocumentsWithAProposedName
     AppKit::NSSavePanel panel;
     panel.title = "Export";
     panel.allowedFileTypes = {"clr"};
-    ASSERT_TRUE(X11Display::portalSaveFile(panel));
+    ASSERT_TRUE(DesktopServices::portalSaveFile(panel));
     EXPECT_EQ(portal.currentFolder, documents);
     EXPECT_EQ(portal.currentName, "Untitled.clr");
     // No xdg-user-dirs entry: ~/Documents when there is one, else the home.
     std::filesystem::remove(home + "/.config/user-dirs.dirs");
-    EXPECT_EQ(X11Display::documentsFolder(), home);
+    EXPECT_EQ(DesktopServices::documentsFolder(), home);
     std::filesystem::create_directories(home + "/Documents");
-    EXPECT_EQ(X11Display::documentsFolder(), home + "/Documents");
+    EXPECT_EQ(DesktopServices::documentsFolder(), home + "/Documents");
 }
 
 }  // namespace
