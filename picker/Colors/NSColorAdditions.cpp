@@ -1,6 +1,6 @@
 #include "picker/Colors/NSColorAdditions.h"
 
-#include "picker/Colors/Randoms.h"
+#include "Platform/Foundation/RandomSource.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>

@@ -10,7 +10,7 @@
 #include "Platform/Foundation/UserDefaults.h"
 #include "picker/Colors/CNColorNames.h"
 #include "picker/Colors/NSColorAdditions.h"
-#include "picker/Colors/Randoms.h"
+#include "picker/Colors/Faker.h"
 #include "picker/Library/ZNLColorsLibrary.h"
 #include "picker/Views/Editor/UsageEvents.h"
 

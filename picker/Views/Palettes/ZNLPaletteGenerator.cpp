@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "picker/Colors/NSColorAdditions.h"
-#include "picker/Colors/Randoms.h"
+#include "picker/Colors/Faker.h"
 
 using namespace AppKit;
 

@@ -3,6 +3,7 @@
 // saving the row as a palette, save and cancel.
 
 #include "Platform/AppKit/NSAlert.h"
+#include "picker/Colors/Faker.h"
 #include "picker/Colors/NSColorAdditions.h"
 #include "picker/Views/Palettes/RCPalettesViewController.h"
 #include "support/Snapshot.h"

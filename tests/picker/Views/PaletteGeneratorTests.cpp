@@ -1,6 +1,7 @@
 // The palette generator: six swatches from a base colour, locks, shifts,
 // labels, apply and close.
 
+#include "picker/Colors/Faker.h"
 #include "picker/Colors/NSColorAdditions.h"
 #include "support/Snapshot.h"
 #include "picker/Views/ViewsTestSupport.h"

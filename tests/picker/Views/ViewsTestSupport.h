@@ -11,7 +11,7 @@
 #include "Platform/Foundation/Directories.h"
 #include "Platform/Harness/Harness.h"
 #include "Platform/ObjectStore/Realm.h"
-#include "picker/Colors/Randoms.h"
+#include "Platform/Foundation/RandomSource.h"
 #include "picker/Library/LibraryStore.h"
 #include "picker/Library/ZNLColorsLibrary.h"
 #include "picker/Views/Editor/UsageEvents.h"

@@ -7,7 +7,8 @@
 #include <set>
 
 #include "Platform/Foundation/Dispatch.h"
-#include "picker/Colors/Randoms.h"
+#include "picker/Colors/Faker.h"
+#include "support/Randoms.h"
 
 namespace {
 

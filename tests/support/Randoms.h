@@ -1,8 +1,7 @@
 #pragma once
-// Random values of common kinds (numbers, texts, dates, colours, list
-// elements, fake personal data) and the first names palettes are named
-// after. Every draw goes through one replaceable random source, so tests
-// can seed it.
+// Random values of common kinds for tests and tools (numbers, texts, dates,
+// colours, list elements, fake personal data), drawn through the process's
+// random source (Platform/Foundation/RandomSource.h), so a seed repeats them.
 
 #include <cstdint>
 #include <memory>
@@ -15,40 +14,7 @@
 #include "Platform/AppKit/NSColor.h"
 #include "Platform/Foundation/Value.h"
 
-// A uniform source of 32-bit numbers (the platform's arc4random) and the
-// unbiased bounded draws built on it.
-class RandomSource {
-public:
-    virtual ~RandomSource() = default;
-    // Uniform over all 32-bit numbers.
-    virtual std::uint32_t next() = 0;
-    // Uniform in 0..bound-1; 0 when bound is 0 (arc4random_uniform).
-    std::uint32_t uniform(std::uint32_t bound);
-    std::uint64_t next64();
-    // Uniform in 0..bound-1; 0 when bound is 0.
-    std::uint64_t uniform64(std::uint64_t bound);
-};
-
-// The system's cryptographic generator (arc4random).
-class SystemRandomSource final : public RandomSource {
-public:
-    std::uint32_t next() override;
-};
-
-// A repeatable sequence for a seed (splitmix64). Not for sharing between threads.
-class SeededRandomSource final : public RandomSource {
-public:
-    explicit SeededRandomSource(std::uint64_t seed) : state_(seed) {}
-    std::uint32_t next() override;
-
-private:
-    std::uint64_t state_;
-};
-
-// The process's source: the system one unless another was set (nullptr
-// restores it).
-std::shared_ptr<RandomSource> randomSource();
-void setRandomSource(std::shared_ptr<RandomSource> source);
+#include "Platform/Foundation/RandomSource.h"
 
 struct Randoms {
     enum class GravatarStyle { Standard, MM, Identicon, MonsterID, Wavatar, Retro };
@@ -124,22 +90,4 @@ struct Randoms {
     static std::span<const std::string_view> placeSuffixes();
     static std::span<const std::string_view> currencies();
     static std::span<const std::string_view> webAddresses();
-};
-
-// Stand-in for the fake-data library's name generator: English first names
-// for the default names of saved palettes.
-class Faker {
-public:
-    explicit Faker(std::string locale = "en") : locale_(std::move(locale)) {}
-    const std::string& locale() const { return locale_; }
-
-    struct Name {
-        std::string firstName() const;
-        // The embedded list the first names are drawn from.
-        static std::span<const std::string_view> firstNames();
-    };
-    Name name;
-
-private:
-    std::string locale_;
 };

@@ -1,4 +1,4 @@
-#include "picker/Colors/Randoms.h"
+#include "support/Randoms.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/unistr.h>
@@ -14,12 +14,6 @@
 namespace {
 
 using namespace std::string_view_literals;
-
-std::mutex sourceMutex;
-std::shared_ptr<RandomSource>& currentSource() {
-    static std::shared_ptr<RandomSource> source = std::make_shared<SystemRandomSource>();
-    return source;
-}
 
 std::string pick(std::span<const std::string_view> list) { return std::string(Randoms::element(list).value_or(""sv)); }
 
@@ -107,60 +101,7 @@ constexpr std::array kWebAddresses = {"https://www.wikipedia.org"sv, "https://ww
                                       "https://www.w3.org"sv,        "https://www.openstreetmap.org"sv,
                                       "https://www.python.org"sv,    "https://www.mozilla.org"sv};
 
-// Palette names: English first names.
-constexpr std::array kPaletteFirstNames = {
-    "Ada"sv,     "Alice"sv,  "Amelia"sv, "Anna"sv,   "Arthur"sv, "Audrey"sv,   "Ben"sv,     "Bella"sv,   "Caleb"sv,
-    "Charlie"sv, "Chloe"sv,  "Clara"sv,  "Daisy"sv,  "Daniel"sv, "Dylan"sv,    "Eleanor"sv, "Eli"sv,     "Ella"sv,
-    "Emma"sv,    "Ethan"sv,  "Evelyn"sv, "Felix"sv,  "Finn"sv,   "Florence"sv, "Freya"sv,   "Gabriel"sv, "Grace"sv,
-    "Hannah"sv,  "Harper"sv, "Hazel"sv,  "Henry"sv,  "Hugo"sv,   "Iris"sv,     "Isaac"sv,   "Ivy"sv,     "Jack"sv,
-    "Jasper"sv,  "Julia"sv,  "Leo"sv,    "Lily"sv,   "Logan"sv,  "Louis"sv,    "Lucy"sv,    "Luna"sv,    "Maisie"sv,
-    "Mason"sv,   "Mia"sv,    "Miles"sv,  "Nora"sv,   "Oscar"sv,  "Olivia"sv,   "Owen"sv,    "Penny"sv,   "Poppy"sv,
-    "Quinn"sv,   "Rose"sv,   "Ruby"sv,   "Samuel"sv, "Sienna"sv, "Sophia"sv,   "Stella"sv,  "Theo"sv,    "Violet"sv,
-    "Willow"sv,  "Xavier"sv, "Zoe"sv};
-
 }  // namespace
-
-// --- sources -----------------------------------------------------------------
-
-std::uint32_t RandomSource::uniform(std::uint32_t bound) {
-    if (bound < 2) return 0;
-    // Reject the low remainder so that every residue is equally likely.
-    const std::uint32_t threshold = static_cast<std::uint32_t>(-bound) % bound;
-    for (;;) {
-        const std::uint32_t r = next();
-        if (r >= threshold) return r % bound;
-    }
-}
-
-std::uint64_t RandomSource::next64() { return std::uint64_t{next()} << 32 | next(); }
-
-std::uint64_t RandomSource::uniform64(std::uint64_t bound) {
-    if (bound < 2) return 0;
-    const std::uint64_t threshold = static_cast<std::uint64_t>(-bound) % bound;
-    for (;;) {
-        const std::uint64_t r = next64();
-        if (r >= threshold) return r % bound;
-    }
-}
-
-std::uint32_t SystemRandomSource::next() { return ::arc4random(); }
-
-std::uint32_t SeededRandomSource::next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return static_cast<std::uint32_t>((z ^ (z >> 31)) >> 32);
-}
-
-std::shared_ptr<RandomSource> randomSource() {
-    std::lock_guard lock(sourceMutex);
-    return currentSource();
-}
-
-void setRandomSource(std::shared_ptr<RandomSource> source) {
-    std::lock_guard lock(sourceMutex);
-    currentSource() = source ? std::move(source) : std::make_shared<SystemRandomSource>();
-}
 
 // --- Randoms -----------------------------------------------------------------
 
@@ -289,6 +230,3 @@ std::span<const std::string_view> Randoms::placePrefixes() { return kPlacePrefix
 std::span<const std::string_view> Randoms::placeSuffixes() { return kPlaceSuffixes; }
 std::span<const std::string_view> Randoms::currencies() { return kCurrencies; }
 std::span<const std::string_view> Randoms::webAddresses() { return kWebAddresses; }
-
-std::string Faker::Name::firstName() const { return pick(firstNames()); }
-std::span<const std::string_view> Faker::Name::firstNames() { return kPaletteFirstNames; }
