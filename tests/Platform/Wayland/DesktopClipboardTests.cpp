@@ -262,7 +262,7 @@ TEST(DesktopClipboard, OnMutterTheXCopyReachesWaylandProgramsThroughItsBridge) {
     sd_bus_set_address(bus, session.env("DBUS_SESSION_BUS_ADDRESS").c_str());
     sd_bus_set_bus_client(bus, 1);
     ASSERT_GE(sd_bus_start(bus), 0);
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL is a compound literal, which clang refuses in C++
     sd_bus_message* reply = nullptr;
     const char* path = nullptr;
     ASSERT_GE(sd_bus_call_method(bus, "org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop",
