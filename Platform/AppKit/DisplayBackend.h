@@ -75,6 +75,9 @@ public:
 
     // The program wrote the general pasteboard (a display takes the clipboard).
     virtual void pasteboardWritten() {}
+    // Why the last write did not reach every program that pastes, in one
+    // sentence for the person (empty: it did). Read right after the write.
+    virtual std::string pasteboardProblem() const { return {}; }
     virtual void openURL(const std::string& url) = 0;
     virtual void beep() {}
     // Device pixels per point of the model (a HiDPI desktop: 2).

@@ -29,6 +29,7 @@
 #include "Platform/CoreGraphics/Cairo.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Wayland/OutputPicture.h"
+#include "Platform/Wayland/WaylandClipboard.h"
 
 namespace WaylandDisplay {
 
@@ -128,7 +129,15 @@ struct OverlayPicker::State {
     std::uint32_t screencopyVersion = 0;
     zwlr_layer_shell_v1* layerShell = nullptr;
     zxdg_output_manager_v1* xdgOutputs = nullptr;
+    wl_data_device_manager* dataDevices = nullptr;
     std::vector<std::unique_ptr<Output>> outputs;
+    // The serial of the last click or key: the one that picked, once the pick has ended.
+    std::uint32_t inputSerial = 0;
+    // A pick ended with a colour: the connection is kept to set the clipboard
+    // through the data device with that serial, until the caller takes it or
+    // its callback has returned.
+    bool keepForClipboard = false;
+    std::unique_ptr<WaylandClipboard> clipboard;
 
     xkb_context* xkb = nullptr;
     xkb_keymap* keymap = nullptr;
@@ -158,20 +167,33 @@ struct OverlayPicker::State {
         outputs.clear();
         if (pointer) wl_pointer_release(pointer);
         if (keyboard) wl_keyboard_release(keyboard);
+        if (keepForClipboard && display && seat && dataDevices) {
+            // Everything else of the connection goes first (below).
+            if (registry) wl_registry_destroy(registry), registry = nullptr;
+            releaseAllButTheSeat();
+            wl_seat_set_user_data(seat, nullptr);  // this state is not the seat's listener's any more
+            clipboard = WaylandClipboard::adopt(display, seat, dataDevices, inputSerial);
+            display = nullptr, seat = nullptr, dataDevices = nullptr;
+        }
+        keepForClipboard = false;
         if (seat) wl_seat_release(seat);
-        if (screencopy) zwlr_screencopy_manager_v1_destroy(screencopy);
-        if (layerShell) zwlr_layer_shell_v1_destroy(layerShell);
-        if (xdgOutputs) zxdg_output_manager_v1_destroy(xdgOutputs);
-        if (shm) wl_shm_destroy(shm);
-        if (compositor) wl_compositor_destroy(compositor);
+        if (dataDevices) wl_data_device_manager_destroy(dataDevices);
+        releaseAllButTheSeat();
         if (registry) wl_registry_destroy(registry);
         if (keys) xkb_state_unref(keys);
         if (keymap) xkb_keymap_unref(keymap);
         if (xkb) xkb_context_unref(xkb);
         if (display) wl_display_disconnect(display);
-        pointer = nullptr, keyboard = nullptr, seat = nullptr, screencopy = nullptr, layerShell = nullptr;
-        xdgOutputs = nullptr, shm = nullptr, compositor = nullptr, registry = nullptr;
+        pointer = nullptr, keyboard = nullptr, seat = nullptr, dataDevices = nullptr, registry = nullptr;
         keys = nullptr, keymap = nullptr, xkb = nullptr, display = nullptr;
+    }
+    void releaseAllButTheSeat() {
+        if (screencopy) zwlr_screencopy_manager_v1_destroy(screencopy);
+        if (layerShell) zwlr_layer_shell_v1_destroy(layerShell);
+        if (xdgOutputs) zxdg_output_manager_v1_destroy(xdgOutputs);
+        if (shm) wl_shm_destroy(shm);
+        if (compositor) wl_compositor_destroy(compositor);
+        screencopy = nullptr, layerShell = nullptr, xdgOutputs = nullptr, shm = nullptr, compositor = nullptr;
     }
 
     // Reads and dispatches until `ready` or the deadline; false on a broken connection or the deadline.
@@ -212,12 +234,16 @@ struct OverlayPicker::State {
             if (o->surface) wl_surface_destroy(o->surface), o->surface = nullptr;
         }
         if (display) wl_display_flush(display);
+        keepForClipboard = result.outcome == DisplayPick::Outcome::picked && dataDevices && seat;
         auto self = std::move(keepAlive);
         auto callback = std::move(done);
-        // Whoever else holds the picker, its connection is closed by then: nothing is left polling.
+        // Whoever else holds the picker, its connection is closed by then
+        // (or handed to the clipboard, which the callback may take): nothing
+        // is left polling.
         Foundation::DispatchQueue::main()->async([self, state = this, callback, result] {
             state->teardown();
             if (callback && *callback) (*callback)(result);
+            state->clipboard.reset();
         });
     }
     void fail(const std::string& why) { finish({DisplayPick::Outcome::failed, {0, 0, 0, 1}, why}); }
@@ -398,8 +424,10 @@ void pointerMotion(void* data, wl_pointer*, std::uint32_t, wl_fixed_t x, wl_fixe
     s.nudgeX = s.nudgeY = 0;
     if (s.over) s.over->dirty = true;
 }
-void pointerButton(void* data, wl_pointer*, std::uint32_t, std::uint32_t, std::uint32_t button, std::uint32_t state) {
+void pointerButton(void* data, wl_pointer*, std::uint32_t serial, std::uint32_t, std::uint32_t button,
+                   std::uint32_t state) {
     auto& s = *static_cast<State*>(data);
+    s.inputSerial = serial;
     // As the magnifier on X: the left button's release picks; with Shift the pick goes on.
     if (button == BTN_LEFT && state == WL_POINTER_BUTTON_STATE_RELEASED) s.pick(s.shiftHeld());
 }
@@ -432,9 +460,11 @@ void keyboardKeymap(void* data, wl_keyboard*, std::uint32_t format, std::int32_t
 }
 void keyboardEnter(void*, wl_keyboard*, std::uint32_t, wl_surface*, wl_array*) {}
 void keyboardLeave(void*, wl_keyboard*, std::uint32_t, wl_surface*) {}
-void keyboardKey(void* data, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t key, std::uint32_t state) {
+void keyboardKey(void* data, wl_keyboard*, std::uint32_t serial, std::uint32_t, std::uint32_t key,
+                 std::uint32_t state) {
     auto& s = *static_cast<State*>(data);
     if (state != WL_KEYBOARD_KEY_STATE_PRESSED) return;
+    s.inputSerial = serial;
     // Without a keymap the evdev codes of the standard keys still mean them.
     xkb_keysym_t sym = XKB_KEY_NoSymbol;
     if (s.keys) sym = xkb_state_key_get_one_sym(s.keys, key + 8);
@@ -461,6 +491,7 @@ const wl_keyboard_listener kKeyboardListener = {keyboardKeymap, keyboardEnter,  
                                                 keyboardKey,    keyboardModifiers, keyboardRepeat};
 
 void seatCapabilities(void* data, wl_seat* seat, std::uint32_t caps) {
+    if (!data) return;  // the seat went with the connection to the clipboard
     auto& s = *static_cast<State*>(data);
     if ((caps & WL_SEAT_CAPABILITY_POINTER) && !s.pointer) {
         s.pointer = wl_seat_get_pointer(seat);
@@ -504,6 +535,8 @@ void registryGlobal(void* data, wl_registry* registry, std::uint32_t name, const
         s.layerShell = static_cast<zwlr_layer_shell_v1*>(bind(&zwlr_layer_shell_v1_interface, 3));
     } else if (i == zxdg_output_manager_v1_interface.name) {
         s.xdgOutputs = static_cast<zxdg_output_manager_v1*>(bind(&zxdg_output_manager_v1_interface, 2));
+    } else if (i == wl_data_device_manager_interface.name) {
+        s.dataDevices = static_cast<wl_data_device_manager*>(bind(&wl_data_device_manager_interface, 3));
     }
 }
 void registryRemove(void* data, wl_registry*, std::uint32_t name) {
@@ -604,6 +637,8 @@ std::size_t OverlayPicker::overlaysShown() const {
 }
 
 bool OverlayPicker::connectionOpen() const { return s_->display != nullptr; }
+
+std::unique_ptr<WaylandClipboard> OverlayPicker::takeClipboard() { return std::move(s_->clipboard); }
 
 std::shared_ptr<OverlayPicker> OverlayPicker::start(const AppKit::DisplayMagnifier& magnifier,
                                                     std::function<void(const AppKit::DisplayPick&)> done,

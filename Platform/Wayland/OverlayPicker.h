@@ -18,6 +18,8 @@
 
 namespace WaylandDisplay {
 
+class WaylandClipboard;
+
 class OverlayPicker {
 public:
     // Connects to $WAYLAND_DISPLAY. nullptr, with `why` set, when there is no
@@ -36,6 +38,13 @@ public:
     // once the pick has ended, whoever still holds the picker).
     std::size_t overlaysShown() const;
     bool connectionOpen() const;
+
+    // Once the pick has ended with a colour, and only from its `done`: the
+    // connection, as a clipboard that sets the seat's selection through the
+    // core data device with the serial of the click (or key) that picked.
+    // nullptr where the compositor offers no data device. Not taken, it
+    // closes when `done` returns.
+    std::unique_ptr<WaylandClipboard> takeClipboard();
 
     struct State;
 

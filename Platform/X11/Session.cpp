@@ -10,6 +10,7 @@
 
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Wayland/OverlayPicker.h"
+#include "Platform/Wayland/WaylandClipboard.h"
 #include "Platform/DesktopServices/PortalPickColor.h"
 
 namespace X11Display {
@@ -66,10 +67,21 @@ bool isWlrootsDesktop(const std::string& currentDesktop) {
     return false;
 }
 
-std::shared_ptr<void> startSessionPick(const AppKit::DisplayMagnifier& magnifier,
-                                       std::function<void(const AppKit::DisplayPick&)> done) {
+std::shared_ptr<void> startSessionPick(
+    const AppKit::DisplayMagnifier& magnifier, std::function<void(const AppKit::DisplayPick&)> done,
+    std::function<void(std::unique_ptr<WaylandDisplay::WaylandClipboard>)> keepClipboard) {
     std::string why;
-    if (auto overlay = WaylandDisplay::OverlayPicker::start(magnifier, done, &why)) return overlay;
+    auto picker = std::make_shared<std::weak_ptr<WaylandDisplay::OverlayPicker>>();
+    auto handingOver = [done, picker, keepClipboard](const AppKit::DisplayPick& result) {
+        // A Shift-click's pick goes on on the connection: it has none to hand over.
+        if (result.outcome == AppKit::DisplayPick::Outcome::picked && keepClipboard)
+            if (auto overlay = picker->lock()) keepClipboard(result.goesOn ? nullptr : overlay->takeClipboard());
+        if (done) done(result);
+    };
+    if (auto overlay = WaylandDisplay::OverlayPicker::start(magnifier, handingOver, &why)) {
+        *picker = overlay;
+        return overlay;
+    }
     const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
     if (desktop && isWlrootsDesktop(desktop)) {
         // Its portal's picker reads its own overlay over X windows: a wrong colour is worse than none.

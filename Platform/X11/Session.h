@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Platform/AppKit/DisplayBackend.h"
+#include "Platform/Wayland/WaylandClipboard.h"
 #include "Platform/X11/Monitors.h"
 
 namespace X11Display {
@@ -43,8 +44,12 @@ RootRect waylandItemPlace(int side, const std::vector<Monitor>& monitors, const 
 // overlay over X windows), else the portal's PickColor (GNOME, KDE), but not
 // on a wlroots desktop we could not reach (a failure says so). The
 // handle keeps the pick alive; `done` runs on the main queue once when the
-// pick ends (and before that for each Shift-click on our overlay).
-std::shared_ptr<void> startSessionPick(const AppKit::DisplayMagnifier& magnifier,
-                                       std::function<void(const AppKit::DisplayPick&)> done);
+// pick ends (and before that for each Shift-click on our overlay). When our
+// overlay's pick ends with a colour, `keepClipboard` receives its connection
+// first (where the compositor offers a data device), to set the clipboard
+// with the serial of the click that picked.
+std::shared_ptr<void> startSessionPick(
+    const AppKit::DisplayMagnifier& magnifier, std::function<void(const AppKit::DisplayPick&)> done,
+    std::function<void(std::unique_ptr<WaylandDisplay::WaylandClipboard>)> keepClipboard = {});
 
 }  // namespace X11Display

@@ -28,7 +28,7 @@ using AppKit::CGRect;
 
 X11Backend::State::~State() {
     statusNotifier.reset();
-    waylandClipboard.reset();
+    waylandClipboard.reset(), pickClipboard.reset(), nextPickClipboard.reset();
     if (hook) Foundation::RunLoop::main().removeBeforeWaitHook(hook);
     if (source) Foundation::RunLoop::main().removeSource(source);
     if (keysyms) xcb_key_symbols_free(keysyms);

@@ -45,6 +45,7 @@ public:
     void unregisterHotKey(std::uint16_t keyCode, AppKit::NSEventModifierFlags modifiers) override;
 
     void pasteboardWritten() override;
+    std::string pasteboardProblem() const override;
     void openURL(const std::string& url) override;
     void beep() override;
 

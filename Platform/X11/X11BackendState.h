@@ -253,10 +253,22 @@ struct X11Backend::State {
     void rememberScreenBeforeMap();
 
     // --- The clipboard (X11Clipboard.cpp)
-    // On a Wayland session our copies also go to the seat's clipboard directly.
+    // On a Wayland session our copies also go to the seat's clipboard directly:
+    // through data control where the compositor offers it (kept for the
+    // program's life), else through the data device of the connection our
+    // overlay picked on (kept until another program copies).
     std::unique_ptr<WaylandDisplay::WaylandClipboard> waylandClipboard;
     bool waylandClipboardTried = false;
+    std::unique_ptr<WaylandDisplay::WaylandClipboard> pickClipboard;      // offering
+    std::unique_ptr<WaylandDisplay::WaylandClipboard> nextPickClipboard;  // the last pick's, for its copy
+    // Our overlay picked: the next copy is its colour, which Wayland programs
+    // get only from us (sway hands them X copies only while an X window has the focus).
+    bool pickCopyExpected = false;
+    // Why the last copy reached no Wayland program (empty: it did, or it needs not).
+    std::string pasteboardProblem;
     void offerOnWayland(const std::string& text);
+    // Our offer on the seat's clipboard, while it stands.
+    const WaylandDisplay::WaylandClipboard* waylandOffer() const;
     xcb_window_t clipboardOwner = 0;
     xcb_atom_t CLIPBOARD = 0, UTF8_STRING = 0, TARGETS = 0, VEXIL_SELECTION = 0;
     std::string clipboardText;

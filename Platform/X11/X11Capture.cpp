@@ -136,8 +136,16 @@ bool X11Backend::runPick(const AppKit::DisplayMagnifier& magnifier,
     for (const auto& w : AppKit::NSApplication::shared().windowsInScreenOrder())
         if (w->sharingType == AppKit::NSWindowSharingType::none) windowChanged(*w);
     std::free(xcb_get_input_focus_reply(s.c, xcb_get_input_focus(s.c), nullptr));  // the server has them unmapped
-    s.sessionPick = startSessionPick(magnifier, [this, alive = std::weak_ptr<bool>(s.alive),
-                                                 done = std::move(done)](const AppKit::DisplayPick& result) {
+    s.nextPickClipboard.reset();
+    s.pickCopyExpected = false;
+    auto keepClipboard =
+        [this, alive = std::weak_ptr<bool>(s.alive)](std::unique_ptr<WaylandDisplay::WaylandClipboard> clipboard) {
+            if (alive.expired()) return;
+            s_->nextPickClipboard = std::move(clipboard);
+            s_->pickCopyExpected = true;
+        };
+    auto picked = [this, alive = std::weak_ptr<bool>(s.alive),
+                   done = std::move(done)](const AppKit::DisplayPick& result) {
         if (!result.goesOn && !alive.expired()) {
             State& st = *s_;
             st.sessionPicking = false;
@@ -147,7 +155,8 @@ bool X11Backend::runPick(const AppKit::DisplayMagnifier& magnifier,
                 if (held.count(w->windowNumber())) windowChanged(*w);
         }
         if (done) done(result);
-    });
+    };
+    s.sessionPick = startSessionPick(magnifier, std::move(picked), std::move(keepClipboard));
     return true;
 }
 

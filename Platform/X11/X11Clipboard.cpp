@@ -1,8 +1,9 @@
 // The general pasteboard on CLIPBOARD: served as UTF8_STRING while we own
 // it; another program's text read back when XFixes says it took the clipboard.
 // On a Wayland session a copy is also set as the seat's clipboard through
-// data control: the compositor hands X copies to Wayland programs only while
-// an X window has the focus.
+// data control, else through the data device of the connection our picker
+// picked on: the compositor hands X copies to Wayland programs only while an
+// X window has the focus.
 
 #include "Platform/X11/X11BackendState.h"
 
@@ -10,6 +11,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <utility>
 
 #include "Platform/AppKit/NSApplication.h"
 #include "Platform/AppKit/NSPasteboard.h"
@@ -34,20 +36,51 @@ void X11Backend::pasteboardWritten() {
     xcb_set_selection_owner(s_->c, s_->clipboardOwner, s_->CLIPBOARD, XCB_CURRENT_TIME);
     s_->ownsClipboard = true;
     xcb_flush(s_->c);
-    if (s_->xwayland) s_->offerOnWayland(s_->clipboardText);
+    s_->pasteboardProblem.clear();
+    // Types declared, the text not yet written: the Wayland side waits for it.
+    if (s_->xwayland && text) s_->offerOnWayland(*text);
 }
 
+std::string X11Backend::pasteboardProblem() const { return s_->pasteboardProblem; }
+
 void X11Backend::State::offerOnWayland(const std::string& text) {
+    const bool pickCopy = std::exchange(pickCopyExpected, false);
     if (waylandClipboard && !waylandClipboard->connected()) waylandClipboard.reset(), waylandClipboardTried = false;
     if (!waylandClipboard && !waylandClipboardTried) {
         waylandClipboardTried = true;
         std::string why;
         waylandClipboard = WaylandDisplay::WaylandClipboard::connect(&why);
-        // GNOME and KDE offer no data control; their bridges hand the X clipboard to Wayland programs.
-        if (!waylandClipboard)
-            std::fprintf(stderr, "vexil: copies reach Wayland programs through XWayland only: %s\n", why.c_str());
+        // Mutter offers no data control: its bridge hands the X clipboard to Wayland programs.
+        if (!waylandClipboard) std::fprintf(stderr, "vexil: no Wayland data control: %s\n", why.c_str());
     }
-    if (waylandClipboard) waylandClipboard->offer(text);
+    if (waylandClipboard && waylandClipboard->offer(text)) {
+        pickClipboard.reset(), nextPickClipboard.reset();
+        return;
+    }
+    // No data control: the connection of the last pick, while its serial still
+    // sets the clipboard; the one before stands until then.
+    if (nextPickClipboard) {
+        if (nextPickClipboard->offer(text)) {
+            pickClipboard = std::move(nextPickClipboard);
+            return;
+        }
+        nextPickClipboard.reset();
+    }
+    if (pickClipboard && pickClipboard->offer(text)) return;
+    pickClipboard.reset();
+    // Copies from our windows reach Wayland programs through the compositor's
+    // bridge (an X window has the focus then); a pick of our overlay's, made
+    // over anything, does not.
+    if (pickCopy)
+        pasteboardProblem =
+            "Wayland programs cannot paste it, only X programs: the compositor took it neither through data "
+            "control nor through the picker's connection.";
+}
+
+const WaylandDisplay::WaylandClipboard* X11Backend::State::waylandOffer() const {
+    if (waylandClipboard && waylandClipboard->offering()) return waylandClipboard.get();
+    if (pickClipboard && pickClipboard->offering()) return pickClipboard.get();
+    return nullptr;
 }
 
 void X11Backend::State::serveSelection(const xcb_selection_request_event_t& r) {
@@ -81,7 +114,7 @@ void X11Backend::State::selectionArrived(const xcb_selection_notify_event_t& ev)
         const auto* data = static_cast<const char*>(xcb_get_property_value(r.p));
         std::string text(data, xcb_get_property_value_length(r.p));
         // The compositor's bridge taking the X clipboard for our own Wayland offer: our copy, not another's.
-        if (waylandClipboard && waylandClipboard->offering() && text == waylandClipboard->offeredText()) return;
+        if (const auto* offer = waylandOffer(); offer && text == offer->offeredText()) return;
         AppKit::NSApplication::shared().inputPasteboardChangedByOtherProgram(text);
     }
 }
@@ -103,8 +136,8 @@ void X11Backend::State::clipboardOwnerChanged(const xcb_xfixes_selection_notify_
     // X programs would then read it only while an X window has the focus
     // (sway). The X clipboard is ours again, with the same text; the Wayland
     // one stays our offer.
-    if (xwayland && waylandClipboard && waylandClipboard->offering() &&
-        clipboardText == waylandClipboard->offeredText() && ownedByTheCompositor(ev.owner)) {
+    const auto* offer = waylandOffer();
+    if (xwayland && offer && clipboardText == offer->offeredText() && ownedByTheCompositor(ev.owner)) {
         xcb_set_selection_owner(c, clipboardOwner, CLIPBOARD, XCB_CURRENT_TIME);
         ownsClipboard = true;
         xcb_flush(c);

@@ -2,6 +2,7 @@
 // and an X window of known colours side by side, input through the virtual
 // pointer and keyboard. One session serves every case (label `wayland`).
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
@@ -24,6 +25,7 @@
 #include "Platform/AppKit/NSPasteboard.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Wayland/OverlayPicker.h"
+#include "Platform/Wayland/WaylandClipboard.h"
 #include "support/TestEnvironment.h"
 #include "Platform/X11/X11Backend.h"
 #include "SwaySession.h"
@@ -384,6 +386,7 @@ TEST_F(OverlayPicking, APickedColourReachesWaylandAndXProgramsWithANativeWindowF
     board->declareTypes({AppKit::NSPasteboardTypeString});
     board->setString("#2A9D8F", AppKit::NSPasteboardTypeString);
     const long copied = board->changeCount();
+    EXPECT_EQ(backend->pasteboardProblem(), "");
     EXPECT_EQ(runReading({"wl-paste", "--no-newline"}).value_or("(nothing)"), "#2A9D8F");
     EXPECT_EQ(runReading({"wl-paste", "--no-newline", "--type", "text/plain"}).value_or("(nothing)"), "#2A9D8F");
     // X programs read it from us, whichever window has the focus.
@@ -399,6 +402,95 @@ TEST_F(OverlayPicking, APickedColourReachesWaylandAndXProgramsWithANativeWindowF
     EXPECT_EQ(runReading({"wl-paste", "--no-newline"}).value_or("(nothing)"), "after");
     EXPECT_TRUE(spin([&] { return board->stringForType(AppKit::NSPasteboardTypeString) == "after"; }));
     session->swaymsg("'[app_id=\"vexil-test-native\"]' focus");
+}
+
+// Open descriptors of this process: the pick's connection, kept for the
+// clipboard, must be let go of once it has nothing left to serve.
+std::size_t openDescriptors() {
+    std::size_t n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// A compositor without data control (sway with it refused by the test
+// hook): the colour goes to the clipboard through the data device of the
+// connection the overlay picked on, with the serial of the click. Wayland and
+// X programs paste it after the overlay has gone, a native window focused;
+// another program's copy ends our offer and its connection. A Shift-click's
+// colour (the pick goes on: no connection to hand over) reaches no Wayland
+// clipboard, and the backend says so rather than nothing.
+TEST_F(OverlayPicking, WithoutDataControlThePickedColourGoesThroughThePickersDataDevice) {
+    if (!vexil::test::programAvailable("wl-paste") || !vexil::test::programAvailable("wl-copy"))
+        GTEST_SKIP() << "wl-clipboard is not installed";
+    WaylandDisplay::WaylandClipboard::setDataControlAllowed(false);
+    const std::string wayland = std::getenv("WAYLAND_DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    auto backend = X11Display::X11Backend::open("");
+    setenv("WAYLAND_DISPLAY", wayland.c_str(), 1);
+    ASSERT_TRUE(backend);
+    AppKit::setDisplayBackend(backend);
+    struct Restore {
+        ~Restore() {
+            WaylandDisplay::WaylandClipboard::setDataControlAllowed(true);
+            AppKit::setDisplayBackend(std::make_shared<AppKit::HeadlessBackend>());
+        }
+    } restore;
+    session->swaymsg("'[app_id=\"vexil-test-native\"]' focus");
+    ASSERT_TRUE(runReading({"wl-copy", "before"}));
+    int w = 0, h = 0;
+    ASSERT_TRUE(session->client().logicalSize(w, h));
+    auto board = AppKit::NSPasteboard::generalPasteboard();
+    auto copy = [&](const std::string& text) {
+        board->declareTypes({AppKit::NSPasteboardTypeString});
+        board->setString(text, AppKit::NSPasteboardTypeString);
+    };
+    std::vector<DisplayPick> later;  // what came after the helper's result (its callback is gone by then)
+    auto viaBackend = [&](const DisplayMagnifier& m, std::function<void(const DisplayPick&)> done) {
+        return backend->runPick(m, [&later, done, told = false](const DisplayPick& r) mutable {
+            if (!told) {
+                told = true;
+                done(r);
+            } else {
+                later.push_back(r);
+            }
+        });
+    };
+    const std::size_t before = openDescriptors();
+
+    const auto picked = pick(
+        w * 0.25, h / 2.0, [] { session->client().click(); }, viaBackend);
+    expectPicked(picked, kNative);
+    copy("#2A9D8F");  // as the application copies a pick
+    EXPECT_EQ(backend->pasteboardProblem(), "");
+    EXPECT_EQ(runReading({"wl-paste", "--no-newline"}).value_or("(nothing)"), "#2A9D8F");
+    EXPECT_EQ(runReading({"wl-paste", "--no-newline", "--type", "text/plain"}).value_or("(nothing)"), "#2A9D8F");
+    EXPECT_GT(openDescriptors(), before);  // the pick's connection serves it
+    EXPECT_EQ(runReading({"xclip", "-selection", "clipboard", "-o"}).value_or("(nothing)"), "#2A9D8F");
+    // Still offered after an X window had the focus (sway's bridge then
+    // offers our X copy in place of the data device's).
+    session->swaymsg("'[title=\"vexil-test-x11\"]' focus");
+    EXPECT_EQ(runReading({"xclip", "-selection", "clipboard", "-o"}).value_or("(nothing)"), "#2A9D8F");
+    session->swaymsg("'[app_id=\"vexil-test-native\"]' focus");
+    EXPECT_EQ(runReading({"wl-paste", "--no-newline"}).value_or("(nothing)"), "#2A9D8F");
+    // Another program copies: its text is the clipboard, and our connection goes.
+    ASSERT_TRUE(runReading({"wl-copy", "after"}));
+    EXPECT_EQ(runReading({"wl-paste", "--no-newline"}).value_or("(nothing)"), "after");
+    EXPECT_TRUE(spin([&] { return openDescriptors() == before; }))
+        << openDescriptors() << " descriptors open, " << before << " before the pick";
+
+    // A Shift-click: stored and copied, but no Wayland clipboard takes it.
+    const auto goingOn = pick(
+        w * 0.25, h / 2.0, [] { session->client().shiftClick(); }, viaBackend);
+    expectPicked(goingOn, kNative);
+    copy("#2A9D8F");
+    EXPECT_NE(backend->pasteboardProblem(), "");
+    session->client().key(KEY_ESC);
+    EXPECT_TRUE(spin([&] { return !later.empty(); })) << "the pick did not end";
+    EXPECT_EQ(runReading({"wl-paste", "--no-newline"}).value_or("(nothing)"), "after");
+    EXPECT_TRUE(spin([&] { return openDescriptors() == before; }));
 }
 
 }  // namespace
