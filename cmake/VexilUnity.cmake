@@ -58,6 +58,10 @@ function(vexil_unity_exclusions)
     DerAvedur/DerAvedur/Internals/Ingestion/DAVHttpIngestion.cpp
     DerAvedur/DerAvedur/Internals/Ingestion/DAVRirIvovovozuIngestion.cpp
     DerAvedur/DerAvedur/Internals/Storage/DAVLogDBStorage.cpp
+    DerAvedur/DerAvedur/Internals/Storage/DAVLogDBStorage+Claiming.cpp
+    DerAvedur/DerAvedur/Internals/Storage/DAVLogDBStorage+Loading.cpp
+    DerAvedur/DerAvedur/Internals/Storage/DAVLogDBStorage+Salvage.cpp
+    DerAvedur/DerAvedur/Internals/Storage/DAVLogDBStorage+Saving.cpp
     DerAvedur/DerAvedur/Internals/Storage/DAVLogJournal.cpp
     DerAvedur/DerAvedur/Internals/Storage/DAVDBStorage.cpp
     DerAvedur/DerAvedur/Shared/Context/DAVUserIdContext.cpp
