@@ -52,6 +52,8 @@ function(vexil_unity_exclusions)
   vexil_unity_alone(DerAvedur
     DerAvedur/DerAvedur/DAVDerAvedur.cpp
     DerAvedur/DerAvedur/Internals/Channel/DAVChannelUnitDefault.cpp
+    DerAvedur/DerAvedur/Internals/Channel/DAVChannelUnitDefault+Enqueueing.cpp
+    DerAvedur/DerAvedur/Internals/Channel/DAVChannelUnitDefault+Sending.cpp
     DerAvedur/DerAvedur/Internals/Channel/DAVRirIvovovozuChannelDelegate.cpp
     DerAvedur/DerAvedur/Internals/HttpClient/DAVHttpClient.cpp
     DerAvedur/DerAvedur/Internals/HttpClient/DAVDependencyConfiguration.cpp
