@@ -15,6 +15,7 @@
 #include "DerAvedur/DerAvedur/Shared/Util/DAVUtility.h"
 #include "Platform/Foundation/KeyedArchiver.h"
 #include "Platform/Foundation/SQLitePageReader.h"
+#include "Platform/Foundation/SQLiteSalvage.h"
 #include "Platform/Foundation/Text.h"
 
 namespace {
@@ -24,10 +25,9 @@ using DAVLogDBStorageInternal::quoted;
 
 }  // namespace
 
-// Reads the damaged table in id order; where a part cannot be read, finds
-// the next id from which reading works again (doubling the step, then
-// narrowing it down) and goes on from there. Ids are kept, so batches handed
-// out before the damage still name the same logs.
+// Reads the damaged table in id order, past the parts that cannot be read.
+// Ids are kept, so batches handed out before the damage still name the same
+// logs.
 std::size_t DAVLogDBStorage::salvageDatabase(sqlite3* damaged, sqlite3* fresh, std::size_t* unreadable) {
     std::size_t lost = 0;
     std::size_t salvaged = 0;
@@ -35,7 +35,7 @@ std::size_t DAVLogDBStorage::salvageDatabase(sqlite3* damaged, sqlite3* fresh, s
                                 quoted(kLogColumnName) + ", " + quoted(kTargetTokenColumnName) + ", " +
                                 quoted(kTargetKeyColumnName) + ", " + quoted(kPriorityColumnName);
     const std::string select = "SELECT " + columns + " FROM " + quoted(kTableName) + " WHERE " + quoted(kIdColumnName) +
-                               " > ? ORDER BY " + quoted(kIdColumnName);
+                               " >= ? ORDER BY " + quoted(kIdColumnName);
     const std::string insertQuery =
         "INSERT OR IGNORE INTO " + quoted(kTableName) + " (" + columns + ") VALUES (?, ?, ?, ?, ?, ?)";
     DAVDBStatement readStatement(damaged, select);
@@ -48,51 +48,27 @@ std::size_t DAVLogDBStorage::salvageDatabase(sqlite3* damaged, sqlite3* fresh, s
         if (unreadable) *unreadable = 1;
         return 0;
     }
-    sqlite3_stmt* reader = readStatement.get();
     sqlite3_stmt* writer = writeStatement.get();
     sqlite3_exec(fresh, "BEGIN", nullptr, nullptr, nullptr);
-    // Copies the rows after `cursor`, moving it on; SQLITE_DONE at the end, else the error.
-    std::int64_t cursor = 0;
     bool full = false;
-    auto copy = [&] {
-        sqlite3_reset(reader);
-        sqlite3_bind_int64(reader, 1, cursor);
-        int step;
-        while ((step = sqlite3_step(reader)) == SQLITE_ROW) {
-            cursor = sqlite3_column_int64(reader, 0);
-            const unsigned char* group = sqlite3_column_text(reader, 1);
-            const unsigned char* text = sqlite3_column_text(reader, 2);
-            if (!group || !text) {
-                ++lost;  // the row is there, its content is not
-                continue;
-            }
-            if (full) continue;
-            for (int column = 0; column < 6; ++column)
-                sqlite3_bind_value(writer, column + 1, sqlite3_column_value(reader, column));
-            const int written = sqlite3_step(writer);
-            sqlite3_reset(writer);
-            if (written == SQLITE_DONE)
-                ++salvaged;
-            else
-                full = true;
+    const std::size_t stretches = Foundation::readRowsPastDamage(readStatement.get(), 0, [&](sqlite3_stmt* reader) {
+        const unsigned char* group = sqlite3_column_text(reader, 1);
+        const unsigned char* text = sqlite3_column_text(reader, 2);
+        if (!group || !text) {
+            ++lost;  // the row is there, its content is not
+            return;
         }
-        return step;
-    };
-    // Whether reading can start after `after`.
-    auto probe = [&](std::int64_t after) {
-        sqlite3_reset(reader);
-        sqlite3_bind_int64(reader, 1, after);
-        const int step = sqlite3_step(reader);
-        return step == SQLITE_ROW    ? Foundation::SQLiteProbe::Row
-               : step == SQLITE_DONE ? Foundation::SQLiteProbe::End
-                                     : Foundation::SQLiteProbe::Damaged;
-    };
-    while (copy() != SQLITE_DONE) {
-        ++lost;
-        const std::optional<std::int64_t> next = Foundation::firstReadableStart(cursor, probe);
-        if (!next) break;
-        cursor = *next;
-    }
+        if (full) return;
+        for (int column = 0; column < 6; ++column)
+            sqlite3_bind_value(writer, column + 1, sqlite3_column_value(reader, column));
+        const int written = sqlite3_step(writer);
+        sqlite3_reset(writer);
+        if (written == SQLITE_DONE)
+            ++salvaged;
+        else
+            full = true;
+    });
+    lost += stretches;
     readStatement.finalize();
     writeStatement.finalize();
     sqlite3_exec(fresh, "COMMIT", nullptr, nullptr, nullptr);
