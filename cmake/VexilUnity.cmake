@@ -53,12 +53,18 @@ function(vexil_unity_exclusions)
   vexil_unity_alone(DerAvedur
     DerAvedur/DerAvedur/DAVDerAvedur.cpp
     DerAvedur/DerAvedur/Internals/Channel/DAVChannelUnitDefault.cpp
+    DerAvedur/DerAvedur/Internals/Channel/DAVChannelUnitDefault+Enqueueing.cpp
+    DerAvedur/DerAvedur/Internals/Channel/DAVChannelUnitDefault+Sending.cpp
     DerAvedur/DerAvedur/Internals/Channel/DAVRirIvovovozuChannelDelegate.cpp
     DerAvedur/DerAvedur/Internals/HttpClient/DAVHttpClient.cpp
     DerAvedur/DerAvedur/Internals/HttpClient/DAVDependencyConfiguration.cpp
     DerAvedur/DerAvedur/Internals/Ingestion/DAVHttpIngestion.cpp
     DerAvedur/DerAvedur/Internals/Ingestion/DAVRirIvovovozuIngestion.cpp
     DerAvedur/DerAvedur/Internals/Storage/DAVLogDBStorage.cpp
+    DerAvedur/DerAvedur/Internals/Storage/DAVLogDBStorage+Claiming.cpp
+    DerAvedur/DerAvedur/Internals/Storage/DAVLogDBStorage+Loading.cpp
+    DerAvedur/DerAvedur/Internals/Storage/DAVLogDBStorage+Salvage.cpp
+    DerAvedur/DerAvedur/Internals/Storage/DAVLogDBStorage+Saving.cpp
     DerAvedur/DerAvedur/Internals/Storage/DAVLogJournal.cpp
     DerAvedur/DerAvedur/Internals/Storage/DAVDBStorage.cpp
     DerAvedur/DerAvedur/Shared/Context/DAVUserIdContext.cpp

@@ -3,12 +3,9 @@
 // first through SQLite (stepping past the parts it refuses), then page by
 // page, for the rows no readable tree reaches any more.
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
@@ -16,6 +13,7 @@
 
 #include "Platform/Foundation/FileWriting.h"
 #include "Platform/Foundation/SQLitePageReader.h"
+#include "Platform/Foundation/SQLiteSalvage.h"
 #include "Platform/ObjectStore/Realm.h"
 #include "Platform/ObjectStore/detail/Core.h"
 #include "Platform/ObjectStore/detail/FileFormat.h"
@@ -26,21 +24,6 @@ namespace ObjectStore {
 namespace {
 
 using detail::quoted;
-
-std::optional<std::string> readBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return std::nullopt;
-    return bytes;
-}
-
-bool writeBytes(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    return static_cast<bool>(out);
-}
 
 // A column of a damaged table: its name and declared type.
 struct Column {
@@ -100,9 +83,7 @@ struct ClassCopy {
     std::int64_t nextKey = 1;
 };
 
-// Copies the rows SQLite can read, in key order; where a part cannot be
-// read, finds the next key from which reading works again (doubling the
-// step, then narrowing it down) and goes on from there.
+// Copies the rows SQLite can read, in key order, past the parts it cannot.
 void copyReadableRows(sqlite3* damaged, sqlite3* fresh, ClassCopy& c) {
     std::string columns = "_key";
     for (const auto& name : c.common) columns += ", " + quoted(name);
@@ -111,7 +92,7 @@ void copyReadableRows(sqlite3* damaged, sqlite3* fresh, ClassCopy& c) {
     sqlite3_stmt* writer = nullptr;
     std::string placeholders = "?";
     for (std::size_t i = 0; i < c.common.size(); ++i) placeholders += ", ?";
-    const std::string select = "SELECT " + columns + " FROM " + table + " WHERE _key > ? ORDER BY _key";
+    const std::string select = "SELECT " + columns + " FROM " + table + " WHERE _key >= ? ORDER BY _key";
     const std::string insert = "INSERT OR IGNORE INTO " + table + "(" + columns + ") VALUES (" + placeholders + ")";
     if (sqlite3_prepare_v2(damaged, select.c_str(), -1, &reader, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(fresh, insert.c_str(), -1, &writer, nullptr) != SQLITE_OK) {
@@ -119,34 +100,12 @@ void copyReadableRows(sqlite3* damaged, sqlite3* fresh, ClassCopy& c) {
         sqlite3_finalize(writer);
         return;
     }
-    std::int64_t cursor = std::numeric_limits<std::int64_t>::min();
-    auto copy = [&] {
-        sqlite3_reset(reader);
-        sqlite3_bind_int64(reader, 1, cursor);
-        int step;
-        while ((step = sqlite3_step(reader)) == SQLITE_ROW) {
-            cursor = sqlite3_column_int64(reader, 0);
-            sqlite3_reset(writer);
-            for (int i = 0; i <= static_cast<int>(c.common.size()); ++i)
-                sqlite3_bind_value(writer, i + 1, sqlite3_column_value(reader, i));
-            if (sqlite3_step(writer) == SQLITE_DONE) c.keys.insert(cursor);
-        }
-        return step;
-    };
-    auto probe = [&](std::int64_t after) {
-        sqlite3_reset(reader);
-        sqlite3_bind_int64(reader, 1, after);
-        const int step = sqlite3_step(reader);
-        return step == SQLITE_ROW    ? Foundation::SQLiteProbe::Row
-               : step == SQLITE_DONE ? Foundation::SQLiteProbe::End
-                                     : Foundation::SQLiteProbe::Damaged;
-    };
-    while (copy() != SQLITE_DONE) {
-        const std::int64_t from = cursor == std::numeric_limits<std::int64_t>::min() ? 0 : cursor;
-        const std::optional<std::int64_t> next = Foundation::firstReadableStart(from, probe);
-        if (!next) break;
-        cursor = *next;
-    }
+    Foundation::readRowsPastDamage(reader, std::numeric_limits<std::int64_t>::min(), [&](sqlite3_stmt* row) {
+        sqlite3_reset(writer);
+        for (int i = 0; i <= static_cast<int>(c.common.size()); ++i)
+            sqlite3_bind_value(writer, i + 1, sqlite3_column_value(row, i));
+        if (sqlite3_step(writer) == SQLITE_DONE) c.keys.insert(sqlite3_column_int64(row, 0));
+    });
     sqlite3_finalize(reader);
     sqlite3_finalize(writer);
 }
@@ -175,15 +134,7 @@ void copyListRows(sqlite3* damaged, sqlite3* fresh, const ObjectSchema& s) {
 // Rows found on table leaf pages that no readable tree reached: a row is
 // taken for a class only when its shape fits that class's table and no
 // other's, and when neither its key nor its primary key is taken already.
-// `logPageSize`: the page size the file's log named (0: none).
-void copyPageRows(const std::string& bytes, std::size_t logPageSize, sqlite3* fresh, std::vector<ClassCopy>& classes) {
-    std::size_t pageSize = 4096, reserved = 0;
-    if (!Foundation::SQLitePageReader::headerValues(bytes, &pageSize, &reserved)) {
-        pageSize = logPageSize ? logPageSize : 4096;
-        reserved = 0;
-    }
-    Foundation::SQLitePageReader pages(bytes, pageSize, reserved);
-    pages.readRealsAsNumbers(true);
+void copyPageRows(const Foundation::SQLitePageReader& pages, sqlite3* fresh, std::vector<ClassCopy>& classes) {
     pages.forEachRow([&](const Foundation::SQLitePageRow& row) {
         if (row.rowId <= 0) return;
         ClassCopy* match = nullptr;
@@ -265,21 +216,6 @@ SalvageResult salvageStore(const Configuration& configuration) {
     if (!aside) detail::fail(ErrorCode::fileAccess, "The store '" + path + "' could not be set aside.");
     result.setAsidePath = *aside;
 
-    // The kept file is never written: a copy of it (with its log) is read.
-    const std::string copy = *aside + ".salvage";
-    auto removeCopy = [&] {
-        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((copy + suffix).c_str());
-    };
-    removeCopy();
-    const auto original = readBytes(*aside);
-    // The log's committed pages are laid into the copy here, not by SQLite,
-    // which drops a log beside an empty file; the page-by-page reading
-    // below then sees them too.
-    const auto log = readBytes(*aside + "-wal");
-    const auto image = original && log ? Foundation::sqliteFileWithLog(*original, *log) : std::nullopt;
-    bool copied = original && writeBytes(copy, image ? image->bytes : *original);
-    if (copied && log && !image) copied = writeBytes(copy + "-wal", *log);
-
     // The new store, made as any first launch makes it.
     Schema schema;
     {
@@ -287,64 +223,82 @@ SalvageResult salvageStore(const Configuration& configuration) {
         schema = realm->schema();
     }
     sqlite3* fresh = nullptr;
-    sqlite3* damaged = nullptr;
     if (sqlite3_open_v2(path.c_str(), &fresh, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
         sqlite3_close(fresh);
-        removeCopy();
         detail::fail(ErrorCode::fileAccess, "The new store '" + path + "' cannot be written.");
     }
     sqlite3_busy_timeout(fresh, 5000);
-    if (copied && sqlite3_open_v2(copy.c_str(), &damaged, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-        sqlite3_close(damaged);
-        damaged = nullptr;
-    }
 
     std::vector<ClassCopy> classes;
-    for (const auto& cls : schema) {
-        ClassCopy c;
-        c.schema = cls;
-        if (damaged) c.damaged = columnsOf(damaged, "class_" + cls->className);
-        // A catalogue that cannot be read: the rows are looked for in this
-        // program's own layout.
-        if (c.damaged.empty()) {
-            c.damaged.push_back({"_key", "INTEGER"});
-            for (const auto* p : detail::singleColumns(*cls)) {
-                std::string type = "INTEGER";
-                switch (p->type) {
-                    case PropertyType::String:
-                        type = "TEXT";
-                        break;
-                    case PropertyType::Data:
-                        type = "BLOB";
-                        break;
-                    case PropertyType::Date:
-                    case PropertyType::Float:
-                    case PropertyType::Double:
-                        type = "REAL";
-                        break;
-                    default:
-                        break;
+    bool described = false;
+    // Where each class's rows are in the damaged file (`damaged` null: it cannot be opened).
+    auto describe = [&](sqlite3* damaged) {
+        described = true;
+        for (const auto& cls : schema) {
+            ClassCopy c;
+            c.schema = cls;
+            if (damaged) c.damaged = columnsOf(damaged, "class_" + cls->className);
+            // A catalogue that cannot be read: the rows are looked for in this
+            // program's own layout.
+            if (c.damaged.empty()) {
+                c.damaged.push_back({"_key", "INTEGER"});
+                for (const auto* p : detail::singleColumns(*cls)) {
+                    std::string type = "INTEGER";
+                    switch (p->type) {
+                        case PropertyType::String:
+                            type = "TEXT";
+                            break;
+                        case PropertyType::Data:
+                            type = "BLOB";
+                            break;
+                        case PropertyType::Date:
+                        case PropertyType::Float:
+                        case PropertyType::Double:
+                            type = "REAL";
+                            break;
+                        default:
+                            break;
+                    }
+                    c.damaged.push_back({p->name, type});
                 }
-                c.damaged.push_back({p->name, type});
             }
+            std::set<std::string> stored;
+            for (const auto* p : detail::singleColumns(*cls)) stored.insert(p->name);
+            for (std::size_t i = 1; i < c.damaged.size(); ++i)
+                if (stored.count(c.damaged[i].name)) c.common.push_back(c.damaged[i].name);
+            if (damaged) c.nextKey = readNextKey(damaged, cls->className);
+            classes.push_back(std::move(c));
         }
-        std::set<std::string> stored;
-        for (const auto* p : detail::singleColumns(*cls)) stored.insert(p->name);
-        for (std::size_t i = 1; i < c.damaged.size(); ++i)
-            if (stored.count(c.damaged[i].name)) c.common.push_back(c.damaged[i].name);
-        if (damaged) c.nextKey = readNextKey(damaged, cls->className);
-        classes.push_back(std::move(c));
-    }
+    };
 
     sqlite3_exec(fresh, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    if (damaged) {
+    // The kept file is never written: a copy of it (with its log) is read.
+    // The log's committed pages are laid into the copy, not played back by
+    // SQLite, which drops a log beside an empty file; the page-by-page
+    // reading then sees them too.
+    Foundation::SQLiteSalvageSteps steps;
+    steps.layLogIn = true;
+    steps.readRealsAsNumbers = true;
+    steps.readThroughSQLite = [&](const Foundation::SQLiteSalvageCopy& copy) {
+        sqlite3* damaged = nullptr;
+        if (sqlite3_open_v2(copy.path().c_str(), &damaged, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+            sqlite3_close(damaged);
+            damaged = nullptr;
+        }
+        describe(damaged);
+        if (!damaged) return;
         for (auto& c : classes) {
             copyReadableRows(damaged, fresh, c);
             copyListRows(damaged, fresh, *c.schema);
         }
-    }
-    if (const auto bytes = copied ? readBytes(copy) : original)
-        copyPageRows(*bytes, image ? image->pageSize : 0, fresh, classes);
+        sqlite3_close(damaged);
+    };
+    steps.readPages = [&](const Foundation::SQLitePageReader& pages) {
+        if (!described) describe(nullptr);
+        copyPageRows(pages, fresh, classes);
+    };
+    Foundation::salvageSQLiteFile(*aside, steps);
+    if (!described) describe(nullptr);
     // Keys are never given out again, also those of rows that were lost.
     for (auto& c : classes) {
         std::int64_t next = c.nextKey;
@@ -360,9 +314,7 @@ SalvageResult salvageStore(const Configuration& configuration) {
         result.objects[c.schema->className] = c.keys.size();
     }
     const int committed = sqlite3_exec(fresh, "COMMIT", nullptr, nullptr, nullptr);
-    if (damaged) sqlite3_close(damaged);
     sqlite3_close(fresh);
-    removeCopy();
     if (committed != SQLITE_OK) {
         result.objects.clear();
         detail::fail(ErrorCode::commitFailed,

@@ -18,6 +18,7 @@
 #include "Platform/Foundation/Diagnostics.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/FileWriting.h"
+#include "Platform/Foundation/SQLiteSalvage.h"
 #include "Platform/Foundation/Text.h"
 
 namespace {
@@ -288,26 +289,6 @@ void DAVDBStorage::recoverFromDamage(int result) {
 
 namespace {
 
-std::optional<std::string> readWholeFile(const std::string& path) {
-    FILE* in = std::fopen(path.c_str(), "rb");
-    if (!in) return std::nullopt;
-    std::string bytes;
-    char buffer[65536];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) bytes.append(buffer, n);
-    const bool failed = std::ferror(in) != 0;
-    std::fclose(in);
-    if (failed) return std::nullopt;
-    return bytes;
-}
-
-bool writeWholeFile(const std::string& path, const std::string& bytes) {
-    FILE* out = std::fopen(path.c_str(), "wb");
-    if (!out) return false;
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-    return std::fclose(out) == 0 && written;
-}
-
 // The statements a reading of the schema needs: whether the file reads as a database at all.
 int probeSchema(sqlite3* db) {
     int result = SQLITE_OK;
@@ -323,54 +304,30 @@ int probeSchema(sqlite3* db) {
 // store creates files with; then page by page, for the rows no readable
 // tree reaches (a damaged interior page, a file cut short).
 std::size_t DAVDBStorage::salvageFrom(const std::string& aside, std::size_t* unreadable) {
-    *unreadable = 0;
-    const std::string copy = aside + ".salvage";
-    const char* const companions[] = {"-wal", "-journal"};
-    auto removeCopy = [&] {
-        for (const char* suffix : {"", "-wal", "-journal", "-shm"}) ::unlink((copy + suffix).c_str());
-    };
-    removeCopy();
-    auto original = readWholeFile(aside);
-    if (!original || !writeWholeFile(copy, *original)) {
-        removeCopy();
-        *unreadable = 1;
-        return 0;
-    }
-    bool withWal = false;
-    for (const char* suffix : companions) {
-        if (auto bytes = readWholeFile(aside + suffix)) {
-            writeWholeFile(copy + suffix, *bytes);
-            withWal = withWal || std::string(suffix) == "-wal";
-        }
-    }
-
     std::size_t salvaged = 0;
-    std::size_t unreadableInTrees = 0;
-    int code = SQLITE_OK;
-    sqlite3* damaged = openDatabaseAtFileURL(copy, &code);
-    if (damaged && isCorruption(probeSchema(damaged))) {
-        sqlite3_close(damaged);
-        damaged = nullptr;
-        std::string bytes = *original;
-        if (rebuildHeader(bytes, withWal) && writeWholeFile(copy, bytes)) damaged = openDatabaseAtFileURL(copy, &code);
-    }
-    if (damaged) {
+    *unreadable = 1;  // until SQLite reads the copy
+    Foundation::SQLiteSalvageSteps steps;
+    steps.copyRollbackJournal = true;
+    steps.pageSize = static_cast<std::size_t>(pageSize_);
+    steps.readThroughSQLite = [&](const Foundation::SQLiteSalvageCopy& copy) {
+        int code = SQLITE_OK;
+        sqlite3* damaged = openDatabaseAtFileURL(copy.path(), &code);
+        if (damaged && isCorruption(probeSchema(damaged))) {
+            sqlite3_close(damaged);
+            damaged = nullptr;
+            std::string bytes = copy.keptBytes();
+            if (rebuildHeader(bytes, copy.hasLog()) && copy.rewrite(bytes))
+                damaged = openDatabaseAtFileURL(copy.path(), &code);
+        }
+        if (!damaged) return;
         sqlite3_wal_checkpoint_v2(damaged, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        std::size_t unreadableInTrees = 0;
         salvaged += salvageDatabase(damaged, db_, &unreadableInTrees);
+        *unreadable = unreadableInTrees;
         sqlite3_close(damaged);
-    } else {
-        unreadableInTrees = 1;
-    }
-
-    std::size_t pageSize = static_cast<std::size_t>(pageSize_);
-    std::size_t reserved = 0;
-    if (auto bytes = readWholeFile(copy)) {
-        std::size_t named = 0;
-        if (DAVDBPageReader::headerValues(*bytes, &named, &reserved)) pageSize = named;
-        salvaged += salvagePages(DAVDBPageReader(*bytes, pageSize, reserved), db_);
-    }
-    *unreadable = unreadableInTrees;
-    removeCopy();
+    };
+    steps.readPages = [&](const DAVDBPageReader& pages) { salvaged += salvagePages(pages, db_); };
+    Foundation::salvageSQLiteFile(aside, steps);
     return salvaged;
 }
 
