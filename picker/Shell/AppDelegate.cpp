@@ -74,12 +74,6 @@ std::vector<std::shared_ptr<ZNLColorItem>> newestInHistory(const std::shared_ptr
     return all;
 }
 
-std::string noticeText(const NSColor& color, const std::string& text) {
-    auto name = sharedColorNames().nameForColor(color);
-    if (!name || name->empty()) return text;
-    return *name + " - " + text;
-}
-
 NSImageRef swatchImage(const NSColorRef& color) {
     const RGBA fill = toRGBA(color);
     return NSImage::imageWithSize({26.0, 26.0}, false, [fill](CGRect dst, CoreGraphics::DrawingContext& ctx) {
@@ -95,6 +89,22 @@ void ZNLSettings::registerDefaults() {
     if (d.objectForKey("useCloudKit").isNull()) d.set("useCloudKit", true);
 }
 
+AppDelegate::AppDelegate()
+    : pick_(PickUseCase::Outlets{// The use case lives in this delegate: `this` outlives it.
+                                 [this](const std::string& line, const NSColorRef& swatch) {
+                                     if (auto origin = statusItemOrigin())
+                                         showFloatingColor(line, swatch, false, origin->x, origin->y);
+                                 },
+                                 [this] {
+                                     if (syncEngine) syncEngine->pushAll();
+                                 },
+                                 [this](const ShownFormat& format, const PickedColor& picked) {
+                                     recentTexts_.remember(picked.hex, picked.colorName, format, picked.text);
+                                     refreshFormat_ = format;
+                                     refreshRecentItems();
+                                     refreshFormat_.reset();
+                                 }}) {}
+
 AppDelegate::~AppDelegate() {
     if (pasteboardObserver) pasteboardObserver->stop();
     for (auto t : newDataObservers_) Foundation::NotificationCenter::defaultCenter().removeObserver(t);
@@ -107,11 +117,6 @@ std::shared_ptr<AppDelegate> AppDelegate::shared() {
 // --- launch -------------------------------------------------------------------------------
 
 void AppDelegate::applicationDidFinishLaunching() {
-    // The library's own additions to "History" end in this menu's refresh.
-    std::weak_ptr<AppDelegate> weak = weak_from_this();
-    ZNLColorsLibrary::setRecentItemsRefresher([weak] {
-        if (auto self = weak.lock()) self->refreshRecentItems();
-    });
     resetCloudSyncFlags();
     registerSettingsDefaults();
     becomeStatusMenuDelegate();
@@ -441,30 +446,31 @@ void AppDelegate::buildRecentItems(NSMenu& menu) {
     auto folder = ZNLColorsLibrary::existingHistoryFolder();
     if (!folder) return;
     const auto colours = newestInHistory(folder, kMostRecentItems);
-    const ColorFormat format = currentColorFormat();
     const std::size_t n = colours.size();
     if (n == 0) return;
+    // Only a colour not shown before in this format is named and formatted.
+    recentTexts_.begin(refreshFormat_ ? *refreshFormat_ : ShownFormat::current());
     auto separator = NSMenuItem::separatorItem();
     menu.insertItem(separator, kRecentSeparatorIndex);
     recentItems.push_back(separator);
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     for (std::size_t i = 0; i < n; ++i) {
         const auto& c = colours[i];
-        auto color = colorWithHex(c->color());
-        const std::string text = formatted(*color, format, c->displayName());
-        NSAttributedString title(sharedColorNames().nameForColor(*color).value_or("") + "\n",
-                                 NSFont::systemFontOfSize(12.0));
+        const ColorText& shown = recentTexts_.text(c->color(), c->colorName());
+        const std::string& text = shown.text;
+        NSAttributedString title(shown.tableName + "\n", NSFont::systemFontOfSize(12.0));
         title.append(text, NSFont::systemFontOfSize(10.0), NSColor::darkGrayColor());
         auto item = NSMenuItem::make(text, [weak](NSMenuItem& sender) {
             if (auto self = weak.lock()) self->handleRecentItemClick(sender);
         });
         item->actionName = "handleRecentItemClickWithSender:";
         item->attributedTitle = title;
-        item->image = swatchImage(color);
+        item->image = swatchImage(shown.color);
         item->tag = kFirstRecentTag + static_cast<long>(i);
         menu.insertItem(item, kFirstRecentTag + static_cast<long>(i));
         recentItems.push_back(item);
     }
+    recentTexts_.end();
 }
 
 void AppDelegate::refreshRecentItems() {
@@ -484,14 +490,11 @@ void AppDelegate::handleRecentItemClick(NSMenuItem& sender) {
     if (index < 0) return;
     const auto colours =
         newestInHistory(ZNLColorsLibrary::existingHistoryFolder(), static_cast<std::size_t>(index) + 1);
-    const ColorFormat format = currentColorFormat();
     if (static_cast<std::size_t>(index) >= colours.size()) return;
     const auto& c = colours[static_cast<std::size_t>(index)];
-    auto color = colorWithHex(c->color());
-    const std::string text = formatted(*color, format, c->displayName());
-    copyToPasteboard(text);
-    if (auto origin = statusItemOrigin())
-        showFloatingColor(noticeText(*color, text), color, false, origin->x, origin->y);
+    const ColorText shown = ColorText::of(c->color(), c->colorName(), ShownFormat::current().format);
+    copyToPasteboard(shown.text);
+    if (auto origin = statusItemOrigin()) showFloatingColor(shown.notice(), shown.color, false, origin->x, origin->y);
 }
 
 void AppDelegate::clearHistory() {
@@ -570,23 +573,7 @@ void AppDelegate::menuDidClose(NSMenu&) { isMenuVisible = false; }
 
 // --- picked colours -----------------------------------------------------------------------
 
-void AppDelegate::didPickColor(const NSColorRef& color) {
-    DAVAnalytics::trackEvent("Color Picked");
-    ZNLColorsLibrary::addToHistory(color);
-    if (syncEngine) syncEngine->pushAll();
-    if (auto origin = statusItemOrigin()) {
-        if (!color) return;
-        const ColorFormat format = currentColorFormat();
-        auto device = deviceRGBColor(*color);
-        auto name = sharedColorNames().nameForColor(device ? *device : *color);
-        const std::string text = formatted(*color, format, name.value_or(""));
-        const std::string notice = name && !name->empty() ? *name + " - " + text : text;
-        showFloatingColor(notice, color, false, origin->x, origin->y);
-    }
-    refreshRecentItems();
-    incrementAppOpenedCount();
-    requestReviewIfNeeded();
-}
+void AppDelegate::didPickColor(const NSColorRef& color) { pick_.pick(color); }
 
 void AppDelegate::addClipboardColor(const std::string& text) {
     if (ignoreLastClipboardItem) {

@@ -25,6 +25,8 @@
 #include "picker/Colors/ColorFormat.h"
 #include "picker/Shell/ARFloatingWindow.h"
 #include "picker/Shell/CLPasteboard.h"
+#include "picker/Shell/ColorText.h"
+#include "picker/Shell/PickUseCase.h"
 #include "picker/Picker/Magnifier.h"
 #include "Platform/AppKit/Animation.h"
 
@@ -44,7 +46,7 @@ class AppDelegate : public AppKit::NSApplicationDelegate,
                     public AppKit::NSAnimationDelegate,
                     public std::enable_shared_from_this<AppDelegate> {
 public:
-    AppDelegate() = default;
+    AppDelegate();
     ~AppDelegate() override;
     AppDelegate(const AppDelegate&) = delete;
     AppDelegate& operator=(const AppDelegate&) = delete;
@@ -205,4 +207,9 @@ private:
     // menu) finds it instead of making and loading another.
     std::shared_ptr<ObjectStore::Realm> store_;
     std::vector<Foundation::NotificationCenter::ObserverToken> newDataObservers_;
+    PickUseCase pick_;
+    // The recent colours' texts, kept while the format stays.
+    ColorTextCache recentTexts_;
+    // The format of the refresh under way (a pick's), else read by the build.
+    std::optional<ShownFormat> refreshFormat_;
 };
