@@ -37,6 +37,13 @@ struct ColorText {
     static ColorText of(const std::string& hex, const std::string& colorName, const ColorFormat& format);
 };
 
+// A picked colour as stored (or, when it could not be, as picked).
+struct PickedColor {
+    std::string hex;        // "#rrggbbaa"
+    std::string colorName;  // the name the user gave it, or empty
+    ColorText text;
+};
+
 // The recent colours' texts, kept per colour while the format stays: a
 // refresh after a pick formats only the colour the pick has not already.
 class ColorTextCache {

@@ -25,9 +25,10 @@ void PickUseCase::pick(const AppKit::NSColorRef& color) {
     // Copied whether the colour is new to History, already there, or could
     // not be stored at all; not in a format the list lacks.
     if (format.listed) copyToPasteboard(picked.text.text);
-    if (out_.pushToCloud) out_.pushToCloud();
-    if (out_.showNotice) out_.showNotice(picked.text.notice(), color);
-    if (out_.refreshMenu) out_.refreshMenu(format, picked);
+    cloud_.pushAll();
+    if (auto origin = menu_.statusItemOrigin()) notice_.show(picked.text.notice(), color, false, origin->x, origin->y);
+    menu_.rememberPick(format, picked);
+    if (refreshMenu_) refreshMenu_();
     incrementAppOpenedCount();
     requestReviewIfNeeded();
 }

@@ -2,34 +2,26 @@
 // A picked colour (the magnifier's, a clipboard colour, the library window's
 // "pick") taken through once: stored in "History" by the library, then named
 // and formatted once, and that one text is copied, shown in the notice and
-// given to the recent-colours menu. What the library could not do is told here.
+// given to the recent-colours menu. What the library could not do is told
+// here. Owned by the application delegate, with its collaborators.
 
 #include <functional>
 #include <string>
 
 #include "Platform/AppKit/NSColor.h"
-#include "picker/Shell/ColorText.h"
+#include "picker/Shell/CloudSetUp.h"
+#include "picker/Shell/FloatingNotice.h"
+#include "picker/Shell/StatusMenu.h"
 
 struct HistoryAddition;
 
-// The picked colour as stored (or, when it could not be, as picked).
-struct PickedColor {
-    std::string hex;        // "#rrggbbaa"
-    std::string colorName;  // the name the user gave it, or empty
-    ColorText text;
-};
-
 class PickUseCase {
 public:
-    struct Outlets {
-        // The floating notice by the status item, when there is one.
-        std::function<void(const std::string& line, const AppKit::NSColorRef& swatch)> showNotice;
-        // Sends the library's changes up when cloud sync runs.
-        std::function<void()> pushToCloud;
-        // The recent-colours refresh, given the pick's format and text.
-        std::function<void(const ShownFormat&, const PickedColor&)> refreshMenu;
-    };
-    explicit PickUseCase(Outlets outlets) : out_(std::move(outlets)) {}
+    // `refreshMenu` is the delegate's recent-colours refresh (the common step
+    // every change of History ends in), run after the pick's text is given
+    // to the menu.
+    PickUseCase(StatusMenu& menu, FloatingNotice& notice, CloudSetUp& cloud, std::function<void()> refreshMenu)
+        : menu_(menu), notice_(notice), cloud_(cloud), refreshMenu_(std::move(refreshMenu)) {}
 
     void pick(const AppKit::NSColorRef& color);
 
@@ -37,6 +29,9 @@ private:
     // A pick that could not be kept says so once until one is kept again.
     void tellIfNotKept(const HistoryAddition& added);
 
-    Outlets out_;
+    StatusMenu& menu_;
+    FloatingNotice& notice_;
+    CloudSetUp& cloud_;
+    std::function<void()> refreshMenu_;
     bool toldColoursNotKept_ = false;
 };
