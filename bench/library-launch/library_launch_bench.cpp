@@ -195,7 +195,6 @@ struct Launched {
     ~Launched() {
         app.reset();
         ui.reset();
-        ZNLColorsLibrary::setRecentItemsRefresher(nullptr);
     }
 };
 

@@ -2,25 +2,16 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 
-#include "Platform/AppKit/NSAlert.h"
 #include "Platform/AppKit/NSHost.h"
 #include "Platform/AppKit/NSPasteboard.h"
 #include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/UserDefaults.h"
-#include "picker/Colors/ColorFormat.h"
 #include "picker/Colors/NSColorAdditions.h"
 #include "picker/Library/FolderIndex.h"
 #include "picker/Library/ZNLErrorHandler.h"
 
 namespace {
-std::mutex gRefresherMutex;
-std::function<void()>& refresher() {
-    static std::function<void()> r;
-    return r;
-}
-
 constexpr const char* kSelectedFolder = "selectedFolder";
 
 // Decimal integer text: an optional sign, then digits, nothing else.
@@ -147,9 +138,6 @@ Added findOrAddColor(const std::string& hex, const std::shared_ptr<ZNLColorFolde
     }
     return {std::move(item), true};
 }
-
-// Set while picks cannot be stored and the user has been told; a stored pick clears it.
-bool gToldColoursNotKept = false;
 }  // namespace
 
 ZNLColorsLibrary& ZNLColorsLibrary::shared() {
@@ -265,64 +253,26 @@ std::shared_ptr<ZNLColorFolder> ZNLColorsLibrary::historyFolder() {
     return made;
 }
 
-void ZNLColorsLibrary::addToHistory(const AppKit::NSColorRef& color) {
+HistoryAddition ZNLColorsLibrary::addToHistory(const AppKit::NSColorRef& color) {
+    HistoryAddition result;
     if (!color) {
-        showWarningAlert("Can't create color");
-        return;
+        result.failure = HistoryAddition::Failure::noColor;
+        return result;
     }
-    // The text goes on the clipboard whether the colour is new to History,
-    // already there, or cannot be stored at all.
     const std::string hex = hexRGBA(*color);
-    std::shared_ptr<ZNLColorItem> item;
-    std::string storeError;
-    {
-        std::shared_ptr<ObjectStore::Realm> readOnly;
-        {
-            ZNLErrorHandler::Held held;
-            auto realm = libraryservice::open();
-            if (realm && realm->isReadOnly())
-                readOnly = realm;
-            else if (auto folder = historyFolder())
-                item = findOrAddColor(hex, folder, true).item;
-            if (held.failed()) storeError = held.firstMessage();
-        }
-        // Copied, not kept: a read-only library says so once (here or at launch).
-        if (readOnly) libraryservice::tellIfReadOnly(*readOnly);
+    ZNLErrorHandler::Held held;
+    auto realm = libraryservice::open();
+    if (realm && realm->isReadOnly()) {
+        result.failure = HistoryAddition::Failure::readOnly;
+        result.readOnlyStore = std::move(realm);
+        return result;
     }
-    if (item) {
-        gToldColoursNotKept = false;
-    } else if (!gToldColoursNotKept && !libraryservice::toldReadOnly()) {
-        gToldColoursNotKept = true;
-        AppKit::NSAlert alert;
-        alert.alertStyle = AppKit::NSAlertStyle::warning;
-        alert.messageText = "Colours are not kept";
-        alert.informativeText = "Vexil cannot write its colour library" +
-                                (storeError.empty() ? std::string() : " (" + storeError + ")") +
-                                ". Picked colours are still copied, but they are not added to History.";
-        alert.addButtonWithTitle("Ok");
-        alert.runModal();
+    if (auto folder = historyFolder()) result.item = findOrAddColor(hex, folder, true).item;
+    if (!result.item) {
+        result.failure = HistoryAddition::Failure::notStored;
+        if (held.failed()) result.storeError = held.firstMessage();
     }
-    std::int64_t formatId = Foundation::UserDefaults::standard().integerForKey("colorFormat");
-    if (formatId == 0) formatId = 1;
-    std::optional<ColorFormat> format;
-    try {
-        format = loadColorFormat(formatId);
-    } catch (const FormatListError&) {
-        format.reset();
-    }
-    if (format) {
-        ZNLColorItem unstored;
-        if (!item) unstored.setColor(hex);
-        const ZNLColorItem& shown = item ? *item : unstored;
-        if (auto parsed = colorWithHex(shown.color()))
-            copyToPasteboard(formatted(*parsed, *format, shown.displayName()));
-    }
-    std::function<void()> refresh;
-    {
-        std::lock_guard lock(gRefresherMutex);
-        refresh = refresher();
-    }
-    if (refresh) refresh();
+    return result;
 }
 
 void ZNLColorsLibrary::createDefaultFolder() {
@@ -332,11 +282,6 @@ void ZNLColorsLibrary::createDefaultFolder() {
     if (shared().folderNamed(*name)) return;
     if (auto folder = makeFolder(*name, true, 1))
         Foundation::UserDefaults::standard().set(kSelectedFolder, std::to_string(folder->folderId()));
-}
-
-void ZNLColorsLibrary::setRecentItemsRefresher(std::function<void()> r) {
-    std::lock_guard lock(gRefresherMutex);
-    refresher() = std::move(r);
 }
 
 void markDeleted(ZNLColorItem& item) { item.setIsDeleted(true); }

@@ -17,6 +17,19 @@
 
 inline constexpr const char* kHistoryFolderID = "history";
 
+// What storing a picked colour in "History" came to. The library only
+// stores: telling the person, copying and the menu are the shell's.
+struct HistoryAddition {
+    enum class Failure { none, noColor, readOnly, notStored };
+    // The colour in History: new, renewed, or the one already there.
+    std::shared_ptr<ZNLColorItem> item;
+    Failure failure = Failure::none;
+    // notStored: the store's first message, when it gave one.
+    std::string storeError;
+    // readOnly: the store that refused, for the shell's one notice about it.
+    std::shared_ptr<ObjectStore::Realm> readOnlyStore;
+};
+
 class ZNLColorsLibrary {
 public:
     static ZNLColorsLibrary& shared();
@@ -51,14 +64,12 @@ public:
     // The same inside a write on that store: the live History, else (with
     // `make`) a new one added to it.
     static std::shared_ptr<ZNLColorFolder> historyFolderIn(ObjectStore::Realm& realm, bool make);
-    // Records a picked colour in "History" and copies its text in the
-    // current format; then the shell's recent-colours refresh.
-    static void addToHistory(const AppKit::NSColorRef& color);
+    // Records a picked colour in "History" (a colour already there is
+    // renewed or kept); shows nothing, copies nothing: store errors are held
+    // and returned.
+    static HistoryAddition addToHistory(const AppKit::NSColorRef& color);
     // Makes the folder named after the computer when it is missing.
     static void createDefaultFolder();
-
-    // The shell's `AppDelegate.refreshRecentItems`; nothing while unset.
-    static void setRecentItemsRefresher(std::function<void()> refresher);
 
 private:
     std::unique_ptr<ZNLDataService<ZNLColorItem>> colorService_;

@@ -30,8 +30,9 @@ NSImageRef captureScreenImage(std::uint32_t n, CGPoint p) {
                                      CGSize{kCaptureWidth, kCaptureHeight});
 }
 
-NSImageRef captureZoomedScreenImage(std::uint32_t n, CGPoint p) {
-    auto small = captureScreenImage(n, p);
+NSImageRef captureZoomedScreenImage(std::uint32_t n, CGPoint p) { return zoomedImage(captureScreenImage(n, p)); }
+
+NSImageRef zoomedImage(const NSImageRef& small) {
     if (!small) return nullptr;
     auto zoomed = std::make_shared<NSImage>(kZoomRect.size);
     auto& ctx = zoomed->lockFocus();
@@ -327,8 +328,10 @@ bool ZNLEventHanlder::updateCapture() {
     const double k = std::max(1.0, displayBackend().backingScaleFactor());
     const CGPoint point{(std::floor(p.x * k) + 0.5) / k, (std::floor((H - p.y) * k) + 0.5) / k};
     const auto n = static_cast<std::uint32_t>(window->windowNumber());
-    auto zoomed = captureZoomedScreenImage(n, point);
-    auto small = zoomed ? captureScreenImage(n, point) : nullptr;
+    // One read of the screen per refresh: the label and the zoomed view show
+    // the same pixels, and a capture costs a round trip to the display.
+    auto small = captureScreenImage(n, point);
+    auto zoomed = zoomedImage(small);
     if (!zoomed || !small) {
         if (!reportedCaptureFailure_) {
             reportedCaptureFailure_ = true;

@@ -31,6 +31,8 @@ public:
 AppKit::NSImageRef captureScreenImage(std::uint32_t n, AppKit::CGPoint p);
 // The same area drawn ten times larger (110 x 110), pixels kept square.
 AppKit::NSImageRef captureZoomedScreenImage(std::uint32_t n, AppKit::CGPoint p);
+// A capture drawn ten times larger, as above, without reading the screen again.
+AppKit::NSImageRef zoomedImage(const AppKit::NSImageRef& small);
 
 class ZNLGridView : public AppKit::NSView {
 public:

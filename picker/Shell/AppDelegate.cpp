@@ -2,9 +2,7 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,75 +16,25 @@
 #include "DerAvedurAnalytics/DerAvedurAnalytics/Internals/Session/DAVSessionTracker.h"
 #include "DerAvedurCrashes/DerAvedurCrashes/DAVCrashes.h"
 #include "Nimbus/Keys.h"
-#include "Platform/AppKit/NSImage.h"
-#include "Platform/AppKit/NSPasteboard.h"
-#include "Platform/CloudKit/Container.h"
 #include "Platform/Foundation/Bundle.h"
-#include "Platform/Foundation/Diagnostics.h"
 #include "Platform/Foundation/Directories.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/NotificationCenter.h"
 #include "Platform/Foundation/PropertyList.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/ObjectStore/Realm.h"
-#include "picker/Colors/CNColorNames.h"
-#include "picker/Colors/NSColorAdditions.h"
-#include "picker/Library/FolderIndex.h"
 #include "picker/Library/LibraryStore.h"
 #include "picker/Library/ZNLColorsLibrary.h"
 #include "picker/Library/ZNLErrorHandler.h"
-#include "picker/LibrarySync/LibrarySync.h"
-#include "picker/Shell/CloudPairing.h"
-#include "picker/Shell/ReviewPrompt.h"
 
 using namespace AppKit;
 
 namespace {
 
-constexpr long kRecentSeparatorIndex = 7;
-constexpr long kFirstRecentTag = 9;
-constexpr std::size_t kMostRecentItems = 10;
 // Deployment configuration: the telemetry app secret is an Info key, like the endpoints.
 constexpr const char* kAppSecretInfoKey = "DerAvedurAppSecret";
 
 Foundation::UserDefaults& defaults() { return Foundation::UserDefaults::standard(); }
-
-// The History folder's live colours, newest first.
-std::optional<ObjectStore::Results<ZNLColorItem>> historyList(const std::shared_ptr<ZNLColorFolder>& folder) {
-    if (!folder) return std::nullopt;
-    try {
-        return folder->objects().filter(ObjectStore::Predicate("isDeleted == false")).sorted("created", false);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-// Its first `count`, from the folder index: a pick's menu refresh reads the
-// few colours it shows, not every colour of the library.
-std::vector<std::shared_ptr<ZNLColorItem>> newestInHistory(const std::shared_ptr<ZNLColorFolder>& folder,
-                                                           std::size_t count) {
-    if (!folder) return {};
-    if (auto index = libraryservice::FolderIndex::of(*folder)) return index->newestColors(*folder, count);
-    auto list = historyList(folder);
-    if (!list) return {};
-    auto all = list->objects();
-    if (all.size() > count) all.resize(count);
-    return all;
-}
-
-std::string noticeText(const NSColor& color, const std::string& text) {
-    auto name = sharedColorNames().nameForColor(color);
-    if (!name || name->empty()) return text;
-    return *name + " - " + text;
-}
-
-NSImageRef swatchImage(const NSColorRef& color) {
-    const RGBA fill = toRGBA(color);
-    return NSImage::imageWithSize({26.0, 26.0}, false, [fill](CGRect dst, CoreGraphics::DrawingContext& ctx) {
-        ctx.fillRoundedRect(dst, 3.0, fill);
-        return true;
-    });
-}
 
 }  // namespace
 
@@ -95,10 +43,12 @@ void ZNLSettings::registerDefaults() {
     if (d.objectForKey("useCloudKit").isNull()) d.set("useCloudKit", true);
 }
 
-AppDelegate::~AppDelegate() {
-    if (pasteboardObserver) pasteboardObserver->stop();
-    for (auto t : newDataObservers_) Foundation::NotificationCenter::defaultCenter().removeObserver(t);
-}
+AppDelegate::AppDelegate()
+    // The use case lives in this delegate: `this` outlives it.
+    : pick_(menu_, notice_, cloud_, [this] { refreshRecentItems(); }) {}
+
+// The collaborators stop their watchers and observers themselves.
+AppDelegate::~AppDelegate() = default;
 
 std::shared_ptr<AppDelegate> AppDelegate::shared() {
     return std::dynamic_pointer_cast<AppDelegate>(NSApp().delegateRef());
@@ -107,11 +57,14 @@ std::shared_ptr<AppDelegate> AppDelegate::shared() {
 // --- launch -------------------------------------------------------------------------------
 
 void AppDelegate::applicationDidFinishLaunching() {
-    // The library's own additions to "History" end in this menu's refresh.
+    // The menu items' actions come back here, to the delegate's handlers.
     std::weak_ptr<AppDelegate> weak = weak_from_this();
-    ZNLColorsLibrary::setRecentItemsRefresher([weak] {
-        if (auto self = weak.lock()) self->refreshRecentItems();
-    });
+    menu_.onRecentClick = [weak](NSMenuItem& sender) {
+        if (auto self = weak.lock()) self->handleRecentItemClick(sender);
+    };
+    menu_.onFormatChosen = [weak](NSMenuItem& sender) {
+        if (auto self = weak.lock()) self->handleFormatChange(sender);
+    };
     resetCloudSyncFlags();
     registerSettingsDefaults();
     becomeStatusMenuDelegate();
@@ -254,11 +207,7 @@ void AppDelegate::createDefaultFolder() {
     ZNLColorsLibrary::historyFolder();
 }
 
-void AppDelegate::setUpStatusItem() {
-    statusItem = NSStatusBar::systemStatusBar().statusItemWithLength(NSVariableStatusItemLength);
-    if (auto button = statusItem->button()) button->setImage(NSImage::imageNamed("Image"));
-    statusItem->menu = statusMenu.lock();
-}
+void AppDelegate::setUpStatusItem() { menu_.setUpStatusItem(); }
 
 void AppDelegate::scheduleReadyNotice() {
     std::weak_ptr<AppDelegate> weak = weak_from_this();
@@ -277,44 +226,20 @@ bool AppDelegate::showRunningNotice() {
     return true;
 }
 
-void AppDelegate::setUpClipboardMonitor() {
-    // Never two watchers: the previous one stops, and so does the only one
-    // when the option is off.
-    if (pasteboardObserver) pasteboardObserver->stop();
-    pasteboardObserver.reset();
-    if (!defaults().boolForKey("monitorClipboard")) return;
-    pasteboardObserver = CLPasteboard::make(std::weak_ptr<CLPasteboardDelegate>(shared_from_this()));
-}
+void AppDelegate::setUpClipboardMonitor() { clipboard_.setUp(std::weak_ptr<CLPasteboardDelegate>(shared_from_this())); }
 
 void AppDelegate::setUpCloudKit() {
-    // A server that refuses this device is told where a person sees it; a new
-    // pairing syncs through its account at once.
-    auto pairing = CloudPairing::shared();
-    pairing->watchForRefusals();
-    std::weak_ptr<AppDelegate> me = weak_from_this();
-    pairing->onPaired = [me](const CloudKit::CloudAccount&) {
-        auto self = me.lock();
-        if (!self) return;
-        CloudKit::CKContainer::setDefaultContainer(nullptr);  // the next one reads the new account
-        if (!self->syncEngine) return;
-        self->syncEngine.reset();
-        for (auto t : self->newDataObservers_) Foundation::NotificationCenter::defaultCenter().removeObserver(t);
-        self->newDataObservers_.clear();
-        self->setUpCloudKit();
-    };
-    if (!defaults().boolForKey("useCloudKit")) return;
-    if (!storeAvailable_) return;
-    auto container = CloudKit::CKContainer::defaultContainer();
-    syncEngine = librarysync::startCloudSync(container);
-    NSApp().registerForRemoteNotificationTypes(7);
-    if (container)
-        container->registerForRemoteNotifications(
-            [](const Foundation::Dictionary& userInfo) { NSApp().inputRemoteNotification(userInfo); });
     std::weak_ptr<AppDelegate> weak = weak_from_this();
-    newDataObservers_.push_back(Foundation::NotificationCenter::defaultCenter().addObserver(
-        Nimbus::name(Nimbus::Notifications::cloudKitNewData), [weak](const Foundation::Notification&) {
+    cloud_.setUp(
+        storeAvailable_,
+        [weak] {
             if (auto self = weak.lock()) self->cloudKitDidUpdateData();
-        }));
+        },
+        [weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->cloud_.restartAfterPairing([&self] { self->setUpCloudKit(); });
+        });
 }
 
 void AppDelegate::observeStore() {
@@ -344,10 +269,7 @@ void AppDelegate::removeClickMonitor() {
 }
 
 void AppDelegate::didReceiveRemoteNotification(const Foundation::Dictionary& userInfo) {
-    auto notification = CloudKit::CKNotification::fromRemoteNotificationDictionary(userInfo);
-    if (!notification || notification->subscriptionID != Nimbus::NimbusConstant::subscriptionID) return;
-    Foundation::NotificationCenter::defaultCenter().post(
-        Nimbus::name(Nimbus::Notifications::cloudKitDataDidChangeRemotely), nullptr, userInfo);
+    CloudSetUp::didReceiveRemoteNotification(userInfo);
 }
 
 void AppDelegate::applicationDidHide() {
@@ -370,198 +292,44 @@ void AppDelegate::quitItemPressed() { NSApp().terminate(); }
 
 // --- floating notice ----------------------------------------------------------------------
 
-std::optional<CGPoint> AppDelegate::statusItemOrigin() const {
-    if (!statusItem) return std::nullopt;
-    auto button = statusItem->button();
-    if (!button || !button->window()) return std::nullopt;
-    // Where the item really is (a panel's icon may be anywhere): its bottom
-    // left corner, or its top left on a panel along the bottom of its screen,
-    // the side the notice shows on.
-    const CGRect f = statusItem->frame();
-    auto screen = statusItem->screen();
-    if (screen && f.midY() < screen->frame().midY()) return CGPoint{f.minX(), f.maxY()};
-    return f.origin;
-}
+std::optional<CGPoint> AppDelegate::statusItemOrigin() const { return menu_.statusItemOrigin(); }
 
 void AppDelegate::showFloatingColor(const std::string& text, const NSColorRef& color, bool hideColor, double x,
                                     double y) {
-    if (!floatingWindow) {
-        floatingWindow = ARFloatingWindow::create();
-        floatingWindow->setFormat(std::nullopt);
-        floatingWindow->setBackgroundColor(NSColor::colorWithRed(0.13, 0.13, 0.13, 1.0));
-        floatingWindow->setWindowOffset({0, 0});
-    }
-    auto notice = floatingWindow;
-    notice->setColor(color, hideColor);
-    notice->setStringValue(text);
-    const double w = notice->frame().size.width;
-    double left = x - w * 0.5;
-    double bottom = y - 25.0;
-    // Centred on x under the point, above it when the point is low on its
-    // screen (an icon on a bottom panel), and kept on that screen: an item at
-    // the right end of a panel would otherwise push half the text off it.
-    std::shared_ptr<NSScreen> screen;
-    for (auto& s : NSScreen::screens())
-        if (s->frame().contains({x, y}) || (!screen && s->frame().contains({x, y - 1}))) screen = s;
-    if (!screen) screen = NSScreen::mainScreen();
-    if (screen) {
-        const CGRect s = screen->frame();
-        left = std::max(s.minX(), std::min(left, s.maxX() - w));
-        if (y < s.midY()) bottom = y + 5.0;
-        const CGRect room = screen->visibleFrame();
-        const double h = notice->frame().size.height;
-        if (room.height() >= h) bottom = std::max(room.minY(), std::min(bottom, room.maxY() - h));
-    }
-    notice->positionAtScreenPoint({left, bottom});
-    notice->show();
-    // Weak: a notice window that is gone is neither hidden nor faded.
-    std::weak_ptr<ARFloatingWindow> weak = notice;
-    Foundation::DispatchQueue::main()->after(noticeTime(), [weak] {
-        auto w = weak.lock();
-        if (w && !w->isClosed()) w->hide();
-    });
-}
-
-double AppDelegate::boundedNoticeTime(double seconds) {
-    if (!std::isfinite(seconds) || seconds <= 0) return kNoticeTime;
-    return std::clamp(seconds, kShortestNotice, kLongestNotice);
-}
-
-double AppDelegate::noticeTime() {
-    auto stored = Foundation::UserDefaults::standard().objectForKey("infoDisplayTime");
-    if (stored.isNull()) return kNoticeTime;
-    return boundedNoticeTime(Foundation::UserDefaults::standard().doubleForKey("infoDisplayTime"));
+    notice_.show(text, color, hideColor, x, y);
 }
 
 // --- status menu --------------------------------------------------------------------------
 
 void AppDelegate::buildRecentItems(NSMenu& menu) {
-    if (!storeAvailable_) return;
-    // Reading the menu never makes a History the user deleted come back.
-    auto folder = ZNLColorsLibrary::existingHistoryFolder();
-    if (!folder) return;
-    const auto colours = newestInHistory(folder, kMostRecentItems);
-    const ColorFormat format = currentColorFormat();
-    const std::size_t n = colours.size();
-    if (n == 0) return;
-    auto separator = NSMenuItem::separatorItem();
-    menu.insertItem(separator, kRecentSeparatorIndex);
-    recentItems.push_back(separator);
-    std::weak_ptr<AppDelegate> weak = weak_from_this();
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto& c = colours[i];
-        auto color = colorWithHex(c->color());
-        const std::string text = formatted(*color, format, c->displayName());
-        NSAttributedString title(sharedColorNames().nameForColor(*color).value_or("") + "\n",
-                                 NSFont::systemFontOfSize(12.0));
-        title.append(text, NSFont::systemFontOfSize(10.0), NSColor::darkGrayColor());
-        auto item = NSMenuItem::make(text, [weak](NSMenuItem& sender) {
-            if (auto self = weak.lock()) self->handleRecentItemClick(sender);
-        });
-        item->actionName = "handleRecentItemClickWithSender:";
-        item->attributedTitle = title;
-        item->image = swatchImage(color);
-        item->tag = kFirstRecentTag + static_cast<long>(i);
-        menu.insertItem(item, kFirstRecentTag + static_cast<long>(i));
-        recentItems.push_back(item);
-    }
+    menu_.storeAvailable = storeAvailable_;
+    menu_.buildRecentItems(menu);
 }
 
 void AppDelegate::refreshRecentItems() {
-    Foundation::printLine("Update menu");
-    if (isMenuVisible) return;
-    auto menu = statusMenu.lock();
-    if (!menu) return;
-    for (const auto& item : recentItems) menu->removeItem(item);
-    recentItems.clear();
-    buildRecentItems(*menu);
-    Foundation::printLine("Update menu done");
+    menu_.storeAvailable = storeAvailable_;
+    menu_.refresh([this](NSMenu& menu) { buildRecentItems(menu); });
 }
 
 void AppDelegate::handleRecentItemClick(NSMenuItem& sender) {
-    if (!storeAvailable_) return;
-    const long index = sender.tag - kFirstRecentTag;
-    if (index < 0) return;
-    const auto colours =
-        newestInHistory(ZNLColorsLibrary::existingHistoryFolder(), static_cast<std::size_t>(index) + 1);
-    const ColorFormat format = currentColorFormat();
-    if (static_cast<std::size_t>(index) >= colours.size()) return;
-    const auto& c = colours[static_cast<std::size_t>(index)];
-    auto color = colorWithHex(c->color());
-    const std::string text = formatted(*color, format, c->displayName());
-    copyToPasteboard(text);
-    if (auto origin = statusItemOrigin())
-        showFloatingColor(noticeText(*color, text), color, false, origin->x, origin->y);
+    menu_.storeAvailable = storeAvailable_;
+    auto shown = menu_.recentColor(sender);
+    if (!shown) return;
+    copyToPasteboard(shown->text);
+    if (auto origin = statusItemOrigin()) showFloatingColor(shown->notice(), shown->color, false, origin->x, origin->y);
 }
 
 void AppDelegate::clearHistory() {
-    if (storeAvailable_) {
-        if (auto folder = ZNLColorsLibrary::existingHistoryFolder()) {
-            // Flagged, not removed: the sync engine sends the deletions up and
-            // removes the colours once the cloud has them, so they never come
-            // back from another device. Every query leaves flagged colours out.
-            std::vector<std::shared_ptr<ZNLColorItem>> live;
-            if (auto list = historyList(folder)) live = list->objects();
-            auto& service = ZNLColorsLibrary::shared().colorService();
-            for (const auto& item : live) service.update(item, [](ZNLColorItem& i) { markDeleted(i); });
-        }
-    }
+    menu_.storeAvailable = storeAvailable_;
+    menu_.clearHistory();
     refreshRecentItems();
 }
 
-void AppDelegate::buildFormatsMenu() {
-    auto path = Foundation::Bundle::main().pathForResource("formats", "json");
-    if (!path) return;
-    auto menu = formatsMenu.lock();
-    std::ifstream in(*path, std::ios::binary);
-    if (in && menu) {
-        Foundation::Data data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        try {
-            Formats list = Formats::decode(data);
-            if (list.formats)
-                for (const auto& format : *list.formats) addFormatItem(format);
-        } catch (const FormatListError&) {
-            // No format items; the current format is still shown.
-        }
-    }
-    const ColorFormat current = currentColorFormat();
-    if (auto item = formatsMenuItem.lock()) {
-        item->title = current.name;
-        item->image = NSImage::imageNamed(current.image);
-    }
-}
-
-void AppDelegate::addFormatItem(const ColorFormat& format) {
-    auto menu = formatsMenu.lock();
-    if (!menu) return;
-    std::weak_ptr<AppDelegate> weak = weak_from_this();
-    auto item = NSMenuItem::make(format.name, [weak](NSMenuItem& sender) {
-        if (auto self = weak.lock()) self->handleFormatChange(sender);
-    });
-    item->actionName = "handleFormatChangeWithSender:";
-    item->tag = static_cast<long>(format.id);
-    // The icon is looked up off the main thread and set on it.
-    std::weak_ptr<NSMenuItem> weakItem = item;
-    const std::string imageName = format.image;
-    Foundation::DispatchQueue::global()->async([weakItem, imageName] {
-        auto image = NSImage::imageNamed(imageName);
-        Foundation::DispatchQueue::main()->async([weakItem, image] {
-            if (auto i = weakItem.lock()) i->image = image;
-        });
-    });
-    item->state = defaults().integerForKey("colorFormat") == format.id ? NSControlStateValueOn : NSControlStateValueOff;
-    menu->addItem(item);
-}
+void AppDelegate::buildFormatsMenu() { menu_.buildFormatsMenu(); }
+void AppDelegate::addFormatItem(const ColorFormat& format) { menu_.addFormatItem(format); }
 
 void AppDelegate::handleFormatChange(NSMenuItem& sender) {
-    defaults().set("colorFormat", static_cast<std::int64_t>(sender.tag));
-    if (auto menu = formatsMenu.lock())
-        for (const auto& item : menu->itemArray()) item->state = NSControlStateValueOff;
-    sender.state = NSControlStateValueOn;
-    if (auto item = formatsMenuItem.lock()) {
-        item->title = sender.title;
-        item->image = sender.image;
-    }
+    menu_.chooseFormat(sender);
     refreshRecentItems();
 }
 
@@ -570,46 +338,10 @@ void AppDelegate::menuDidClose(NSMenu&) { isMenuVisible = false; }
 
 // --- picked colours -----------------------------------------------------------------------
 
-void AppDelegate::didPickColor(const NSColorRef& color) {
-    DAVAnalytics::trackEvent("Color Picked");
-    ZNLColorsLibrary::addToHistory(color);
-    if (syncEngine) syncEngine->pushAll();
-    if (auto origin = statusItemOrigin()) {
-        if (!color) return;
-        const ColorFormat format = currentColorFormat();
-        auto device = deviceRGBColor(*color);
-        auto name = sharedColorNames().nameForColor(device ? *device : *color);
-        const std::string text = formatted(*color, format, name.value_or(""));
-        const std::string notice = name && !name->empty() ? *name + " - " + text : text;
-        showFloatingColor(notice, color, false, origin->x, origin->y);
-    }
-    refreshRecentItems();
-    incrementAppOpenedCount();
-    requestReviewIfNeeded();
-}
+void AppDelegate::didPickColor(const NSColorRef& color) { pick_.pick(color); }
 
 void AppDelegate::addClipboardColor(const std::string& text) {
-    if (ignoreLastClipboardItem) {
-        ignoreLastClipboardItem = false;
-        // Only the library's own copy is dropped: a later copy (another
-        // change count) is a colour the user wants.
-        const auto own = std::exchange(ignoredChangeCount, std::nullopt);
-        if (!own || *own == NSPasteboard::generalPasteboard()->changeCount()) return;
-    }
-    std::string hex = text;
-    if (hex.empty() || hex[0] != '#') hex = "#" + hex;
-    auto isHex = [](char ch) {
-        return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
-    };
-    const std::size_t digits = hex.size() - 1;
-    if (digits != 3 && digits != 6) return;
-    for (std::size_t i = 1; i < hex.size(); ++i)
-        if (!isHex(hex[i])) return;
-    // Three digits are one digit a channel ("#fff" is white), six are read as they are.
-    didPickColor(digits == 3 ? colorWithHex(hex) : colorWithHexRGB(hex));
+    if (auto color = clipboard_.colorToPick(text)) didPickColor(color);
 }
 
-void AppDelegate::ignoreOwnCopy() {
-    ignoreLastClipboardItem = true;
-    ignoredChangeCount = NSPasteboard::generalPasteboard()->changeCount();
-}
+void AppDelegate::ignoreOwnCopy() { clipboard_.ignoreOwnCopy(); }

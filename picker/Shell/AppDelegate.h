@@ -1,8 +1,13 @@
 #pragma once
-// The application delegate: owner of the status item and its menu, the
-// floating notice, the clipboard watcher, the cloud sync engine and the store
-// observation. Launch runs its steps in a fixed order; each step is a
-// virtual member so a test can record the order and replace a step.
+// The application delegate: runs the launch steps and answers the
+// application, the menu, the magnifier and the clipboard watcher. The work is
+// its collaborators', one job each: the status menu and its recent colours
+// (StatusMenu), the floating notice (FloatingNotice), the clipboard watcher
+// (ClipboardWatcher), the cloud set-up (CloudSetUp) and the pick
+// (PickUseCase); the review prompt is ReviewPrompt's. Its fields of those
+// names are the collaborators' state. Launch runs its steps in a fixed
+// order; each step is a virtual member so a test can record the order and
+// replace a step.
 //
 // The picker work fills the seams marked "picker": the global shortcuts, the
 // magnifier, the library window, the colour editor, the palettes and
@@ -14,19 +19,20 @@
 #include <string>
 #include <vector>
 
-#include "Nimbus/SyncEngine.h"
+#include "Platform/AppKit/Animation.h"
 #include "Platform/AppKit/NSApplication.h"
 #include "Platform/AppKit/NSEvent.h"
 #include "Platform/AppKit/NSMenu.h"
-#include "Platform/AppKit/NSStatusBar.h"
 #include "Platform/Foundation/Error.h"
-#include "Platform/Foundation/NotificationCenter.h"
 #include "Platform/ObjectStore/Results.h"
 #include "picker/Colors/ColorFormat.h"
-#include "picker/Shell/ARFloatingWindow.h"
-#include "picker/Shell/CLPasteboard.h"
 #include "picker/Picker/Magnifier.h"
-#include "Platform/AppKit/Animation.h"
+#include "picker/Shell/CLPasteboard.h"
+#include "picker/Shell/ClipboardWatcher.h"
+#include "picker/Shell/CloudSetUp.h"
+#include "picker/Shell/FloatingNotice.h"
+#include "picker/Shell/PickUseCase.h"
+#include "picker/Shell/StatusMenu.h"
 
 enum class ZNLAnimationState { show, hide, idle };
 
@@ -43,8 +49,14 @@ class AppDelegate : public AppKit::NSApplicationDelegate,
                     public ZNLMousePointerDelegate,
                     public AppKit::NSAnimationDelegate,
                     public std::enable_shared_from_this<AppDelegate> {
+    // The collaborators (before the fields that name their state).
+    StatusMenu menu_;
+    FloatingNotice notice_;
+    ClipboardWatcher clipboard_;
+    CloudSetUp cloud_;
+
 public:
-    AppDelegate() = default;
+    AppDelegate();
     ~AppDelegate() override;
     AppDelegate(const AppDelegate&) = delete;
     AppDelegate& operator=(const AppDelegate&) = delete;
@@ -55,10 +67,10 @@ public:
     // --- outlets (connected by the main interface) ---------------------------------------
     std::weak_ptr<AppKit::NSMenuItem> magnifierMenuItem;
     std::weak_ptr<AppKit::NSMenuItem> libraryMenuItem;
-    std::weak_ptr<AppKit::NSMenuItem> formatsMenuItem;
-    std::weak_ptr<AppKit::NSMenu> formatsMenu;
+    std::weak_ptr<AppKit::NSMenuItem>& formatsMenuItem = menu_.formatsMenuItem;
+    std::weak_ptr<AppKit::NSMenu>& formatsMenu = menu_.formatsMenu;
     std::weak_ptr<AppKit::NSMenu> tabBarMenu;
-    std::weak_ptr<AppKit::NSMenu> statusMenu;
+    std::weak_ptr<AppKit::NSMenu>& statusMenu = menu_.menu;
     // What the main interface made; kept as the interface's owner would.
     std::vector<std::shared_ptr<void>> topLevelObjects;
 
@@ -66,22 +78,22 @@ public:
     AppKit::NSEvent::MonitorToken clickMonitor;
     AppKit::NSEvent::MonitorToken closeKeysMonitor;  // Escape and Ctrl+W close Preferences and editors
     ZNLAnimationState animationState = ZNLAnimationState::idle;
-    std::shared_ptr<AppKit::NSStatusItem> statusItem;
+    std::shared_ptr<AppKit::NSStatusItem>& statusItem = menu_.statusItem;
     std::shared_ptr<AppKit::NSWindowController> windowController;
     std::shared_ptr<AppKit::NSWindow> window;
     std::shared_ptr<AppKit::NSWindow> settingsWindow;
     std::shared_ptr<AppKit::NSWindowController> preferences;
-    std::shared_ptr<CLPasteboard> pasteboardObserver;
-    bool ignoreLastClipboardItem = false;
+    std::shared_ptr<CLPasteboard>& pasteboardObserver = clipboard_.pasteboardObserver;
+    bool& ignoreLastClipboardItem = clipboard_.ignoreLastClipboardItem;
     // The change count of the library window's own copy the flag is for.
-    std::optional<long> ignoredChangeCount;
+    std::optional<long>& ignoredChangeCount = clipboard_.ignoredChangeCount;
     // Called by the library window right after it copies a colour.
     void ignoreOwnCopy();
-    std::shared_ptr<Nimbus::SyncEngine> syncEngine;
-    bool isMenuVisible = false;
+    std::shared_ptr<Nimbus::SyncEngine>& syncEngine = cloud_.syncEngine;
+    bool& isMenuVisible = menu_.isMenuVisible;
     ObjectStore::NotificationTokenRef token;
-    std::shared_ptr<ARFloatingWindow> floatingWindow;
-    std::vector<AppKit::NSMenuItemRef> recentItems;
+    std::shared_ptr<ARFloatingWindow>& floatingWindow = notice_.window;
+    std::vector<AppKit::NSMenuItemRef>& recentItems = menu_.recentItems;
 
     // --- application delegate -----------------------------------------------------------
     void applicationDidFinishLaunching() override;
@@ -126,11 +138,11 @@ public:
                            double y);
     // How long a notice stays: "infoDisplayTime" (Preferences' "Notice time")
     // within kShortestNotice..kLongestNotice; kNoticeTime when unset or no number.
-    static constexpr double kNoticeTime = 3.0;
-    static constexpr double kShortestNotice = 0.5;
-    static constexpr double kLongestNotice = 30.0;
-    static double noticeTime();
-    static double boundedNoticeTime(double seconds);
+    static constexpr double kNoticeTime = FloatingNotice::kNoticeTime;
+    static constexpr double kShortestNotice = FloatingNotice::kShortestNotice;
+    static constexpr double kLongestNotice = FloatingNotice::kLongestNotice;
+    static double noticeTime() { return FloatingNotice::noticeTime(); }
+    static double boundedNoticeTime(double seconds) { return FloatingNotice::boundedNoticeTime(seconds); }
     // "Vexil is running" by the status icon (a second start); false when
     // there is no icon to show it by.
     bool showRunningNotice();
@@ -204,5 +216,5 @@ private:
     // kept: every later open on this thread (the launch steps, picks, the
     // menu) finds it instead of making and loading another.
     std::shared_ptr<ObjectStore::Realm> store_;
-    std::vector<Foundation::NotificationCenter::ObserverToken> newDataObservers_;
+    PickUseCase pick_;
 };

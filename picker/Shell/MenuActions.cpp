@@ -6,7 +6,6 @@
 #include "DerAvedurAnalytics/DerAvedurAnalytics/DAVAnalytics.h"
 #include "Platform/AppKit/NSAlert.h"
 #include "Platform/AppKit/NSApplication.h"
-#include "picker/Colors/CNColorNames.h"
 #include "picker/Colors/NSColorAdditions.h"
 #include "picker/Library/ZNLColorsLibrary.h"
 #include "picker/Shell/AppDelegate.h"
@@ -138,13 +137,10 @@ void AppDelegate::colorChooserDidSave(const NSColorRef& color, const std::option
         return;
     }
     ZNLColorsLibrary::shared().colorService().renameColor(item, *name);
+    // The notice names the colour as the table does, not by the typed name.
     if (auto origin = statusItemOrigin()) {
-        const ColorFormat format = currentColorFormat();
-        auto device = deviceRGBColor(*color);
-        auto tableName = sharedColorNames().nameForColor(device ? *device : *color);
-        const std::string text = formatted(*color, format, tableName.value_or(""));
-        showFloatingColor(tableName && !tableName->empty() ? *tableName + " - " + text : text, color, false, origin->x,
-                          origin->y);
+        const ColorText shown = ColorText::of(hexRGBA(*color), "", ShownFormat::current().format);
+        showFloatingColor(shown.notice(), color, false, origin->x, origin->y);
     }
     if (closeEditor) closeEditor();
     refreshRecentItems();

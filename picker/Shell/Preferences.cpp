@@ -12,6 +12,7 @@
 #include "Platform/Foundation/NotificationCenter.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "picker/Shell/AppDelegate.h"
+#include "picker/Shell/FloatingNotice.h"
 #include "picker/Shell/CloudPairing.h"
 #include "picker/Shell/ZNLShortcutController.h"
 #include "picker/Shell/CommandBindingView.h"
@@ -406,13 +407,13 @@ void ZNLSettingsViewController::controlTextDidEndEditing(NSTextField& field) {
                         std::all_of<const char*>(end, text.c_str() + text.size(),
                                                  [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
     if (number && std::isfinite(typed) && typed > 0)
-        defaults().set("infoDisplayTime", AppDelegate::boundedNoticeTime(typed));
+        defaults().set("infoDisplayTime", FloatingNotice::boundedNoticeTime(typed));
     showNoticeTime(*time);
 }
 
 void ZNLSettingsViewController::showNoticeTime(NSTextField& field) {
     char text[32];
-    std::snprintf(text, sizeof text, "%g", AppDelegate::noticeTime());
+    std::snprintf(text, sizeof text, "%g", FloatingNotice::noticeTime());
     field.setStringValue(text);
 }
 

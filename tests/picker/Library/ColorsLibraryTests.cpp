@@ -87,38 +87,25 @@ TEST_F(LibraryTest, AddColorWhoseCreateFailsShowsBothAlerts) {
     EXPECT_EQ(alerts->shown()[1].messageText, "Color was not created");
 }
 
-TEST_F(LibraryTest, AddToHistoryStoresEightDigitHexCopiesFormatOneOnceAndRefreshes) {
-    Foundation::UserDefaults::standard().set("colorFormat", 0);
-    auto pasteboard = AppKit::NSPasteboard::generalPasteboard();
-    auto color = AppKit::NSColor::colorWithRed(1.0, 0.5, 0.0, 1.0);
-    long before = pasteboard->changeCount();
-    ZNLColorsLibrary::addToHistory(color);
+// The library only stores: the text, the clipboard, the alerts and the menu
+// are the shell's (tests/picker/Shell/PickTests.cpp).
+TEST_F(LibraryTest, AddToHistoryStoresEightDigitHexOnceAndCopiesAndShowsNothing) {
+    copyToPasteboard("before");
+    auto added = ZNLColorsLibrary::addToHistory(AppKit::NSColor::colorWithRed(1.0, 0.5, 0.0, 1.0));
     auto history = ZNLColorsLibrary::historyFolder();
     ASSERT_TRUE(history);
     EXPECT_EQ(history->order(), 0);
     EXPECT_THAT(colours(history), ElementsAre("#ff7f00ff"));
-    EXPECT_EQ(clipboard(), "#FF7F00");  // format 1, "hex", with the hex settings
-    EXPECT_EQ(pasteboard->changeCount(), before + 1);
-    EXPECT_EQ(refreshes, 1);
+    ASSERT_TRUE(added.item);
+    EXPECT_EQ(added.item->color(), "#ff7f00ff");
+    EXPECT_EQ(added.failure, HistoryAddition::Failure::none);
 
-    // Picked again: stored once, but copied again (the clipboard may hold
-    // something else by now, and the notice says it was copied).
-    copyToPasteboard("something else");
-    ZNLColorsLibrary::addToHistory(AppKit::NSColor::colorWithRed(1.0, 0.5, 0.0, 1.0));
+    // Picked again: stored once, and the colour there is returned.
+    auto again = ZNLColorsLibrary::addToHistory(AppKit::NSColor::colorWithRed(1.0, 0.5, 0.0, 1.0));
     EXPECT_EQ(colours(history).size(), 1u);
-    EXPECT_EQ(clipboard(), "#FF7F00");
-    EXPECT_EQ(pasteboard->changeCount(), before + 3);
-
-    Foundation::UserDefaults::standard().set("colorFormat", 2);
-    ZNLColorsLibrary::addToHistory(AppKit::NSColor::colorWithRed(0, 0, 1, 1));
-    EXPECT_EQ(clipboard(), "rgb(0, 0, 255)");
-
-    // A format id the list lacks: stored and refreshed, nothing copied.
-    Foundation::UserDefaults::standard().set("colorFormat", 9999);
-    ZNLColorsLibrary::addToHistory(AppKit::NSColor::colorWithRed(0, 1, 0, 1));
-    EXPECT_EQ(clipboard(), "rgb(0, 0, 255)");
-    EXPECT_EQ(colours(history).size(), 3u);
-    EXPECT_EQ(refreshes, 4);
+    ASSERT_TRUE(again.item);
+    EXPECT_EQ(again.item->color(), "#ff7f00ff");
+    EXPECT_EQ(clipboard(), "before");
     EXPECT_THAT(alerts->shown(), IsEmpty());
 }
 
@@ -137,29 +124,21 @@ TEST_F(LibraryTest, HistoryIsMadeWithTheSharedIdWhileItIsFree) {
     EXPECT_EQ(Realm::open()->object<ZNLColorFolder>(kHistoryFolderID)->folderName(), "Favourites");
 }
 
-TEST_F(LibraryTest, APickThatCannotBeStoredIsStillCopiedAndSaysOnceThatColoursAreNotKept) {
-    Foundation::UserDefaults::standard().set("colorFormat", 1);
-    for (const char* hex : {"#102030", "#405060"}) {
-        ObjectStore::testing::failNextCommits(1);
-        ZNLColorsLibrary::addToHistory(colorWithHex(hex));
-        EXPECT_EQ(clipboard(), Foundation::uppercase(std::string(hex))) << hex;
-    }
-    ASSERT_EQ(alerts->shown().size(), 1u);
-    EXPECT_EQ(alerts->shown()[0].messageText, "Colours are not kept");
-    EXPECT_NE(alerts->shown()[0].informativeText.find("still copied"), std::string::npos);
-    // Once the store works again the pick is kept, and a later failure is told again.
-    ZNLColorsLibrary::addToHistory(colorWithHex("#708090"));
-    EXPECT_THAT(colours(ZNLColorsLibrary::historyFolder()), ElementsAre("#708090ff"));
+TEST_F(LibraryTest, APickThatCannotBeStoredReturnsWhyAndShowsNothing) {
     ObjectStore::testing::failNextCommits(1);
-    ZNLColorsLibrary::addToHistory(colorWithHex("#a0b0c0"));
-    EXPECT_EQ(alerts->shown().size(), 2u);
-    EXPECT_EQ(clipboard(), "#A0B0C0");
-}
+    auto failed = ZNLColorsLibrary::addToHistory(colorWithHex("#102030"));
+    EXPECT_FALSE(failed.item);
+    EXPECT_EQ(failed.failure, HistoryAddition::Failure::notStored);
+    EXPECT_FALSE(failed.storeError.empty());
+    EXPECT_THAT(alerts->shown(), IsEmpty());
+    // Once the store works again the pick is kept.
+    auto kept = ZNLColorsLibrary::addToHistory(colorWithHex("#708090"));
+    EXPECT_TRUE(kept.item);
+    EXPECT_THAT(colours(ZNLColorsLibrary::historyFolder()), ElementsAre("#708090ff"));
 
-TEST_F(LibraryTest, AddToHistoryWithoutAColourAlerts) {
-    ZNLColorsLibrary::addToHistory(nullptr);
-    EXPECT_THAT(alerts->messages(), ElementsAre("Can't create color"));
-    EXPECT_EQ(refreshes, 0);
+    auto none = ZNLColorsLibrary::addToHistory(nullptr);
+    EXPECT_EQ(none.failure, HistoryAddition::Failure::noColor);
+    EXPECT_THAT(alerts->shown(), IsEmpty());
 }
 
 TEST_F(LibraryTest, FlaggedFoldersAreStillFoundByNameAndNumber) {

@@ -117,10 +117,12 @@ TEST_F(ReadOnlyLibraryTest, ShowsEveryColourSaysOnceThatChangesAreNotKeptAndStil
     EXPECT_EQ(realm->objects<ZNLColorItem>().count(), 300u);
     EXPECT_THROW(realm->beginWrite(), ObjectStore::RealmError);
 
-    ZNLColorsLibrary::addToHistory(AppKit::NSColor::colorWithRed(1, 0, 0, 1));
-    EXPECT_EQ(clipboard(), "#FF0000");
-    ZNLColorsLibrary::addToHistory(AppKit::NSColor::colorWithRed(0, 1, 0, 1));
-    EXPECT_EQ(clipboard(), "#00FF00");
+    // A pick is refused as read-only (the shell still copies it and tells once).
+    for (auto c : {AppKit::NSColor::colorWithRed(1, 0, 0, 1), AppKit::NSColor::colorWithRed(0, 1, 0, 1)}) {
+        const auto added = ZNLColorsLibrary::addToHistory(c);
+        EXPECT_EQ(added.failure, HistoryAddition::Failure::readOnly);
+        EXPECT_TRUE(added.readOnlyStore);
+    }
     library().addColor("#0000ffff", library().folderNamed("Brand"));
     library().folderService().renameFolder(library().folderNamed("Brand"), "Renamed");
     ASSERT_EQ(alerts->shown().size(), 1u);

@@ -58,11 +58,9 @@ protected:
         defaults.set("capitalizedHex", true);
         alerts = std::make_unique<AppKit::AlertScript>();
         AppKit::NSHost::setLocalizedName("Test Mac");
-        ZNLColorsLibrary::setRecentItemsRefresher([this] { ++refreshes; });
     }
 
     void TearDown() override {
-        ZNLColorsLibrary::setRecentItemsRefresher(nullptr);
         ObjectStore::testing::failNextCommits(0);
         alerts.reset();
         AppKit::NSHost::resetLocalizedName();
@@ -100,7 +98,6 @@ protected:
     std::unique_ptr<Foundation::TestExecutor> executor;
     std::unique_ptr<AppKit::AlertScript> alerts;
     std::string dir;
-    int refreshes = 0;
 };
 
 }  // namespace librarytest

@@ -54,8 +54,9 @@ TEST_F(PickFlow, AMagnifierPickIsStoredCopiedAnnouncedAndCounted) {
     ASSERT_TRUE(app->floatingWindow);
     EXPECT_TRUE(app->floatingWindow->isVisible());
     EXPECT_NE(app->floatingWindow->infoView()->stringValue().find(" - #FF7F00"), std::string::npos);
-    EXPECT_EQ(countLines("Update menu"), 2u);
-    EXPECT_EQ(countLines("Update menu done"), 2u);
+    // One refresh: the library no longer runs its own before the shell's.
+    EXPECT_EQ(countLines("Update menu"), 1u);
+    EXPECT_EQ(countLines("Update menu done"), 1u);
     EXPECT_EQ(defaults().integerForKey("APP_OPENED_COUNT"), 1);
 }
 

@@ -72,6 +72,12 @@ TEST_F(ScreenPicker, CapturesTheAreaUnderThePointerBelowItsOwnWindowAndLabelsThe
     picker->start(picks);
     h.moveMouse({120, 90});
     ASSERT_FALSE(captures.empty());
+    // One read of the screen per pointer move, shown both zoomed and in the label.
+    EXPECT_EQ(captures.size(), 2u);  // the opening's and the move's
+    h.moveMouse({121, 90});
+    h.moveMouse({122, 91});
+    EXPECT_EQ(captures.size(), 4u);
+    h.moveMouse({120, 90});
     const CGRect last = captures.back();
     // Centred on the pixel the hot spot points at: column 120, row 300 - 90 from the top.
     EXPECT_EQ(last, CGRectMake(120 - 5, 300 - 90 - 5, 11, 11));
@@ -94,7 +100,7 @@ TEST_F(ScreenPicker, CapturesTheAreaUnderThePointerBelowItsOwnWindowAndLabelsThe
 TEST_F(ScreenPicker, AClickBeforeAnyMovementPicksThePixelUnderThePointer) {
     h.moveMouse({200, 150});
     picker->start(picks);
-    ASSERT_EQ(captures.size(), 2u);  // one capture at opening (zoomed and plain)
+    ASSERT_EQ(captures.size(), 1u);  // one capture at opening, for the label and the zoomed view
     h.mouseDown({200, 150});
     h.mouseUp({200, 150});
     ASSERT_EQ(picks->colors.size(), 1u);

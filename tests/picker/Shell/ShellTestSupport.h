@@ -100,7 +100,6 @@ protected:
     void TearDown() override {
         app.reset();
         ui.reset();
-        ZNLColorsLibrary::setRecentItemsRefresher(nullptr);
         CloudKit::CKContainer::setDefaultContainer(nullptr);
         AppKit::NSHost::resetLocalizedName();
         std::error_code ec;
