@@ -194,12 +194,9 @@ wire::Json CloudServer::handle(const std::string& userId, const std::string& dev
             s_->log.push_back(entry);
             while (s_->log.size() > s_->limits.requestLogLimit) s_->log.pop_front();
         }
-        for (auto d = s_->drops.begin(); d != s_->drops.end(); ++d) {
-            if (d->method != methodName || (!d->deviceId.empty() && d->deviceId != deviceId)) continue;
-            if (--d->times <= 0) s_->drops.erase(d);
+        if (FaultRules* rules = s_->faults.load(std::memory_order_acquire);
+            rules && rules->dropsReply(methodName, deviceId))
             reply = Json{{"dropped", true}};
-            break;
-        }
     }
     if (writer.owns_lock()) writer.unlock();
     deliveries.deliver();

@@ -10,19 +10,6 @@ namespace CloudKit {
 
 using namespace detail;
 
-void CloudServer::State::checkFault(const std::string& method, const std::string& deviceId,
-                                    const std::string& zoneName) {
-    std::lock_guard lock(mutex);
-    for (auto it = faults.begin(); it != faults.end(); ++it) {
-        if (it->method != method) continue;
-        if (!it->deviceId.empty() && it->deviceId != deviceId) continue;
-        if (!it->zoneName.empty() && it->zoneName != zoneName) continue;
-        CKError error = makeCKError(it->code, {}, it->retryAfter);
-        if (--it->times <= 0) faults.erase(it);
-        throw RequestFailure{error};
-    }
-}
-
 void CloudServer::State::dropExpiredLongLived(Request& rq, const std::string& deviceId, Device& d) {
     const double lifetime = rq.limits.longLivedLifetime;
     if (lifetime <= 0) return;
@@ -47,7 +34,10 @@ Json CloudServer::State::dispatch(Request& rq, const std::string& userId, const 
     if (m == method::fetchZoneChanges && body.contains("zone") && body["zone"].is_object())
         zoneName = body["zone"].value("zone", "");
     entry.zoneName = zoneName;
-    checkFault(m, deviceId, zoneName);
+    if (FaultRules* rules = faults.load(std::memory_order_acquire)) {
+        std::lock_guard lock(mutex);
+        rules->check(m, deviceId, zoneName);
+    }
     CKAccountStatus status;
     bool offline;
     {

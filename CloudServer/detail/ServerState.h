@@ -102,12 +102,6 @@ struct Device {
     std::chrono::steady_clock::time_point lastRequest{};
 };
 
-struct DropRule {
-    std::string method;
-    int times = 0;
-    std::string deviceId;
-};
-
 // Thrown inside a request: answered as {"error": ...}.
 struct RequestFailure {
     CKError error;
@@ -142,6 +136,16 @@ struct Dirty {
     }
 };
 
+// The tests' faults (CloudServerTesting sets them; the daemon has none).
+// Called under the server's `mutex`.
+struct FaultRules {
+    virtual ~FaultRules() = default;
+    // Before the request applies anything: throws RequestFailure to fail it.
+    virtual void check(const std::string& method, const std::string& deviceId, const std::string& zoneName) = 0;
+    // Once the request is answered: whether its reply is to be lost.
+    virtual bool dropsReply(const std::string& method, const std::string& deviceId) = 0;
+};
+
 inline Json errorReply(const CKError& error) { return Json{{"error", wire::encodeError(error)}}; }
 
 struct Token {
@@ -164,7 +168,6 @@ struct CloudServer::State {
     using UserDatabase = detail::UserDatabase;
     using LongLived = detail::LongLived;
     using Device = detail::Device;
-    using DropRule = detail::DropRule;
     using Dirty = detail::Dirty;
     using Token = detail::Token;
 
@@ -211,8 +214,10 @@ struct CloudServer::State {
     std::condition_variable pushReady;
     std::map<std::string, std::unique_ptr<UserSlot>> users;  // never erased
     std::map<std::string, Device> devices;                   // never erased
-    std::deque<Fault> faults;
-    std::vector<DropRule> drops;
+    // Set once, by the first fault hook a test calls; read by every request
+    // without the lock.
+    std::unique_ptr<detail::FaultRules> faultRules;
+    std::atomic<detail::FaultRules*> faults{nullptr};
     bool held = false;
     bool stopWaiting = false;
     std::uint64_t lastTicket = 0;
@@ -285,8 +290,7 @@ struct CloudServer::State {
 
     // --- the methods ------------------------------------------------------------
 
-    // ServerDispatch.cpp: the router, faults and the long-lived operations.
-    void checkFault(const std::string& method, const std::string& deviceId, const std::string& zoneName);
+    // ServerDispatch.cpp: the router and the long-lived operations.
     void dropExpiredLongLived(Request& rq, const std::string& deviceId, Device& d);
     LongLived* findLongLived(Device& d, const std::string& id);
     Json dispatch(Request& rq, const std::string& userId, const std::string& deviceId, Device& device,

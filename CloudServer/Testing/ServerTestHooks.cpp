@@ -1,28 +1,77 @@
 #include <algorithm>
+#include <deque>
 
 #include "CloudServer/detail/ServerState.h"
 
-// The tests' hooks: faults, account states, connectivity, held pushes,
-// expired tokens, and the inspection of what the server holds.
+// The tests' hooks, linked by the tests and the tools that drive faults
+// (CloudServerTesting), never by the daemon: faults, account states,
+// connectivity, held pushes, expired tokens, and the inspection of what the
+// server holds.
 
 namespace CloudKit {
 
 using namespace detail;
 
+namespace {
+
+struct DropRule {
+    std::string method;
+    int times = 0;
+    std::string deviceId;
+};
+
+struct TestFaultRules final : FaultRules {
+    std::deque<CloudServer::Fault> faults;
+    std::vector<DropRule> drops;
+
+    void check(const std::string& method, const std::string& deviceId, const std::string& zoneName) override {
+        for (auto it = faults.begin(); it != faults.end(); ++it) {
+            if (it->method != method) continue;
+            if (!it->deviceId.empty() && it->deviceId != deviceId) continue;
+            if (!it->zoneName.empty() && it->zoneName != zoneName) continue;
+            CKError error = makeCKError(it->code, {}, it->retryAfter);
+            if (--it->times <= 0) faults.erase(it);
+            throw RequestFailure{error};
+        }
+    }
+
+    bool dropsReply(const std::string& method, const std::string& deviceId) override {
+        for (auto d = drops.begin(); d != drops.end(); ++d) {
+            if (d->method != method || (!d->deviceId.empty() && d->deviceId != deviceId)) continue;
+            if (--d->times <= 0) drops.erase(d);
+            return true;
+        }
+        return false;
+    }
+};
+
+// The server's rules, made on first use; the caller holds the server's `mutex`.
+TestFaultRules& faultRulesOf(std::unique_ptr<FaultRules>& owner, std::atomic<FaultRules*>& published) {
+    if (!owner) {
+        owner = std::make_unique<TestFaultRules>();
+        published.store(owner.get(), std::memory_order_release);
+    }
+    return static_cast<TestFaultRules&>(*owner);
+}
+
+}  // namespace
+
 void CloudServer::injectError(Fault fault) {
     std::lock_guard lock(s_->mutex);
-    if (fault.times > 0) s_->faults.push_back(std::move(fault));
+    if (fault.times > 0) faultRulesOf(s_->faultRules, s_->faults).faults.push_back(std::move(fault));
 }
 
 void CloudServer::dropReplies(const std::string& methodName, int times, const std::string& deviceId) {
     std::lock_guard lock(s_->mutex);
-    if (times > 0) s_->drops.push_back(DropRule{methodName, times, deviceId});
+    if (times > 0) faultRulesOf(s_->faultRules, s_->faults).drops.push_back(DropRule{methodName, times, deviceId});
 }
 
 void CloudServer::clearFaults() {
     std::lock_guard lock(s_->mutex);
-    s_->faults.clear();
-    s_->drops.clear();
+    if (!s_->faultRules) return;
+    TestFaultRules& rules = faultRulesOf(s_->faultRules, s_->faults);
+    rules.faults.clear();
+    rules.drops.clear();
 }
 
 void CloudServer::setAccountStatus(const std::string& deviceId, CKAccountStatus status) {
