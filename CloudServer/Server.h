@@ -1,7 +1,9 @@
 #pragma once
 // The cloud database server: one private database per user, shared by every
 // device of that user. Transports hand it JSON requests (Wire.h); tests also
-// drive its fault hooks and read its state directly.
+// drive its fault hooks and read its state directly (the members under "fault
+// hooks" and "inspection" but the request log are defined in the library
+// CloudServerTesting, which the daemon does not link).
 //
 // Rules
 // -----
@@ -200,10 +202,22 @@ public:
     // answered "service unavailable"); called once the request has let go
     // of its locks.
     void setFailureLog(std::function<void(const std::string& reason)> log);
-    // The stored identity of a user's database (empty before its first request).
-    std::string databaseIdentity(const std::string& userId) const;
+    // Items per reply of a fetch (default 200; at least 1).
+    void setBatchLimit(std::size_t limit);
 
-    // --- fault hooks ------------------------------------------------------------
+    // The request log (Limits::requestLogLimit).
+    struct RequestLogEntry {
+        std::string userId, deviceId, method;
+        std::size_t saves = 0, deletes = 0;
+        std::string zoneName;  // zone fetches
+        long errorCode = 0;    // 0: answered without error
+    };
+    std::vector<RequestLogEntry> requestLog() const;
+    // Number of logged requests of a method (of one device when given).
+    std::size_t requestCount(const std::string& methodName, const std::string& deviceId = {}) const;
+    void clearRequestLog();
+
+    // --- fault hooks (CloudServerTesting) ---------------------------------------
     struct Fault {
         Fault() = default;
         Fault(std::string m, long c, std::optional<double> after = std::nullopt, int n = 1)
@@ -225,20 +239,10 @@ public:
     // Empty zone name: every zone of the user.
     void expireZoneTokens(const std::string& userId, const std::string& zoneName = {});
     void expireDatabaseTokens(const std::string& userId);
-    void setBatchLimit(std::size_t limit);
 
-    // --- inspection -------------------------------------------------------------
-    struct RequestLogEntry {
-        std::string userId, deviceId, method;
-        std::size_t saves = 0, deletes = 0;
-        std::string zoneName;  // zone fetches
-        long errorCode = 0;    // 0: answered without error
-    };
-    std::vector<RequestLogEntry> requestLog() const;
-    // Number of logged requests of a method (of one device when given).
-    std::size_t requestCount(const std::string& methodName, const std::string& deviceId = {}) const;
-    void clearRequestLog();
-
+    // --- inspection (CloudServerTesting) ----------------------------------------
+    // The stored identity of a user's database (empty before its first request).
+    std::string databaseIdentity(const std::string& userId) const;
     std::vector<std::string> zoneNames(const std::string& userId) const;
     // Live records of a zone, oldest change first.
     std::vector<CKRecord> records(const std::string& userId, const std::string& zoneName) const;
