@@ -36,6 +36,7 @@ public:
 
     void openURL(const std::string& url) override { openedURLs.push_back(url); }
     void pasteboardWritten() override { ++pasteboardWrites; }
+    std::string pasteboardProblem() const override { return pasteboardProblemText; }
     void beep() override { ++beeps; }
     void cursorHiddenChanged(bool hidden) override { cursorHidden = hidden; }
     void globalMonitorMaskChanged(NSEventMask mask) override { globalMask = mask; }
@@ -59,7 +60,8 @@ public:
 
     std::vector<std::string> openedURLs;
     int beeps = 0;
-    int pasteboardWrites = 0;  // the program's own writes to the general pasteboard
+    int pasteboardWrites = 0;           // the program's own writes to the general pasteboard
+    std::string pasteboardProblemText;  // as a test sets it: why a write reached not every program
     bool cursorHidden = false;
     NSEventMask globalMask = 0;
     bool captureAllowed = true;

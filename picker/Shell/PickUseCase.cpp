@@ -1,11 +1,13 @@
 #include "picker/Shell/PickUseCase.h"
 
 #include "DerAvedurAnalytics/DerAvedurAnalytics/DAVAnalytics.h"
+#include "Platform/AppKit/DisplayBackend.h"
 #include "Platform/AppKit/NSAlert.h"
 #include "picker/Colors/NSColorAdditions.h"
 #include "picker/Library/ZNLColorsLibrary.h"
 #include "picker/Library/ZNLErrorHandler.h"
 #include "picker/Shell/ReviewPrompt.h"
+#include "picker/Shell/WindowServices.h"
 
 void PickUseCase::pick(const AppKit::NSColorRef& color) {
     DAVAnalytics::trackEvent("Color Picked");
@@ -24,7 +26,10 @@ void PickUseCase::pick(const AppKit::NSColorRef& color) {
     picked.text = ColorText::of(picked.hex, picked.colorName, format.format);
     // Copied whether the colour is new to History, already there, or could
     // not be stored at all; not in a format the list lacks.
-    if (format.listed) copyToPasteboard(picked.text.text);
+    if (format.listed) {
+        copyToPasteboard(picked.text.text);
+        tellIfNotPastable(AppKit::displayBackend().pasteboardProblem());
+    }
     cloud_.pushAll();
     if (auto origin = menu_.statusItemOrigin()) notice_.show(picked.text.notice(), color, false, origin->x, origin->y);
     menu_.rememberPick(format, picked);
@@ -49,5 +54,21 @@ void PickUseCase::tellIfNotKept(const HistoryAddition& added) {
                             (added.storeError.empty() ? std::string() : " (" + added.storeError + ")") +
                             ". Picked colours are still copied, but they are not added to History.";
     alert.addButtonWithTitle("Ok");
+    alert.runModal();
+}
+
+void PickUseCase::tellIfNotPastable(const std::string& problem) {
+    // The notice shows the colour whatever happened to the copy: a copy some
+    // programs cannot paste is told once a session, not on every pick.
+    if (problem.empty() || toldNotPastable_) return;
+    toldNotPastable_ = true;
+    const std::string title = "The colour was not copied for every program";
+    auto& notify = WindowServices::shared().notifyDesktop;
+    if (notify && notify(title, problem)) return;
+    AppKit::NSAlert alert;
+    alert.alertStyle = AppKit::NSAlertStyle::warning;
+    alert.messageText = title;
+    alert.informativeText = problem;
+    alert.addButtonWithTitle("OK");
     alert.runModal();
 }

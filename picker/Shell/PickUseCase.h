@@ -28,10 +28,14 @@ public:
 private:
     // A pick that could not be kept says so once until one is kept again.
     void tellIfNotKept(const HistoryAddition& added);
+    // A copy the display could not give every program (the backend's
+    // pasteboardProblem) is told once per session.
+    void tellIfNotPastable(const std::string& problem);
 
     StatusMenu& menu_;
     FloatingNotice& notice_;
     CloudSetUp& cloud_;
     std::function<void()> refreshMenu_;
     bool toldColoursNotKept_ = false;
+    bool toldNotPastable_ = false;
 };

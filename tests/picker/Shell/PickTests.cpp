@@ -6,6 +6,7 @@
 
 #include "ShellTestSupport.h"
 #include "picker/Colors/CNColorNames.h"
+#include "picker/Shell/WindowServices.h"
 
 namespace shelltest {
 namespace {
@@ -116,6 +117,38 @@ TEST_F(PickTest, RecentTextsFollowTheHexSettings) {
     ASSERT_EQ(app->recentItems.size(), 3u);
     EXPECT_EQ(app->recentItems[1]->title, "123456");
     EXPECT_EQ(app->recentItems[2]->title, "abcdef");
+}
+
+// A copy the display could not give every program (no Wayland clipboard took
+// it) still shows the colour, and the person is told once a session: by the
+// desktop's notifications, or our own alert where none answer.
+TEST_F(PickTest, ACopyNotEveryProgramCanPasteIsToldOncePerSession) {
+    std::vector<std::string> notified;
+    bool serviceAnswers = true;
+    WindowServices::shared().notifyDesktop = [&](const std::string& summary, const std::string& body) {
+        notified.push_back(summary + ": " + body);
+        return serviceAnswers;
+    };
+    defaults().set("colorFormat", static_cast<std::int64_t>(1));
+    app->didPickColor(colorWithHex("#abcdef"));
+    EXPECT_THAT(notified, IsEmpty());
+    ui->backend().pasteboardProblemText = "Wayland programs cannot paste it.";
+    app->didPickColor(colorWithHex("#123456"));
+    ui->advance(1.0);
+    app->didPickColor(colorWithHex("#654321"));
+    EXPECT_EQ(clipboard(), "#654321");
+    EXPECT_EQ(newestRecentText(), "#654321");
+    EXPECT_THAT(notified,
+                ElementsAre("The colour was not copied for every program: Wayland programs cannot paste it."));
+    EXPECT_THAT(alertTexts(), IsEmpty());
+}
+
+TEST_F(PickTest, WithoutNotificationsTheClipboardProblemIsOurOwnAlertOnce) {
+    WindowServices::shared().notifyDesktop = [](const std::string&, const std::string&) { return false; };
+    ui->backend().pasteboardProblemText = "Wayland programs cannot paste it.";
+    app->didPickColor(colorWithHex("#123456"));
+    app->didPickColor(colorWithHex("#654321"));
+    EXPECT_THAT(alertTexts(), ElementsAre("The colour was not copied for every program"));
 }
 
 }  // namespace
