@@ -668,6 +668,9 @@ public:
 
     // Changes that go through the graph (so transactions can record them).
     void setValue(Record& record, int index, Value stored);
+    // Changes the stored list at `index` in place (one copy of it at most,
+    // when it is shared with the undo log or the row cache).
+    void editList(Record& record, int index, const std::function<void(Foundation::Array&)>& edit);
     // Inserts an unmanaged object and the unmanaged objects it links to.
     std::shared_ptr<Record> insert(const std::shared_ptr<Object>& object, UpdatePolicy policy);
     // A new unmanaged handle of the class with its defaults.
