@@ -465,17 +465,19 @@ std::optional<std::int64_t> RealmCore::changeMark() const {
     return logSeq_;
 }
 
-bool RealmCore::changedSince(const std::string& className, std::int64_t mark) {
+std::optional<std::vector<std::int64_t>> RealmCore::changedSince(const std::string& className, std::int64_t mark) {
     requireThread();
     // Asked of the file's newest version (the checker reads outside any
     // transaction): the instance's own commits count too.
     sqlite3* db = checker_->db;
     const ChangeLogState log = readChangeLog(db, schema_);
-    if (!log.complete || log.floor > mark || log.newest < mark) return true;
-    Statement st(db, "SELECT 1 FROM _vexil_changes WHERE seq > ? AND class = ? LIMIT 1");
+    if (!log.complete || log.floor > mark || log.newest < mark) return std::nullopt;
+    Statement st(db, "SELECT DISTINCT key FROM _vexil_changes WHERE seq > ? AND class = ? ORDER BY key");
     st.bind(1, static_cast<sqlite3_int64>(mark));
     st.bind(2, className);
-    return st.step();
+    std::vector<std::int64_t> keys;
+    while (st.step()) keys.push_back(st.integer(0));
+    return keys;
 }
 
 std::optional<std::string> RealmCore::fileValue(const std::string& key) {

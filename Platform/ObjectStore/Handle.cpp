@@ -223,7 +223,7 @@ void Realm::visit(const std::string& className, const std::function<void(const S
 
 std::optional<std::int64_t> Realm::changeMark() const { return core_->changeMark(); }
 
-bool Realm::changedSince(const std::string& className, std::int64_t mark) const {
+std::optional<std::vector<std::int64_t>> Realm::changedSince(const std::string& className, std::int64_t mark) const {
     try {
         return core_->changedSince(className, mark);
     } catch (const detail::SqlError& e) {

@@ -202,10 +202,10 @@ public:
     // the log cannot vouch for what came before (a file written without its
     // triggers).
     std::optional<std::int64_t> changeMark() const;
-    // Whether an object of the class was added, changed or removed (or a
-    // list of it changed) in the file since `mark`; true whenever the log
-    // cannot tell. Throws RealmError.
-    bool changedSince(const std::string& className, std::int64_t mark) const;
+    // The keys of the class's objects added, changed or removed (or whose
+    // lists changed) in the file since `mark`, ascending; nothing when the
+    // log cannot tell. Throws RealmError.
+    std::optional<std::vector<std::int64_t>> changedSince(const std::string& className, std::int64_t mark) const;
     // Short texts the caller keeps in the store file, apart from the store's
     // own: the newest committed value (or the open write's), and one set in
     // the open write, committed or rolled back with it.

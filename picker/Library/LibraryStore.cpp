@@ -57,18 +57,26 @@ namespace {
 // The file's change-log mark when the owner repair last found every colour
 // of every folder's list in place (kept in the file, so it travels with it).
 // Only a write to a folder can change its list, whichever program or version
-// made it: until a folder changes, the repair has nothing to do and launch
-// reads no list.
+// made it, and a folder whose list is empty has nothing to repair: until a
+// folder with a list changes, the repair has nothing to do and launch reads
+// no list.
 constexpr const char* kOwnersRepairedAt = "library.ownersRepairedAt";
 
-bool ownersRepairedSinceFoldersChanged(ObjectStore::Realm& realm) {
+bool ownersRepairedSinceListsChanged(ObjectStore::Realm& realm) {
     try {
         const auto text = realm.fileValue(kOwnersRepairedAt);
         if (!text) return false;
         std::int64_t mark = 0;
         const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), mark);
         if (ec != std::errc() || end != text->data() + text->size()) return false;
-        return !realm.changedSince(ZNLColorFolder::objectSchema()->className, mark);
+        const std::string& folderClass = ZNLColorFolder::objectSchema()->className;
+        const auto changed = realm.changedSince(folderClass, mark);
+        if (!changed) return false;
+        for (const std::int64_t key : *changed) {
+            auto folder = std::dynamic_pointer_cast<ZNLColorFolder>(realm.objectWithKey(folderClass, key));
+            if (folder && !folder->items().empty()) return false;
+        }
+        return true;
     } catch (const std::exception&) {
         return false;  // repaired, as it always was
     }
@@ -77,7 +85,7 @@ bool ownersRepairedSinceFoldersChanged(ObjectStore::Realm& realm) {
 
 void repairItemOwners() {
     auto realm = libraryservice::open();
-    if (realm && ownersRepairedSinceFoldersChanged(*realm)) return;
+    if (realm && ownersRepairedSinceListsChanged(*realm)) return;
     auto folders = ZNLColorsLibrary::allFolders();
     if (!folders) return;
     // The lists are read in a write that changes nothing: it holds the

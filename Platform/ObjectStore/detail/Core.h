@@ -886,7 +886,7 @@ public:
     void cancelWrite();
     // See Realm::changeMark, changedSince, fileValue and setFileValue.
     std::optional<std::int64_t> changeMark() const;
-    bool changedSince(const std::string& className, std::int64_t mark);
+    std::optional<std::vector<std::int64_t>> changedSince(const std::string& className, std::int64_t mark);
     std::optional<std::string> fileValue(const std::string& key);
     void setFileValue(const std::string& key, std::string value);
     bool inWriteTransaction() const { return inWrite_; }

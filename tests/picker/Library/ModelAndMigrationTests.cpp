@@ -244,6 +244,9 @@ TEST_F(LibraryTest, OwnerRepairReadsNoListUntilAFolderChangesSoAMovedColourStays
     repairItemOwners();
     ASSERT_TRUE(a->owner() && a->owner()->isSameObject(*first));
     library().colorService().update(a, [&](ZNLColorItem& i) { i.setOwner(second); });
+    // A folder without a list changing (as a new one is made at each first
+    // launch) has nothing to repair either.
+    library().folderService().update(second, [&](ZNLColorFolder& f) { f.setFolderName("Renamed"); });
 
     const auto scans = ObjectStore::testing::listScans();
     repairItemOwners();
