@@ -446,6 +446,65 @@ void RealmCore::writeChanges(Connection& connection) {
     }
 }
 
+// --- the caller's marks in the file -------------------------------------------------
+
+namespace {
+// The caller's keys stand apart from the store's own in the meta table.
+std::string fileValueKey(const std::string& key) { return "app." + key; }
+}  // namespace
+
+std::optional<std::int64_t> RealmCore::changeMark() const {
+    requireThread();
+    if (inWrite_) {
+        // The write holds the file's lock, and the instance has every commit.
+        const ChangeLogState log = readChangeLog(spare_->db, schema_);
+        if (!log.complete) return std::nullopt;
+        return log.newest;
+    }
+    if (!logKnown_) return std::nullopt;
+    return logSeq_;
+}
+
+std::optional<std::vector<std::int64_t>> RealmCore::changedSince(const std::string& className, std::int64_t mark) {
+    requireThread();
+    // Asked of the file's newest version (the checker reads outside any
+    // transaction): the instance's own commits count too.
+    sqlite3* db = checker_->db;
+    const ChangeLogState log = readChangeLog(db, schema_);
+    if (!log.complete || log.floor > mark || log.newest < mark) return std::nullopt;
+    Statement st(db, "SELECT DISTINCT key FROM _vexil_changes WHERE seq > ? AND class = ? ORDER BY key");
+    st.bind(1, static_cast<sqlite3_int64>(mark));
+    st.bind(2, className);
+    std::vector<std::int64_t> keys;
+    while (st.step()) keys.push_back(st.integer(0));
+    return keys;
+}
+
+std::optional<std::string> RealmCore::fileValue(const std::string& key) {
+    requireThread();
+    if (auto it = pendingFileValues_.find(key); it != pendingFileValues_.end()) return it->second;
+    Statement st(checker_->db, "SELECT value FROM _vexil_meta WHERE key = ?");
+    st.bind(1, fileValueKey(key));
+    if (!st.step() || st.type(0) == SQLITE_NULL) return std::nullopt;
+    return st.text(0);
+}
+
+void RealmCore::setFileValue(const std::string& key, std::string value) {
+    requireThread();
+    checkWritable();
+    pendingFileValues_[key] = std::move(value);
+}
+
+void RealmCore::writeFileValues(Connection& connection) {
+    if (pendingFileValues_.empty()) return;
+    Statement st(connection.db, "INSERT OR REPLACE INTO _vexil_meta(key, value) VALUES (?, ?)");
+    for (const auto& [key, value] : pendingFileValues_) {
+        st.bind(1, fileValueKey(key));
+        st.bind(2, value);
+        st.run();
+    }
+}
+
 void RealmCore::commitWrite(const std::vector<NotificationTokenRef>& skip) {
     requireThread();
     if (!inWrite_) fail(ErrorCode::notInWriteTransaction, "There is no write transaction to commit.");
@@ -456,6 +515,7 @@ void RealmCore::commitWrite(const std::vector<NotificationTokenRef>& skip) {
             throw SqlError(SQLITE_FULL, "database or disk is full");
         }
         writeChanges(writer);
+        writeFileValues(writer);
         writer.run(writer.commit, "COMMIT");
     } catch (const SqlError& e) {
         // Nothing was committed, and the reader still holds the version the
@@ -524,6 +584,7 @@ void RealmCore::endWrite() {
     for (auto& name : order_) tables_.at(name).changed = 0;
     inWrite_ = false;
     undo_.clear();
+    pendingFileValues_.clear();
     writeNumber_ = 0;
 }
 

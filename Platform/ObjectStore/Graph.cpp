@@ -491,6 +491,22 @@ void Graph::setValue(Record& record, int index, Value stored) {
         bumpVersion();
 }
 
+void Graph::editList(Record& record, int index, const std::function<void(Foundation::Array&)>& edit) {
+    willModify(record);
+    Table* observed = observedTable(record);
+    if (observed)
+        for (auto& [name, o] : observed->observers) o->willChange(StoredValues(record), index);
+    Value& stored = record.values()[static_cast<std::size_t>(index)];
+    if (!stored.isArray()) stored = Foundation::Array{};
+    edit(stored.mutableArray());
+    if (observed)
+        for (auto& [name, o] : observed->observers) o->didChange(StoredValues(record), index);
+    if (Table* t = record.table ? record.table : table(record.schema->className))
+        bumpVersion(*t, record.key);
+    else
+        bumpVersion();
+}
+
 void Graph::bumpVersion() {
     ++version_;
     for (auto& [name, t] : tables_) {

@@ -12,6 +12,7 @@
 
 #include "Platform/Foundation/Directories.h"
 #include "Platform/ObjectStore/detail/Core.h"
+#include "Platform/ObjectStore/detail/FileFormat.h"
 #include "Platform/ObjectStore/detail/Sqlite.h"
 
 namespace ObjectStore {
@@ -219,6 +220,28 @@ void Realm::visit(const std::string& className, const std::function<void(const S
     if (!t) detail::fail(ErrorCode::invalidObject, "Class '" + className + "' is not in the store's schema.");
     for (std::int64_t key : t->keys) block(StoredValues(*t, key));
 }
+
+std::optional<std::int64_t> Realm::changeMark() const { return core_->changeMark(); }
+
+std::optional<std::vector<std::int64_t>> Realm::changedSince(const std::string& className, std::int64_t mark) const {
+    try {
+        return core_->changedSince(className, mark);
+    } catch (const detail::SqlError& e) {
+        detail::fail(detail::codeForSql(e.code()),
+                     "The store '" + core_->path() + "' could not be read: " + e.what() + ".");
+    }
+}
+
+std::optional<std::string> Realm::fileValue(const std::string& key) const {
+    try {
+        return core_->fileValue(key);
+    } catch (const detail::SqlError& e) {
+        detail::fail(detail::codeForSql(e.code()),
+                     "The store '" + core_->path() + "' could not be read: " + e.what() + ".");
+    }
+}
+
+void Realm::setFileValue(const std::string& key, std::string value) { core_->setFileValue(key, std::move(value)); }
 
 std::int64_t Realm::objectKey(const Object& object) {
     const auto& record = object.record();

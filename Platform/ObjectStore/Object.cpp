@@ -1,5 +1,6 @@
 #include "Platform/ObjectStore/Object.h"
 
+#include <functional>
 #include <stdexcept>
 
 #include "Platform/ObjectStore/detail/Core.h"
@@ -214,24 +215,65 @@ std::shared_ptr<Object> List::objectAt(std::size_t index) const {
     return v.isObject() ? std::dynamic_pointer_cast<Object>(v.asObject()) : nullptr;
 }
 
+// Element changes edit the stored list in place: an append to a long list
+// costs the same as to a short one (in memory and in the file, which writes
+// what differs).
+Value List::storedElement(Value value) const {
+    const ObjectSchema& schema = *record_->schema;
+    const Property& p = schema.properties[static_cast<std::size_t>(index_)];
+    Foundation::Array one;
+    one.push_back(std::move(value));
+    Value checked = detail::checkedUserValue(schema, p, Value(std::move(one)));
+    if (record_->graph) checked = graph_->storedValue(p, checked);
+    return checked.asArray().front();
+}
+
+std::size_t List::storedPosition(std::size_t index, bool end) const {
+    const Property& p = record_->schema->properties[static_cast<std::size_t>(index_)];
+    const Value stored = record_->value(static_cast<std::size_t>(index_));
+    const std::size_t size = stored.isArray() ? stored.asArray().size() : 0;
+    if (!record_->graph || p.type != PropertyType::Object) {
+        if (index > size || (index == size && !end)) throw std::out_of_range("List index out of range.");
+        return index;
+    }
+    // Links whose objects are gone are not counted by index.
+    const auto& live = graph_->liveLinkPositions(*record_, index_, p, stored);
+    if (index < live.size()) return live[index];
+    if (index == live.size() && end) return size;
+    throw std::out_of_range("List index out of range.");
+}
+
+void List::edit(const std::function<void(Foundation::Array&)>& change) {
+    if (!record_->graph) {
+        Value& v = record_->values()[static_cast<std::size_t>(index_)];
+        if (!v.isArray()) v = Foundation::Array{};
+        change(v.mutableArray());
+        return;
+    }
+    if (record_->invalidated) detail::fail(ErrorCode::invalidObject, "Object has been deleted or invalidated.");
+    graph_->editList(*record_, index_, change);
+}
+
 void List::append(Value value) {
-    auto values = current();
-    values.push_back(std::move(value));
-    store(std::move(values));
+    if (record_->graph && record_->invalidated)
+        detail::fail(ErrorCode::invalidObject, "Object has been deleted or invalidated.");
+    Value element = storedElement(std::move(value));
+    edit([&](Foundation::Array& values) { values.push_back(std::move(element)); });
 }
 
 void List::insert(std::size_t index, Value value) {
-    auto values = current();
-    if (index > values.size()) throw std::out_of_range("List index out of range.");
-    values.insert(values.begin() + static_cast<std::ptrdiff_t>(index), std::move(value));
-    store(std::move(values));
+    const std::size_t at = storedPosition(index, true);
+    if (record_->graph && record_->invalidated)
+        detail::fail(ErrorCode::invalidObject, "Object has been deleted or invalidated.");
+    Value element = storedElement(std::move(value));
+    edit([&](Foundation::Array& values) {
+        values.insert(values.begin() + static_cast<std::ptrdiff_t>(at), std::move(element));
+    });
 }
 
 void List::remove(std::size_t index) {
-    auto values = current();
-    if (index >= values.size()) throw std::out_of_range("List index out of range.");
-    values.erase(values.begin() + static_cast<std::ptrdiff_t>(index));
-    store(std::move(values));
+    const std::size_t at = storedPosition(index, false);
+    edit([&](Foundation::Array& values) { values.erase(values.begin() + static_cast<std::ptrdiff_t>(at)); });
 }
 
 void List::removeAll() { store({}); }

@@ -6,6 +6,7 @@
 // their properties by position; sync and migrations use the by-name access.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -170,6 +171,12 @@ public:
 private:
     Foundation::Array current() const;
     void store(Foundation::Array values);
+    // The value as the list stores it (a link as the target's key).
+    Foundation::Value storedElement(Foundation::Value value) const;
+    // Where user index `index` stands in the stored list (`end`: the end
+    // counts, as for an insert).
+    std::size_t storedPosition(std::size_t index, bool end) const;
+    void edit(const std::function<void(Foundation::Array&)>& change);
 
     std::shared_ptr<detail::Graph> graph_;
     std::shared_ptr<detail::Record> record_;

@@ -195,6 +195,23 @@ public:
     static std::int64_t objectKey(const Object& object);
     std::shared_ptr<Object> objectWithKey(const std::string& className, std::int64_t key) const;
 
+    // The file's log of changed rows, for a caller that wants to know later
+    // whether a class changed (by any program, of any version): in a write
+    // transaction the file's newest (nothing else commits meanwhile), else
+    // that of the instance's version before its own commits; nothing when
+    // the log cannot vouch for what came before (a file written without its
+    // triggers).
+    std::optional<std::int64_t> changeMark() const;
+    // The keys of the class's objects added, changed or removed (or whose
+    // lists changed) in the file since `mark`, ascending; nothing when the
+    // log cannot tell. Throws RealmError.
+    std::optional<std::vector<std::int64_t>> changedSince(const std::string& className, std::int64_t mark) const;
+    // Short texts the caller keeps in the store file, apart from the store's
+    // own: the newest committed value (or the open write's), and one set in
+    // the open write, committed or rolled back with it.
+    std::optional<std::string> fileValue(const std::string& key) const;
+    void setFileValue(const std::string& key, std::string value);
+
     // Brings the instance up to date with commits of other connections;
     // true when something changed. Throws RealmError.
     bool refresh();

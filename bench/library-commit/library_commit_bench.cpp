@@ -35,6 +35,9 @@
 // the folder's last (see bulkAdd); the raw side also writes a sync-state row
 // per colour, which favours ours.
 //
+// list_append/N: a colour added and appended to a folder's `items` list of
+// N (see listAppend); the raw side inserts the colour's row and one list row.
+//
 // Counters: items/s are picks per second of ours, sqlite_items/s the raw
 // loop's, time_ratio = our time / raw time (below 1: ours is faster);
 // for picks also cpu_ratio, the same of the thread's CPU time (everything of
@@ -362,6 +365,110 @@ void bulkAdd(benchmark::State& state) {
     sides.report(n, "sqlite", true);
 }
 
+// list_append/N: one colour added and appended to a folder's `items` list
+// of N colours (as a library of an older version holds them) in one write;
+// raw SQLite inserts the colour's row and its one list row in one
+// transaction, the floor of any store that keeps the list as rows. Both
+// lists must then hold the same colours at positions 0..N+k-1.
+void listAppend(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const std::string dir = Foundation::temporaryDirectory();
+    ObjectStore::Configuration config;
+    config.path = dir + "/default.realm";
+    config.schemaVersion = kLibrarySchemaVersion;
+    config.migrationBlock = libraryMigration;
+    std::vector<std::string> colours;
+    for (int i = 0; i < n; ++i) colours.push_back(hexFor(i));
+    {
+        auto realm = ObjectStore::Realm::open(config);
+        auto folder = std::make_shared<ZNLColorFolder>();
+        folder->setFolderId(1);
+        realm->write([&] {
+            realm->add(folder);
+            auto list = folder->items();
+            for (int i = 0; i < n; ++i) {
+                auto item = std::make_shared<ZNLColorItem>();
+                item->setColor(colours[static_cast<std::size_t>(i)]);
+                realm->add(item);
+                list.append(Foundation::Value(item));
+            }
+        });
+        sqlite3* raw = nullptr;
+        sqlite3_open((dir + "/raw.sqlite").c_str(), &raw);
+        sqlite3_exec(raw,
+                     "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                     "CREATE TABLE item(_key INTEGER PRIMARY KEY, color TEXT);"
+                     "CREATE TABLE items(owner INTEGER NOT NULL, position INTEGER NOT NULL, value INTEGER,"
+                     " PRIMARY KEY(owner, position)) WITHOUT ROWID;"
+                     "BEGIN",
+                     nullptr, nullptr, nullptr);
+        sqlite3_stmt* item = nullptr;
+        sqlite3_stmt* row = nullptr;
+        sqlite3_prepare_v2(raw, "INSERT INTO item(color) VALUES (?)", -1, &item, nullptr);
+        sqlite3_prepare_v2(raw, "INSERT INTO items(owner, position, value) VALUES (1, ?, last_insert_rowid())", -1,
+                           &row, nullptr);
+        long position = 0;
+        auto rawAppend = [&](const std::string& hex) {
+            sqlite3_bind_text(item, 1, hex.c_str(), -1, SQLITE_TRANSIENT);
+            const bool ok = sqlite3_step(item) == SQLITE_DONE;
+            sqlite3_reset(item);
+            sqlite3_bind_int64(row, 1, position++);
+            const bool listed = sqlite3_step(row) == SQLITE_DONE;
+            sqlite3_reset(row);
+            return ok && listed;
+        };
+        for (const auto& hex : colours) rawAppend(hex);
+        sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
+        returnSetupMemory();
+        bench::SideBySide sides(state);
+        bool stored = true;
+        int next = n;
+        for (auto _ : state) {
+            const std::string hex = hexFor(next++);
+            colours.push_back(hex);
+            sides.iteration(
+                [&] {
+                    realm->write([&] {
+                        auto added = std::make_shared<ZNLColorItem>();
+                        added->setColor(hex);
+                        realm->add(added);
+                        folder->items().append(Foundation::Value(added));
+                    });
+                },
+                [&] {
+                    sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr);
+                    stored = rawAppend(hex) && stored;
+                    stored = sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK && stored;
+                });
+        }
+        sqlite3_finalize(item);
+        sqlite3_finalize(row);
+        sqlite3_close(raw);
+        if (!stored) return (void)fail(state, "a raw append failed");
+        sides.report(1, "sqlite", true);
+        sides.reportThreadCpu();
+    }
+    // What the store wrote, read back by position as any reader reads it.
+    sqlite3* db = nullptr;
+    sqlite3_open(config.path.c_str(), &db);
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT l.position, i.color FROM list_ZNLColorFolder_items l"
+                       " JOIN class_ZNLColorItem i ON i._key = l.value ORDER BY l.owner, l.position",
+                       -1, &q, nullptr);
+    std::size_t at = 0;
+    bool same = true;
+    while (sqlite3_step(q) == SQLITE_ROW) {
+        same = same && at < colours.size() && sqlite3_column_int64(q, 0) == static_cast<sqlite3_int64>(at) &&
+               colours[at] == reinterpret_cast<const char*>(sqlite3_column_text(q, 1));
+        ++at;
+    }
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+    std::filesystem::remove_all(dir);
+    if (!same || at != colours.size()) fail(state, "the stored list is not the colours appended, in order");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -374,6 +481,12 @@ int main(int argc, char** argv) {
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("bulk_add", bulkAdd)
+        ->Arg(10000)
+        ->Arg(100000)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("list_append", listAppend)
+        ->Arg(100)
         ->Arg(10000)
         ->Arg(100000)
         ->UseManualTime()

@@ -28,28 +28,34 @@ std::string FolderIndex::key(std::string_view text) {
     return out;
 }
 
-void FolderIndex::apply(const ObjectStore::StoredValues& object, bool add) {
+void FolderIndex::apply(const ObjectStore::StoredValues& object, bool add, unsigned parts) {
     const Foundation::Value owner = object.value(ZNLColorItem::kOwner);
     if (!owner.isInt()) return;
     Folder& folder = folders_[owner.asInt()];
-    const Foundation::Value order = object.value(ZNLColorItem::kOrder);
-    if (order.isInt()) {
-        if (add) {
-            ++folder.orders[order.asInt()];
-        } else if (auto it = folder.orders.find(order.asInt()); it != folder.orders.end() && --it->second == 0) {
-            folder.orders.erase(it);
+    if (parts & kOrders) {
+        const Foundation::Value order = object.value(ZNLColorItem::kOrder);
+        if (order.isInt()) {
+            if (add) {
+                ++folder.orders[order.asInt()];
+            } else if (auto it = folder.orders.find(order.asInt()); it != folder.orders.end() && --it->second == 0) {
+                folder.orders.erase(it);
+            }
         }
     }
     const Foundation::Value deleted = object.value(ZNLColorItem::kIsDeleted);
     if (deleted.isBool() && deleted.asBool()) return;
-    // A colour without a date sorts after every dated one.
-    const Foundation::Value created = object.value(ZNLColorItem::kCreated);
-    const std::pair<double, std::int64_t> dated{
-        created.isDate() ? created.asDate().secondsSince1970 : -std::numeric_limits<double>::infinity(), object.key()};
-    if (add)
-        folder.byDate.insert(dated);
-    else
-        folder.byDate.erase(dated);
+    if (parts & kDates) {
+        // A colour without a date sorts after every dated one.
+        const Foundation::Value created = object.value(ZNLColorItem::kCreated);
+        const std::pair<double, std::int64_t> dated{
+            created.isDate() ? created.asDate().secondsSince1970 : -std::numeric_limits<double>::infinity(),
+            object.key()};
+        if (add)
+            folder.byDate.insert(dated);
+        else
+            folder.byDate.erase(dated);
+    }
+    if (!(parts & kTexts)) return;
     auto text = object.text(ZNLColorItem::kColor);
     if (!text) return;
     if (add) {
@@ -60,13 +66,14 @@ void FolderIndex::apply(const ObjectStore::StoredValues& object, bool add) {
     }
 }
 
-void FolderIndex::build() {
-    folders_.clear();
+void FolderIndex::need(unsigned parts) {
+    const unsigned missing = parts & ~built_;
+    if (!missing) return;
     auto core = core_.lock();
     if (!core) return;
     ObjectStore::Realm(core).visit(ZNLColorItem::objectSchema()->className,
-                                   [&](const ObjectStore::StoredValues& object) { apply(object, true); });
-    built_ = true;
+                                   [&](const ObjectStore::StoredValues& object) { apply(object, true, missing); });
+    built_ |= missing;
 }
 
 bool FolderIndex::matters(int property) {
@@ -76,27 +83,27 @@ bool FolderIndex::matters(int property) {
 }
 
 void FolderIndex::willChange(const ObjectStore::StoredValues& object, int property) {
-    if (built_ && matters(property)) apply(object, false);
+    if (built_ && matters(property)) apply(object, false, built_);
 }
 
 void FolderIndex::didChange(const ObjectStore::StoredValues& object, int property) {
-    if (built_ && matters(property)) apply(object, true);
+    if (built_ && matters(property)) apply(object, true, built_);
 }
 
 void FolderIndex::reset() {
     folders_.clear();
-    built_ = false;
+    built_ = 0;
 }
 
 std::optional<std::int64_t> FolderIndex::largestOrder(const ZNLColorFolder& folder) {
-    if (!built_) build();
+    need(kOrders);
     auto it = folders_.find(ObjectStore::Realm::objectKey(folder));
     if (it == folders_.end() || it->second.orders.empty()) return std::nullopt;
     return it->second.orders.rbegin()->first;
 }
 
 std::shared_ptr<ZNLColorItem> FolderIndex::liveColor(const ZNLColorFolder& folder, std::string_view text) {
-    if (!built_) build();
+    need(kTexts);
     auto it = folders_.find(ObjectStore::Realm::objectKey(folder));
     if (it == folders_.end()) return nullptr;
     auto same = it->second.live.find(key(text));
@@ -108,7 +115,7 @@ std::shared_ptr<ZNLColorItem> FolderIndex::liveColor(const ZNLColorFolder& folde
 }
 
 std::vector<std::shared_ptr<ZNLColorItem>> FolderIndex::newestColors(const ZNLColorFolder& folder, std::size_t count) {
-    if (!built_) build();
+    need(kDates);
     std::vector<std::shared_ptr<ZNLColorItem>> out;
     auto it = folders_.find(ObjectStore::Realm::objectKey(folder));
     auto core = core_.lock();

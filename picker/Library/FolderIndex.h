@@ -2,8 +2,8 @@
 // Per folder, what adding a colour needs to know: the largest order of its
 // colours (flagged ones counted) and its live colours by text, letter case
 // aside. The store keeps it up to date as colours change, so a pick or a
-// bulk add costs the same in any folder; it is built from the colours on
-// first use and again after the store says anything may have changed.
+// bulk add costs the same in any folder; each part is built from the colours
+// on first use and again after the store says anything may have changed.
 
 #include <cstdint>
 #include <map>
@@ -61,14 +61,17 @@ private:
         };
         std::set<std::pair<double, std::int64_t>, Newer> byDate;
     };
-    void build();
-    void apply(const ObjectStore::StoredValues& object, bool add);
+    // Each part is built from every colour on its first use (launch shows
+    // the newest colours and needs the dates alone), then kept up to date.
+    enum Part : unsigned { kOrders = 1, kTexts = 2, kDates = 4 };
+    void need(unsigned parts);
+    void apply(const ObjectStore::StoredValues& object, bool add, unsigned parts);
     // The change can move the colour in the index.
     static bool matters(int property);
 
     std::weak_ptr<ObjectStore::detail::RealmCore> core_;
     std::unordered_map<std::int64_t, Folder> folders_;  // by the folder's object key
-    bool built_ = false;
+    unsigned built_ = 0;                                // the parts built
 };
 
 }  // namespace libraryservice

@@ -668,6 +668,9 @@ public:
 
     // Changes that go through the graph (so transactions can record them).
     void setValue(Record& record, int index, Value stored);
+    // Changes the stored list at `index` in place (one copy of it at most,
+    // when it is shared with the undo log or the row cache).
+    void editList(Record& record, int index, const std::function<void(Foundation::Array&)>& edit);
     // Inserts an unmanaged object and the unmanaged objects it links to.
     std::shared_ptr<Record> insert(const std::shared_ptr<Object>& object, UpdatePolicy policy);
     // A new unmanaged handle of the class with its defaults.
@@ -881,6 +884,11 @@ public:
     void beginWrite();
     void commitWrite(const std::vector<NotificationTokenRef>& skip);
     void cancelWrite();
+    // See Realm::changeMark, changedSince, fileValue and setFileValue.
+    std::optional<std::int64_t> changeMark() const;
+    std::optional<std::vector<std::int64_t>> changedSince(const std::string& className, std::int64_t mark);
+    std::optional<std::string> fileValue(const std::string& key);
+    void setFileValue(const std::string& key, std::string value);
     bool inWriteTransaction() const { return inWrite_; }
 
     bool refresh();
@@ -956,6 +964,7 @@ private:
     void writeChanges(Connection& connection);
     void rollbackMemory();
     void endWrite();
+    void writeFileValues(Connection& connection);
     void deliverPendingOn(const std::shared_ptr<Foundation::DispatchQueue>& queue);
     bool deliverableHere(const Notifier& notifier) const;
     void markChanged(const ChangeSet& changes, const std::vector<NotificationTokenRef>& skip);
@@ -995,6 +1004,8 @@ private:
     // log is known to cover every change since.
     std::int64_t logSeq_ = 0;
     bool logKnown_ = false;
+    // Values the open write sets in the file's meta table (Realm::setFileValue).
+    std::map<std::string, std::string> pendingFileValues_;
     // Rows of the last reload read by key that observers and the primary
     // key index take in once the reader has their version.
     std::vector<std::pair<Table*, std::vector<std::int64_t>>> settling_;

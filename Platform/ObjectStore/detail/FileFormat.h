@@ -86,6 +86,33 @@ void trimChangeLog(sqlite3* db, std::int64_t upTo);
 RowDifferences compareKeys(sqlite3* older, sqlite3* newer, const ObjectSchema& s, bool values,
                            const std::vector<std::int64_t>& touched);
 
+// Writes one list property's rows (`list_<Class>_<property>`), positions
+// kept 0..n-1 per owner as every reader expects. A change writes what
+// differs: an append is one row; an insert or removal deletes and inserts
+// the changed stretch and moves the positions after it in two statements.
+// Defined in ListRows.cpp.
+class ListRows {
+public:
+    ListRows(sqlite3* db, const ObjectSchema& s, const Property& p);
+    ~ListRows();
+    // The owner's list went from `before` to `after` (nullptr: no list).
+    void update(std::int64_t owner, const Foundation::Array* before, const Foundation::Array* after);
+    // The elements from `from` on (to `to`), as rows at their positions.
+    void write(std::int64_t owner, const Foundation::Array* values, std::size_t from);
+    void write(std::int64_t owner, const Foundation::Array* values, std::size_t from, std::size_t to);
+    void clear(std::int64_t owner);
+
+private:
+    Statement& prepared(std::unique_ptr<Statement>& st, const char* sql);
+    // The owner's rows stand at 0..count-1, as the list was read.
+    bool contiguous(std::int64_t owner, std::size_t count);
+
+    sqlite3* db_;
+    const Property& property_;
+    std::string table_;
+    std::unique_ptr<Statement> insert_, clear_, bounds_, erase_, lift_, settle_;
+};
+
 // Writes rows of one class; statements prepared once.
 class RowWriter {
 public:
@@ -97,6 +124,7 @@ public:
             marks += ", ?";
         }
         upsert_ = std::make_unique<Statement>(db, sql + ") VALUES (" + marks + ")");
+        lists_.resize(s.properties.size());
     }
 
     void write(const Record& r, const std::vector<Value>* before) {
@@ -110,16 +138,11 @@ public:
         for (std::size_t i = 0; i < schema_.properties.size(); ++i) {
             const Property& p = schema_.properties[i];
             if (!p.isStored() || !p.isArray) continue;
-            if (before && (*before)[i] == values[i]) continue;
-            clearList(p, r.key);
-            auto& ins = listInsert(p);
-            if (auto* a = values[i].arrayOrNull()) {
-                for (std::size_t pos = 0; pos < a->size(); ++pos) {
-                    ins.bind(1, static_cast<sqlite3_int64>(r.key));
-                    ins.bind(2, static_cast<sqlite3_int64>(pos));
-                    bindValue(ins, 3, p, (*a)[pos]);
-                    ins.run();
-                }
+            if (before)
+                list(i).update(r.key, (*before)[i].arrayOrNull(), values[i].arrayOrNull());
+            else {
+                list(i).clear(r.key);
+                list(i).write(r.key, values[i].arrayOrNull(), 0);
             }
         }
     }
@@ -129,32 +152,22 @@ public:
             delete_ = std::make_unique<Statement>(db_, "DELETE FROM " + tableName(schema_.className) + " WHERE _key=?");
         delete_->bind(1, static_cast<sqlite3_int64>(key));
         delete_->run();
-        for (auto& p : schema_.properties)
-            if (p.isStored() && p.isArray) clearList(p, key);
+        for (std::size_t i = 0; i < schema_.properties.size(); ++i)
+            if (schema_.properties[i].isStored() && schema_.properties[i].isArray) list(i).clear(key);
     }
 
 private:
-    void clearList(const Property& p, std::int64_t key) {
-        auto& st = listDelete_[p.name];
-        if (!st)
-            st = std::make_unique<Statement>(
-                db_, "DELETE FROM " + listTableName(schema_.className, p.name) + " WHERE owner=?");
-        st->bind(1, static_cast<sqlite3_int64>(key));
-        st->run();
-    }
-    Statement& listInsert(const Property& p) {
-        auto& st = listInsert_[p.name];
-        if (!st)
-            st = std::make_unique<Statement>(db_, "INSERT INTO " + listTableName(schema_.className, p.name) +
-                                                      "(owner, position, value) VALUES (?, ?, ?)");
-        return *st;
+    ListRows& list(std::size_t property) {
+        auto& l = lists_[property];
+        if (!l) l = std::make_unique<ListRows>(db_, schema_, schema_.properties[property]);
+        return *l;
     }
 
     sqlite3* db_;
     const ObjectSchema& schema_;
     std::vector<const Property*> cols_;
     std::unique_ptr<Statement> upsert_, delete_;
-    std::map<std::string, std::unique_ptr<Statement>> listDelete_, listInsert_;
+    std::vector<std::unique_ptr<ListRows>> lists_;  // by property
 };
 
 ErrorCode codeForSql(int rc);

@@ -124,6 +124,37 @@ TEST_F(FolderIndexTest, AgreesWithAPassOverTheColoursThroughEveryChange) {
     EXPECT_EQ(libraryservice::FolderIndex::of(*a)->largestOrder(*a), 5000);
 }
 
+TEST_F(FolderIndexTest, PartsBuiltAtDifferentTimesAgreeThroughChangesBetween) {
+    // Launch builds the dates alone; the orders and texts come with the
+    // first pick, after changes the dates were kept up to date through.
+    auto a = addFolder("A", 1);
+    auto realm = Realm::open();
+    std::vector<std::shared_ptr<ZNLColorItem>> items;
+    for (const char* hex : {"#0a0a0a", "#1b1b1b", "#2c2c2c"}) items.push_back(library().addColor(hex, a));
+    ASSERT_TRUE(items[0] && items[1] && items[2]);
+    using Ask = std::function<void(libraryservice::FolderIndex&)>;
+    const std::pair<const char*, Ask> firstAsks[] = {
+        {"dates first", [&](auto& index) { index.newestColors(*a, 2); }},
+        {"orders first", [&](auto& index) { index.largestOrder(*a); }},
+        {"texts first", [&](auto& index) { index.liveColor(*a, "#0a0a0a"); }},
+    };
+    double date = 100;
+    for (const auto& [name, ask] : firstAsks) {
+        // A rolled-back write has the index start again.
+        realm->beginWrite();
+        items[0]->setColorName("x");
+        realm->cancelWrite();
+        ask(*libraryservice::FolderIndex::of(*a));
+        realm->write([&] {
+            items[0]->setOrder(static_cast<std::int64_t>(date));
+            items[1]->setColor("#0A0A0A");
+            items[2]->setCreated(Foundation::Date{date += 10});
+            items[1]->setIsDeleted(!items[1]->isDeleted());
+        });
+        expectAgrees({a}, name);
+    }
+}
+
 TEST_F(FolderIndexTest, APickAfterTheLastColourOfALargeFolderAndNoDuplicate) {
     auto folder = addFolder("History", 1);
     auto realm = Realm::open();

@@ -1,4 +1,5 @@
 #include <gmock/gmock.h>
+#include <sqlite3.h>
 
 #include <set>
 
@@ -227,6 +228,47 @@ TEST_F(LibraryTest, OwnerRepairShowsOneAlertPerFailedColourAndGoesOn) {
     EXPECT_EQ(a->owner(), nullptr);
     ASSERT_TRUE(b->owner());
     EXPECT_TRUE(b->owner()->isSameObject(*folder));
+}
+
+TEST_F(LibraryTest, OwnerRepairReadsNoListUntilAFolderChangesSoAMovedColourStays) {
+    // The repair used to read every list at each launch, and so moved a
+    // colour the user had moved to another folder back into its old list's.
+    auto first = addFolder("First", 1);
+    auto second = addFolder("Second", 2);
+    auto a = addItem(nullptr, "#aaaaaa", 1);
+    auto b = addItem(nullptr, "#bbbbbb", 2);
+    Realm::open()->write([&] {
+        first->items().append(Value(a));
+        first->items().append(Value(b));
+    });
+    repairItemOwners();
+    ASSERT_TRUE(a->owner() && a->owner()->isSameObject(*first));
+    library().colorService().update(a, [&](ZNLColorItem& i) { i.setOwner(second); });
+    // A folder without a list changing (as a new one is made at each first
+    // launch) has nothing to repair either.
+    library().folderService().update(second, [&](ZNLColorFolder& f) { f.setFolderName("Renamed"); });
+
+    const auto scans = ObjectStore::testing::listScans();
+    repairItemOwners();
+    EXPECT_EQ(ObjectStore::testing::listScans(), scans);
+    EXPECT_TRUE(a->owner()->isSameObject(*second));
+
+    // Another program (an older version) puts a colour into a folder's list:
+    // the folder's row is written with it, and the next repair places it.
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(Configuration::defaultConfiguration().path.c_str(), &db), SQLITE_OK);
+        const std::string folder = std::to_string(Realm::objectKey(*second));
+        const std::string sql = "INSERT INTO list_ZNLColorFolder_items(owner, position, value) VALUES (" + folder +
+                                ", 0, " + std::to_string(Realm::objectKey(*b)) +
+                                "); UPDATE class_ZNLColorFolder SET folderName=folderName WHERE _key=" + folder;
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    repairItemOwners();
+    ASSERT_TRUE(b->owner());
+    EXPECT_TRUE(b->owner()->isSameObject(*second));
+    EXPECT_THAT(alerts->messages(), ::testing::IsEmpty());
 }
 
 }  // namespace
