@@ -1,7 +1,9 @@
 #pragma once
 // Internal: the store file's format as the store instance's opening,
 // migration, refresh and writes share it: table names, reading the file's
-// state and rows, writing rows and class tables. Defined in FileFormat.cpp.
+// state and rows, writing rows and class tables. Defined in FileFormat.cpp,
+// but for the row comparisons (RowDifferences.cpp), the change log
+// (ChangeLog.cpp) and the list rows (ListRows.cpp).
 // Not for use outside Platform/ObjectStore.
 
 #include <sqlite3.h>
@@ -19,12 +21,17 @@
 
 namespace ObjectStore::detail {
 
+// The "format" the meta table names a store file of ours by.
+inline constexpr const char* kFormat = "vexil-objectstore";
+
 std::string tableName(const std::string& cls);
 std::string listTableName(const std::string& cls, const std::string& prop);
 
 void bindValue(Statement& st, int i, const Property& p, const Value& v);
 std::vector<const Property*> singleColumns(const ObjectSchema& s);
 
+// The meta and schema tables of a new file, with its format and version.
+void createMetaTables(sqlite3* db);
 void setSchemaVersion(sqlite3* db, std::uint64_t version);
 void createClassTables(sqlite3* db, const ObjectSchema& s);
 void dropClassTables(sqlite3* db, const ObjectSchema& s);
@@ -37,6 +44,8 @@ struct FileState {
 };
 
 std::string notAStore(const std::string& path);
+// Fails for a format version later than this program's.
+void refuseNewerFormat(const Value& formatVersion, const std::string& path);
 FileState readFileState(sqlite3* db, const std::string& path);
 
 struct LoadedRow {
