@@ -1,6 +1,7 @@
 #pragma once
 // Internal: a record's values and the records of a store instance's objects,
-// and memory for large arrays. Not for use outside Platform/ObjectStore; included through detail/Core.h.
+// and memory for large arrays. Not for use outside Platform/ObjectStore;
+// included through detail/Core.h.
 
 #include <cstdint>
 #include <memory>

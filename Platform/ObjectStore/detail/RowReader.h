@@ -1,6 +1,7 @@
 #pragma once
 // Internal: reading a class's rows from the file into column sets, and the
-// cache of blocks of rows the readers share. Not for use outside Platform/ObjectStore; included through detail/Core.h.
+// cache of blocks of rows the readers share. Not for use outside
+// Platform/ObjectStore; included through detail/Core.h.
 
 #include <sqlite3.h>
 

@@ -1,6 +1,7 @@
 #pragma once
 // Internal: a class's rows in memory: their keys, the primary-key index, the
-// table, and one row as queries read it. Not for use outside Platform/ObjectStore; included through detail/Core.h.
+// table, and one row as queries read it. Not for use outside
+// Platform/ObjectStore; included through detail/Core.h.
 
 #include <atomic>
 #include <cstddef>
