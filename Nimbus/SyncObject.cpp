@@ -235,6 +235,7 @@ void SyncObjectBase::requestFullScan() {
 }
 
 void SyncObjectBase::wroteUnheard() {
+    ++unheardWrites_;
     requestFullScan();
     if (unheardWrite_) unheardWrite_();
 }

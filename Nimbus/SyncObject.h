@@ -61,6 +61,10 @@ public:
     // How many times pending changes were looked for in every object (test
     // hook: a pick must not cost a look at the whole library).
     std::uint64_t fullScanCount() const { return fullScans_; }
+    // How many writes past the observations this type has made (applied
+    // records and deletions, its own removals): what followed a fetch that
+    // changed nothing here need not be done again.
+    std::uint64_t unheardWriteCount() const { return unheardWrites_; }
     void markSent(const std::vector<CloudKit::CKRecord>& records) override;
     void acknowledge(const std::vector<CloudKit::CKRecord>& sent, const std::vector<CloudKit::CKRecord>& saved,
                      const std::vector<CloudKit::CKRecordID>& deleted) override;
@@ -136,6 +140,7 @@ private:
     bool fullScanDue_ = true;
     bool observing_ = false;
     std::uint64_t fullScans_ = 0;
+    std::uint64_t unheardWrites_ = 0;
     std::function<void()> unheardWrite_;
     // Main thread. Records sent whose objects have not been reported changed
     // since: once the server acknowledges exactly that record, the object is
