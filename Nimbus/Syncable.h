@@ -87,7 +87,7 @@ public:
     // Main thread: the next changesToPush() looks at every object (after a
     // write the observation does not hear, and after failures).
     virtual void requestFullScan() {}
-    // Main thread: called after this type wrote to the store past every
+    // Main thread: called as this type writes to the store past every
     // observation (an applied record and the rules run beside it, objects
     // removed): such a write may have changed objects of any type, so the
     // engine has every type look at all its objects. A fetch that writes
