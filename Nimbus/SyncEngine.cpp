@@ -20,6 +20,12 @@ std::shared_ptr<SyncEngine> SyncEngine::make(std::vector<std::shared_ptr<Syncabl
             if (auto self = weak.lock()) self->schedulePush();
         });
         object->setPipeTakesRecords(false);
+        // A write past the observations (an applied record, the rules run
+        // beside it) may touch any type: every type then looks at all its
+        // objects. Only then: a pick's push must not scan the library.
+        object->setUnheardWriteHandler([weak] {
+            if (auto self = weak.lock()) self->requestFullScans();
+        });
         object->setSkipTokens([weak] {
             std::vector<ObjectStore::NotificationTokenRef> tokens;
             if (auto self = weak.lock()) {

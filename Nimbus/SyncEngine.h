@@ -7,8 +7,11 @@
 // What it pushes is what the store holds unacknowledged (see RecordState.h),
 // not the lists of one change: at start after the first fetch, after each
 // local change and each fetch, and on retries, which follow a failure of any
-// kind. After a local change only the objects the observation reported are
-// looked at; at start, after a fetch and on retries, every object. Saves
+// kind. After a local change (another program's included) and after a fetch
+// that wrote nothing only the objects the observation reported are looked
+// at; at start, after a fetch that wrote (or brought all of a zone), after a
+// write of the engine's own that the observations do not hear, and on
+// retries, every object. Saves
 // carry the change tag they are based on; one the server refuses as outdated
 // is fetched, merged under the local changes and sent again.
 //
@@ -122,7 +125,8 @@ private:
     bool forgetAcknowledgements(Syncable& object);
     void recoverMissingZone(const std::shared_ptr<Syncable>& object, Completion completion);
     // Main queue. A push looks at the objects the sync objects saw change;
-    // at start, after a fetch and on every retry it looks at all of them.
+    // at start, after an unheard write (an applied fetch) and on every retry
+    // it looks at all of them.
     void pushPendingChanges();
     void pushEverythingPending();
     void requestFullScans();

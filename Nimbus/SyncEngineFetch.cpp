@@ -127,7 +127,9 @@ void SyncEngine::fetchZoneChanges(Completion completion) {
         if (auto object = self->objectForZone(recordID.zoneID)) object->deleteRecord(recordID);
     };
     // Once every zone is applied: merged or renumbered records, deletions to
-    // repeat, and at start whatever was made before.
+    // repeat, and at start whatever was made before. The records applied
+    // asked for the full scans they need; a fetch that applied nothing (the
+    // one after each push, bringing back our own records) asks for none.
     auto answered = std::make_shared<std::atomic<bool>>(false);
     op->fetchRecordZoneChangesCompletionBlock = [weak, mainQueue, answered](const OptionalError&) {
         answered->store(true);
@@ -135,7 +137,7 @@ void SyncEngine::fetchZoneChanges(Completion completion) {
             auto self = weak.lock();
             if (!self) return;
             self->fetchedOnce_ = true;
-            self->pushEverythingPending();
+            self->pushPendingChanges();
         });
     };
     op->recordZoneFetchCompletionBlock = [weak, mainQueue, completion, full](
@@ -164,8 +166,11 @@ void SyncEngine::fetchZoneChanges(Completion completion) {
                 std::weak_ptr<SyncEngine> engine = self;
                 mainQueue->async([engine, object, token, completion, center, zoneID, fetched] {
                     if (auto self = engine.lock()) self->zoneRecoveries_ = 0;
-                    if (fetched) object->reconcileAfterFullFetch(*fetched);
-                    if (auto self = engine.lock()) self->requestFullScans();
+                    if (fetched) {
+                        // All the server has: every type is looked at anew.
+                        object->reconcileAfterFullFetch(*fetched);
+                        if (auto self = engine.lock()) self->requestFullScans();
+                    }
                     object->saveZoneChangesTokenAfterApplying(token, true);
                     if (completion) completion();
                     debugLog("Sync successfully: " + zoneID.description() + ")");

@@ -234,6 +234,12 @@ void SyncObjectBase::requestFullScan() {
     sentUnchanged_.clear();
 }
 
+void SyncObjectBase::wroteUnheard() {
+    ++unheardWrites_;
+    requestFullScan();
+    if (unheardWrite_) unheardWrite_();
+}
+
 void SyncObjectBase::localChangeHandler(const ObjectStore::AnyCollectionChange& change) {
     using Kind = ObjectStore::AnyCollectionChange::Kind;
     if (change.kind == Kind::Error) {
@@ -293,6 +299,7 @@ void SyncObjectBase::cleanUp() {
             if (state && state->tombstone() && !state->deletePending()) done.push_back(object);
         }
         if (done.empty()) return;
+        wroteUnheard();
         realm_->beginWrite();
         for (const auto& object : done) realm_->remove(object);
         realm_->commitWrite(tokensToSkip());
@@ -352,6 +359,7 @@ bool SyncObjectBase::addPendingChange(const std::shared_ptr<ObjectStore::Object>
 void SyncObjectBase::removeDeletedElsewhere(const std::vector<std::shared_ptr<ObjectStore::Object>>& objects) {
     if (objects.empty()) return;
     // A deletion the server reported wins over a live local copy.
+    wroteUnheard();
     try {
         realm_->beginWrite();
         for (const auto& object : objects) realm_->remove(object);
@@ -365,6 +373,7 @@ void SyncObjectBase::removeDeletedElsewhere(const std::vector<std::shared_ptr<Ob
 PendingChanges SyncObjectBase::pendingChanges() {
     PendingChanges out;
     if (!realm_) return out;
+    ++fullScans_;
     std::vector<std::shared_ptr<ObjectStore::Object>> deletedElsewhere;
     std::set<std::string> seen;
     std::unordered_set<std::string> looked;
@@ -558,6 +567,7 @@ void SyncObjectBase::reconcileAfterFullFetch(const std::set<std::string>& record
         gone.emplace_back(object, state);
     }
     if (gone.empty()) return;
+    wroteUnheard();
     try {
         realm_->beginWrite();
         for (auto& [object, state] : gone) {
@@ -588,14 +598,12 @@ void SyncObjectBase::deleteRecord(const CKRecordID& recordID) {
 
 void SyncObjectBase::applyRemoteRecord(const CKRecord& record) {
     if (!realm_) return;
-    // The observation does not hear this write, nor what the applied-record
-    // rule changes beside it.
-    requestFullScan();
     const std::string& name = record.recordID().recordName;
     auto state = recordState(*realm_, className_, name);
     if (state && state->tombstone()) {
         // Brought back by a stale push: deleted again, never applied.
         if (!state->deletePending()) {
+            wroteUnheard();  // the deletion to send again
             try {
                 realm_->write([&] { state->setDeletePending(true); }, tokensToSkip());
             } catch (const std::exception&) {
@@ -630,6 +638,10 @@ void SyncObjectBase::applyRemoteRecord(const CKRecord& record) {
         return;
     }
     LinkBook book{*environment_.defaults};
+    // The observations do not hear this write, nor what the applied-record
+    // rule changes beside it (in any type). A record that changes nothing,
+    // such as the echo of our own push, returned above without a write.
+    wroteUnheard();
     try {
         realm_->beginWrite();
         realm_->add(object, ObjectStore::UpdatePolicy::modified);
@@ -680,7 +692,6 @@ void SyncObjectBase::applyRemoteRecord(const CKRecord& record) {
 
 void SyncObjectBase::applyRemoteDeletion(const CKRecordID& recordID) {
     if (!realm_) return;
-    requestFullScan();
     auto schema = realm_->objectSchema(className_);
     if (!schema) return;
     auto key = primaryKeyFromRecordName(recordID, *schema);
@@ -690,6 +701,7 @@ void SyncObjectBase::applyRemoteDeletion(const CKRecordID& recordID) {
     if (state && state->tombstone() && !state->deletePending() && !object) return;
     // A deletion wins over local changes: the tombstone keeps it deleted.
     if (object) NimbusAsset::deleteFilesOfObject(recordID.recordName);
+    wroteUnheard();
     try {
         realm_->beginWrite();
         if (object) realm_->remove(object);

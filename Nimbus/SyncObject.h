@@ -6,6 +6,8 @@
 // defaults under "<class name>nimbus.keys.zoneChangesTokenKey" and
 // "<class name>nimbus.keys.hasCustomZoneCreatedKey".
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,6 +57,14 @@ public:
     PendingChanges pendingChanges() override;
     PendingChanges changesToPush() override;
     void requestFullScan() override;
+    void setUnheardWriteHandler(std::function<void()> handler) override { unheardWrite_ = std::move(handler); }
+    // How many times pending changes were looked for in every object (test
+    // hook: a pick must not cost a look at the whole library).
+    std::uint64_t fullScanCount() const { return fullScans_; }
+    // How many writes past the observations this type has made (applied
+    // records and deletions, its own removals): what followed a fetch that
+    // changed nothing here need not be done again.
+    std::uint64_t unheardWriteCount() const { return unheardWrites_; }
     void markSent(const std::vector<CloudKit::CKRecord>& records) override;
     void acknowledge(const std::vector<CloudKit::CKRecord>& sent, const std::vector<CloudKit::CKRecord>& saved,
                      const std::vector<CloudKit::CKRecordID>& deleted) override;
@@ -95,6 +105,9 @@ private:
     void track(std::string recordName);
     void untrack(const std::string& recordName);
     void clearTracked();
+    // After a write past the observations: this type and, through the
+    // engine, every other type look at all their objects next.
+    void wroteUnheard();
     // The acknowledged record of a state, decoded once per stored text: a push
     // looks at every object, and decoding every state each time cost more
     // than the commit that started it.
@@ -126,6 +139,9 @@ private:
     std::size_t untracked_ = 0;  // passed-over entries in trackedOrder_
     bool fullScanDue_ = true;
     bool observing_ = false;
+    std::uint64_t fullScans_ = 0;
+    std::uint64_t unheardWrites_ = 0;
+    std::function<void()> unheardWrite_;
     // Main thread. Records sent whose objects have not been reported changed
     // since: once the server acknowledges exactly that record, the object is
     // in step and leaves the tracked names without being looked at again.

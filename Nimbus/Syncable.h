@@ -85,8 +85,14 @@ public:
     // step with the server), unless a full scan is due. By default a full scan.
     virtual PendingChanges changesToPush() { return pendingChanges(); }
     // Main thread: the next changesToPush() looks at every object (after a
-    // fetch, whose writes the observation does not hear, and after failures).
+    // write the observation does not hear, and after failures).
     virtual void requestFullScan() {}
+    // Main thread: called as this type writes to the store past every
+    // observation (an applied record and the rules run beside it, objects
+    // removed): such a write may have changed objects of any type, so the
+    // engine has every type look at all its objects. A fetch that writes
+    // nothing (the echo of our own push) asks for no such scan.
+    virtual void setUnheardWriteHandler(std::function<void()>) {}
     // Main thread, before a push: new records are remembered as first sent,
     // so that when the reply is lost and the server turns out to hold the
     // record, changes made since are told from what the server has.

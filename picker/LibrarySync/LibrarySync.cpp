@@ -1,7 +1,9 @@
 #include "picker/LibrarySync/LibrarySync.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "Nimbus/Keys.h"
@@ -155,7 +157,10 @@ bool folderDeleted(ObjectStore::Realm& realm, const std::string& folderId) {
 
 }  // namespace
 
-std::size_t rehomeHomelessColours(ObjectStore::Realm& realm, Foundation::UserDefaults& defaults) {
+namespace {
+// `failed`: the move could not be written (tried again after a later fetch).
+std::size_t rehome(ObjectStore::Realm& realm, Foundation::UserDefaults& defaults, bool& failed) {
+    failed = false;
     std::vector<std::shared_ptr<ZNLColorItem>> homeless;
     const auto book = defaults.arrayForKey(Nimbus::kUnresolvedLinksKey).value_or(Foundation::Array{});
     for (const auto& item : realm.objects<ZNLColorItem>().filter("isDeleted == false").objects()) {
@@ -186,9 +191,16 @@ std::size_t rehomeHomelessColours(ObjectStore::Realm& realm, Foundation::UserDef
         });
     } catch (const std::exception&) {
         if (realm.isInWriteTransaction()) realm.cancelWrite();
-        return 0;  // tried again after the next fetch
+        failed = true;
+        return 0;
     }
     return homeless.size();
+}
+}  // namespace
+
+std::size_t rehomeHomelessColours(ObjectStore::Realm& realm, Foundation::UserDefaults& defaults) {
+    bool failed = false;
+    return rehome(realm, defaults, failed);
 }
 
 SyncObjects makeSyncObjects(const std::shared_ptr<ObjectStore::Realm>& realm, Nimbus::SyncEnvironment environment) {
@@ -216,20 +228,37 @@ SyncObjects makeSyncObjects(const std::shared_ptr<ObjectStore::Realm>& realm, Ni
     // with the centre, and does nothing once these sync objects are gone.
     if (auto center = objects.items->environment().notificationCenter) {
         std::weak_ptr<Nimbus::SyncObject<ZNLColorItem>> items = objects.items;
+        std::weak_ptr<Nimbus::SyncObject<ZNLColorFolder>> folders = objects.folders;
         std::weak_ptr<ObjectStore::Realm> store = realm;
         // After the colours' zone was fetched (its token moved), so that the
         // colours deleted with a folder have gone before the others move.
-        auto seen = std::make_shared<std::string>();
+        // Only colours and folders that came from the cloud (applied writes)
+        // can leave a colour homeless: a fetch that applied nothing, such as
+        // the one after each pick's push, does not read every colour again.
+        struct Seen {
+            std::string token;
+            std::optional<std::uint64_t> writes;  // none: to run at the next fetch
+        };
+        auto seen = std::make_shared<Seen>();
         center->addObserver(Nimbus::name(Nimbus::Notifications::cloudKitNewData),
-                            [items, store, defaults, seen](const Foundation::Notification&) {
+                            [items, folders, store, defaults, seen](const Foundation::Notification&) {
                                 auto alive = items.lock();
+                                auto folderSync = folders.lock();
                                 auto realm = store.lock();
                                 if (!alive || !realm || !defaults) return;
                                 auto token = alive->zoneChangesToken();
                                 const std::string now = token ? token->opaque() : std::string();
-                                if (now == *seen) return;
-                                *seen = now;
-                                rehomeHomelessColours(*realm, *defaults);
+                                if (now == seen->token) return;
+                                seen->token = now;
+                                const std::uint64_t writes =
+                                    alive->unheardWriteCount() + (folderSync ? folderSync->unheardWriteCount() : 0);
+                                if (seen->writes == writes) return;
+                                bool failed = false;
+                                rehome(*realm, *defaults, failed);
+                                if (failed)
+                                    seen->writes.reset();
+                                else
+                                    seen->writes = writes;
                             });
     }
     return objects;

@@ -2,6 +2,7 @@
 // on the other, nothing deleted comes back, and both end with the same library.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <map>
 
@@ -51,6 +52,23 @@ void saveAsAnOlderVersion(const std::shared_ptr<CloudServer>& server, std::vecto
     auto op = std::make_shared<CKModifyRecordsOperation>(std::move(records), std::vector<CKRecordID>{});
     op->savePolicy = CKSavePolicy::changedKeys;
     container->privateCloudDatabase()->add(op);
+}
+
+// Runs SQL on the device's store file through a connection of its own, as
+// another program (a second copy's --pick, a tool) writes it, and lets the
+// device see the commit as its file watch would.
+void writeAsAnotherProgram(Device& device, const std::string& statement) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(device.realm->configuration().path.c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+    device.realm->refresh();
+}
+
+std::uint64_t fullScans(const Device& device) {
+    return device.items->fullScanCount() + device.folders->fullScanCount();
 }
 
 class SyncWithoutLoss : public TwoDevices {
@@ -242,6 +260,50 @@ TEST_F(SyncWithoutLoss, AChangeTheObservationDidNotHearGoesAfterTheNextFetch) {
     b.addFolder("Heard");  // A hears of it and fetches
     exec->drain();
     EXPECT_EQ(b.colour(colour->id())->colorName(), "Unheard");
+    expectSameEverywhere();
+}
+
+TEST_F(SyncWithoutLoss, APickLooksAtNoOtherObjectAndAnotherProgramsChangeStillGoes) {
+    launchBoth();
+    std::vector<std::shared_ptr<ZNLColorItem>> library;
+    a.write([&](ObjectStore::Realm& r) {
+        for (int i = 0; i < 40; ++i) {
+            library.push_back(std::make_shared<ZNLColorItem>());
+            library.back()->setColor("#0000" + std::to_string(10 + i));
+            r.add(library.back());
+        }
+    });
+    settle();
+    const std::uint64_t scans = fullScans(a);
+
+    // Each pick is pushed and followed by a fetch that brings it back: none
+    // of that looks at the whole library.
+    for (const char* hex : {"#e00001", "#e00002", "#e00003"}) {
+        auto pick = a.addColour(hex);
+        exec->drain();
+        ASSERT_TRUE(b.colour(pick->id())) << hex;
+    }
+    EXPECT_EQ(fullScans(a), scans);
+
+    // Another program renames a colour in A's file while A runs: A hears the
+    // commit and pushes the change, still without a full scan.
+    const std::string theirs = library[7]->id();
+    writeAsAnotherProgram(a, "UPDATE \"class_ZNLColorItem\" SET colorName = 'Theirs' WHERE id = '" + theirs + "'");
+    exec->drain();
+    EXPECT_EQ(b.colour(theirs)->colorName(), "Theirs");
+    EXPECT_EQ(fullScans(a), scans);
+
+    // A change that arrives by fetch is written past the observations: that
+    // write, and only it, costs a full scan.
+    b.write([&](auto&) { b.colour(library[3]->id())->setColorName("From B"); });
+    exec->drain();
+    EXPECT_EQ(a.colour(library[3]->id())->colorName(), "From B");
+    EXPECT_GT(fullScans(a), scans);
+    const std::uint64_t afterFetch = fullScans(a);
+    a.addColour("#e00004");
+    exec->drain();
+    EXPECT_EQ(fullScans(a), afterFetch);
+    settle();
     expectSameEverywhere();
 }
 
