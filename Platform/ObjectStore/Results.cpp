@@ -460,7 +460,11 @@ void Notifier::deliverInitial() {
     keepAlive(change);
 }
 
-void Notifier::record(const ChangeSet& changes, bool skipped) {
+bool Notifier::record(const ChangeSet& changes, bool skipped) {
+    // Changes of earlier commits this observer has not been given yet (it
+    // is on another queue, or in its own callback): hiding this commit would
+    // lose them with it, so it is reported too.
+    if (skipped && dirty) skipped = false;
     const ClassChanges* own = nullptr;
     if (auto it = changes.classes.find(results->className()); it != changes.classes.end()) own = &it->second;
     if (!wholeClass || changes.reloaded) {
@@ -483,10 +487,11 @@ void Notifier::record(const ChangeSet& changes, bool skipped) {
             takeChange(unreported);
         }
         dirty = false;
-        return;
+        return false;
     }
     dirty = true;
     if (own) modified.insert(own->modified.begin(), own->modified.end());
+    return true;
 }
 
 void Notifier::takeChange(AnyCollectionChange& change) {
