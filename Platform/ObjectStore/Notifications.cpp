@@ -237,7 +237,8 @@ void RealmCore::markChanged(const ChangeSet& changes, const std::vector<Notifica
                              });
         if (!touched) continue;
         bool skipped = std::any_of(skip.begin(), skip.end(), [&](auto& t) { return t && t->notifier() == n; });
-        if (n->record(changes, skipped)) scheduleDelivery(n->queue);
+        n->record(changes, skipped);
+        if (!skipped) scheduleDelivery(n->queue);
     }
 }
 

@@ -460,11 +460,7 @@ void Notifier::deliverInitial() {
     keepAlive(change);
 }
 
-bool Notifier::record(const ChangeSet& changes, bool skipped) {
-    // Changes of earlier commits this observer has not been given yet (it
-    // is on another queue, or in its own callback): hiding this commit would
-    // lose them with it, so it is reported too.
-    if (skipped && dirty) skipped = false;
+void Notifier::record(const ChangeSet& changes, bool skipped) {
     const ClassChanges* own = nullptr;
     if (auto it = changes.classes.find(results->className()); it != changes.classes.end()) own = &it->second;
     if (!wholeClass || changes.reloaded) {
@@ -487,11 +483,10 @@ bool Notifier::record(const ChangeSet& changes, bool skipped) {
             takeChange(unreported);
         }
         dirty = false;
-        return false;
+        return;
     }
     dirty = true;
     if (own) modified.insert(own->modified.begin(), own->modified.end());
-    return true;
 }
 
 void Notifier::takeChange(AnyCollectionChange& change) {

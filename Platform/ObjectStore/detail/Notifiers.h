@@ -50,9 +50,8 @@ struct Notifier {
     void deliverUpdate();
     void deliverError(const Foundation::Error& error);
     // Takes in a commit's changes: reported at the next delivery, or (for a
-    // commit that skips this observer) made part of the baseline unreported,
-    // unless earlier changes still wait for delivery. True when reported.
-    bool record(const ChangeSet& changes, bool skipped);
+    // commit that skips this observer) made part of the baseline unreported.
+    void record(const ChangeSet& changes, bool skipped);
     // The change since the baseline; the baseline then becomes the current keys.
     void takeChange(AnyCollectionChange& change);
 };

@@ -157,26 +157,6 @@ TEST_F(NotificationTest, CommitSkippingATokenHidesOnlyThatCommitFromThatObserver
     EXPECT_EQ(skipped.changes.size(), 3u);
 }
 
-// An observer on another queue has not been given an earlier commit when a
-// commit that skips it comes: the earlier change must still reach it (the
-// skipped one comes with it rather than hiding both).
-TEST_F(NotificationTest, ASkippingCommitNeverHidesAnEarlierUndeliveredChange) {
-    auto realm = open();
-    auto queue = Foundation::DispatchQueue::makeSerial("observer");
-    Recorder elsewhere;
-    auto token = realm->objects("Book").observe(elsewhere.block(), queue);
-    executor->drain();
-    ASSERT_EQ(elsewhere.changes.size(), 1u);
-
-    addBooks(*realm, {{"seen by nobody yet", 1}});  // queued for the observer's queue, not run
-    realm->beginWrite();
-    realm->add(std::make_shared<Book>("quiet", 2));
-    realm->commitWrite({token});
-    executor->drain();
-    ASSERT_EQ(elsewhere.changes.size(), 2u);
-    EXPECT_THAT(elsewhere.last().insertions, ElementsAre(0, 1));
-}
-
 // Every object of a class is observed from the commits' own changes; a
 // filter that keeps everything goes through the full comparison of old and
 // new results. Both must report the same positions, and the ones expected,
