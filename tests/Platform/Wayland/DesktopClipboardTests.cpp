@@ -265,6 +265,20 @@ TEST(DesktopClipboard, OnMutterTheXCopyReachesWaylandProgramsThroughItsBridge) {
     sd_bus_error error{};  // SD_BUS_ERROR_NULL is a compound literal, which clang refuses in C++
     sd_bus_message* reply = nullptr;
     const char* path = nullptr;
+    // mutter runs the session's child before it has taken every bus name
+    // (later on a busy machine): wait for the remote desktop's, boundedly.
+    const auto named = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        int owned = 0;
+        if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "NameHasOwner", nullptr, &reply, "s", "org.gnome.Mutter.RemoteDesktop") >= 0) {
+            sd_bus_message_read(reply, "b", &owned);
+            reply = sd_bus_message_unref(reply);
+        }
+        if (owned) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), named) << "mutter never took org.gnome.Mutter.RemoteDesktop";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     ASSERT_GE(sd_bus_call_method(bus, "org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop",
                                  "org.gnome.Mutter.RemoteDesktop", "CreateSession", &error, &reply, ""),
               0)
