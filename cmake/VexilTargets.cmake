@@ -12,7 +12,7 @@ option(VEXIL_WERROR "Treat warnings in the project's own code as errors" OFF)
 function(vexil_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic $<$<BOOL:${VEXIL_WERROR}>:-Werror>
     $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized> $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>
-    $<$<AND:$<COMPILE_LANG_AND_ID:CXX,GNU>,$<BOOL:${CMAKE_UNITY_BUILD}>>:-Wno-subobject-linkage>)
+    $<$<AND:$<COMPILE_LANG_AND_ID:CXX,GNU>,$<BOOL:$<TARGET_PROPERTY:UNITY_BUILD>>>:-Wno-subobject-linkage>)
 endfunction()
 
 # Precompiled headers, in clang builds (the asan-ubsan tree; VEXIL_PCH, set in
@@ -110,11 +110,17 @@ endfunction()
 # that knows only the DejaVu fonts (tests/fonts); run by hand, the shared main
 # (tests/support) does the same. Labels: "unit" unless given (e.g. "threads"),
 # plus the library under test (the first DEPS entry) and the binary's name, so
-# `ctest -L Foundation` runs one library's tests. Test names never carry
+# `ctest -L Foundation` runs one library's tests. With VEXIL_UNITY_TESTS the
+# test binaries are unity builds while the libraries keep one object per
+# source (CI's debug tree: its tests' compile is about half the time, and the
+# product code still shows a missing include). Test names never carry
 # parameter values (NO_PRETTY_VALUES): parameterised suites name their cases.
 function(vexil_test target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
+  if(VEXIL_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
+  endif()
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} vexil_test_main)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   vexil_warnings(${target})

@@ -17,7 +17,11 @@
 #
 # vexil_unity_alone(<target> <sources, relative to the repository root>...)
 function(vexil_unity_alone target)
-  if(NOT CMAKE_UNITY_BUILD OR NOT TARGET ${target})
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  get_target_property(unity ${target} UNITY_BUILD)
+  if(NOT unity)
     return()
   endif()
   get_target_property(dir ${target} SOURCE_DIR)
