@@ -126,9 +126,7 @@
 //    the reply (as when the application quits before it arrives): the client
 //    calls no callback of that operation.
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>

@@ -1,5 +1,7 @@
 #include "picker/Shell/PickUseCase.h"
 
+#include <utility>
+
 #include "DerAvedurAnalytics/DerAvedurAnalytics/DAVAnalytics.h"
 #include "Platform/AppKit/DisplayBackend.h"
 #include "Platform/AppKit/NSAlert.h"
@@ -7,7 +9,7 @@
 #include "picker/Library/ZNLColorsLibrary.h"
 #include "picker/Library/ZNLErrorHandler.h"
 #include "picker/Shell/ReviewPrompt.h"
-#include "picker/Shell/WindowServices.h"
+#include "picker/Shell/TellPerson.h"
 
 void PickUseCase::pick(const AppKit::NSColorRef& color) {
     DAVAnalytics::trackEvent("Color Picked");
@@ -62,13 +64,9 @@ void PickUseCase::tellIfNotPastable(const std::string& problem) {
     // programs cannot paste is told once a session, not on every pick.
     if (problem.empty() || toldNotPastable_) return;
     toldNotPastable_ = true;
-    const std::string title = "The colour was not copied for every program";
-    auto& notify = WindowServices::shared().notifyDesktop;
-    if (notify && notify(title, problem)) return;
-    AppKit::NSAlert alert;
-    alert.alertStyle = AppKit::NSAlertStyle::warning;
-    alert.messageText = title;
-    alert.informativeText = problem;
-    alert.addButtonWithTitle("OK");
-    alert.runModal();
+    PersonNotice notice;
+    notice.title = "The colour was not copied for every program";
+    notice.body = problem;
+    notice.warning = true;
+    tellPerson(std::move(notice));
 }

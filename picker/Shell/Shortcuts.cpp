@@ -1,15 +1,14 @@
 // The delegate's side of the global shortcuts and the outside-click monitor.
 
 #include <cctype>
+#include <utility>
 
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/AppKit/HotKeys.h"
-#include "Platform/AppKit/NSAlert.h"
 #include "Platform/AppKit/NSControls.h"
-#include "Platform/Foundation/Dispatch.h"
 #include "picker/Shell/AppDelegate.h"
 #include "picker/Shell/Preferences.h"
-#include "picker/Shell/WindowServices.h"
+#include "picker/Shell/TellPerson.h"
 #include "picker/Shell/ZNLShortcutController.h"
 
 using namespace AppKit;
@@ -120,20 +119,16 @@ void AppDelegate::tellShortcutTaken(const std::string& key) {
                              " is taken by another program, so it does nothing. Choose another in Vexil's "
                              "Preferences (General, " +
                              (key == "libraryShortcut" ? "Library shortcut" : "Magnifier shortcut") + ").";
-    auto& notify = WindowServices::shared().notifyDesktop;
-    if (notify && notify(kShortcutTakenTitle, body)) return;
-    // No notification service: our own alert, from the main queue (this may run inside the launch).
     std::weak_ptr<AppDelegate> weak = weak_from_this();
-    Foundation::DispatchQueue::main()->async([weak, body] {
-        auto self = weak.lock();
-        if (!self || NSApp().isTerminated()) return;
-        NSAlert alert;
-        alert.messageText = kShortcutTakenTitle;
-        alert.informativeText = body;
-        alert.addButtonWithTitle("OK");
-        alert.addButtonWithTitle("Open Preferences");
-        if (alert.runModal() == NSAlertSecondButtonReturn) self->showPreferences();
-    });
+    PersonNotice notice;
+    notice.title = kShortcutTakenTitle;
+    notice.body = body;
+    notice.otherButton = "Open Preferences";
+    notice.onOther = [weak] {
+        if (auto self = weak.lock()) self->showPreferences();
+    };
+    // This may run inside the launch: an alert waits for the main queue.
+    tellPerson(std::move(notice), true);
 }
 
 void AppDelegate::handleOutsideClick() {
