@@ -29,8 +29,8 @@ void SmoothScroll::restartAll() {
 }
 
 std::optional<SmoothScroll::Clicks> SmoothScroll::motion(int device,
-                                                        const std::vector<std::pair<int, double>>& valuators,
-                                                        bool emulated) {
+                                                         const std::vector<std::pair<int, double>>& valuators,
+                                                         bool emulated) {
     const auto it = devices_.find(device);
     if (it == devices_.end()) return std::nullopt;
     Device& d = it->second;

@@ -50,7 +50,7 @@ public:
 private:
     struct Device {
         std::vector<ScrollAxis> axes;
-        std::map<int, double> last;  // by valuator; absent: no value since the last restart
+        std::map<int, double> last;            // by valuator; absent: no value since the last restart
         bool startedOnly[2] = {false, false};  // vertical, horizontal: the last move only set the start
     };
     std::map<int, Device> devices_;

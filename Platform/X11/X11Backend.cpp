@@ -157,8 +157,8 @@ void X11Backend::State::dispatch(xcb_generic_event_t* e) {
         case XCB_BUTTON_RELEASE: {
             const auto& ev = *reinterpret_cast<xcb_button_press_event_t*>(e);
             if (!trayButton(ev, type == XCB_BUTTON_PRESS))
-                pointerButton({ev.event, double(ev.event_x), double(ev.event_y), double(ev.root_x),
-                               double(ev.root_y), ev.state, ev.time, ev.detail},
+                pointerButton({ev.event, double(ev.event_x), double(ev.event_y), double(ev.root_x), double(ev.root_y),
+                               ev.state, ev.time, ev.detail},
                               type == XCB_BUTTON_PRESS);
             break;
         }

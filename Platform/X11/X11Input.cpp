@@ -155,20 +155,18 @@ void X11Backend::State::selectPointerEvents(xcb_window_t window) {
 }
 
 void X11Backend::State::learnScrollAxes(std::uint16_t device) {
+    // Asked once: a device the server no longer knows (unplugged) scrolls with buttons, if at all.
+    if (device != XCB_INPUT_DEVICE_ALL) smoothScroll.setAxes(device, {});
     Freed q(xcb_input_xi_query_device_reply(c, xcb_input_xi_query_device(c, device), nullptr));
-    if (!q) {
-        // Gone (unplugged) or never there: it scrolls with buttons, if at all.
-        if (device != XCB_INPUT_DEVICE_ALL) smoothScroll.setAxes(device, {});
-        return;
-    }
+    if (!q) return;
     auto fp = [](const xcb_input_fp3232_t& v) { return v.integral + v.frac / 4294967296.0; };
     for (auto info = xcb_input_xi_query_device_infos_iterator(q.p); info.rem; xcb_input_xi_device_info_next(&info)) {
         std::vector<ScrollAxis> axes;
         for (auto k = xcb_input_xi_device_info_classes_iterator(info.data); k.rem; xcb_input_device_class_next(&k)) {
             if (k.data->type != XCB_INPUT_DEVICE_CLASS_TYPE_SCROLL) continue;
             const auto& scroll = *reinterpret_cast<const xcb_input_scroll_class_t*>(k.data);
-            axes.push_back({scroll.number, scroll.scroll_type == XCB_INPUT_SCROLL_TYPE_HORIZONTAL,
-                            fp(scroll.increment)});
+            axes.push_back(
+                {scroll.number, scroll.scroll_type == XCB_INPUT_SCROLL_TYPE_HORIZONTAL, fp(scroll.increment)});
         }
         smoothScroll.setAxes(info.data->deviceid, std::move(axes));
     }
@@ -199,10 +197,9 @@ bool X11Backend::State::pointerInput(const xcb_ge_generic_event_t& ge) {
     const auto& ev = reinterpret_cast<const xcb_input_button_press_event_t&>(ge);
     if (!smoothScroll.knows(ev.sourceid)) learnScrollAxes(ev.sourceid);
     auto fixed = [](xcb_input_fp1616_t v) { return v / 65536.0; };
-    const Pointer pointer{ev.event,      fixed(ev.event_x),
-                          fixed(ev.event_y), fixed(ev.root_x),
-                          fixed(ev.root_y),  static_cast<std::uint16_t>(ev.mods.effective),
-                          ev.time,       ev.detail};
+    const Pointer pointer{ev.event,         fixed(ev.event_x), fixed(ev.event_y),
+                          fixed(ev.root_x), fixed(ev.root_y),  static_cast<std::uint16_t>(ev.mods.effective),
+                          ev.time,          ev.detail};
     const bool emulated = (ev.flags & XCB_INPUT_POINTER_EVENT_FLAGS_POINTER_EMULATED) != 0;
     if (ev.event_type != XCB_INPUT_MOTION) {
         if (!smoothScroll.skipsButton(ev.sourceid, ev.detail, emulated))

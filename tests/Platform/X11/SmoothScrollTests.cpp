@@ -40,7 +40,10 @@ TEST(SmoothScroll, ValuatorMovesBecomeClicksUpAndLeftPositive) {
         {"a negative increment reverses", {{2, false, -120}}, {{2, 0}}, {{2, 240}}, SmoothScroll::Clicks{0, 2}},
         {"x and y alone scroll nothing", pad, {{0, 10}, {1, 10}}, {{0, 50}, {1, 80}}, std::nullopt},
         {"an unchanged total scrolls nothing", pad, {{2, 30}}, {{2, 30}}, std::nullopt},
-        {"an axis numbered past the first mask word", {{33, false, 1}}, {{33, 5}}, {{33, 4}},
+        {"an axis numbered past the first mask word",
+         {{33, false, 1}},
+         {{33, 5}},
+         {{33, 4}},
          SmoothScroll::Clicks{0, 1}},
     };
     for (const auto& c : cases) {
@@ -83,10 +86,10 @@ TEST(SmoothScroll, WheelButtonsMadeFromTakenValuatorsAreLeftOut) {
         bool emulated, skipped;
     };
     for (const Case c : {Case{kPad, 4, true, true}, Case{kPad, 7, true, true},
-                         Case{kPad, 5, false, false},    // a real wheel button of a device with axes
-                         Case{kPad, 1, true, false},     // not a wheel button
-                         Case{kMouse, 5, true, false},   // its scroll is not taken from valuators
-                         Case{99, 4, true, false}})      // nor of a device not known
+                         Case{kPad, 5, false, false},   // a real wheel button of a device with axes
+                         Case{kPad, 1, true, false},    // not a wheel button
+                         Case{kMouse, 5, true, false},  // its scroll is not taken from valuators
+                         Case{99, 4, true, false}})     // nor of a device not known
         EXPECT_EQ(s.skipsButton(c.device, c.button, c.emulated), c.skipped)
             << c.device << " button " << c.button << (c.emulated ? " emulated" : "");
     // The first move over our window is only a starting point: the button the

@@ -127,10 +127,11 @@ TEST_F(X11Display, AWheelClickScrollsOneStepAndAClickArrivesOnce) {
     scroll->contentView()->scrollToPoint({0, 1000});
     w->contentView()->addSubview(scroll);
     int presses = 0;
-    auto monitor = NSEvent::addLocalMonitorForEventsMatchingMask(NSEventMaskLeftMouseDown, [&](const std::shared_ptr<NSEvent>& e) {
-        ++presses;
-        return e;
-    });
+    auto monitor =
+        NSEvent::addLocalMonitorForEventsMatchingMask(NSEventMaskLeftMouseDown, [&](const std::shared_ptr<NSEvent>& e) {
+            ++presses;
+            return e;
+        });
     ASSERT_TRUE(waitFor([&] { return backend->xWindowFor(w->windowNumber()) != 0; }));
     auto y = [&] { return scroll->documentVisibleRect().origin.y; };
     Child down({"xdotool", "mousemove", "--sync", "200", "200", "click", "5"});
