@@ -32,6 +32,13 @@
 #include "Platform/X11/X11Backend.h"
 #include "SwaySession.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// Leak reports with whole stacks: libxcb keeps no frame pointers, and the
+// known leak of cairo-xcb (in CoreGraphics' leak list) is told by its caller.
+// Our X windows on this session's XWayland, run as another user, meet it.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+#endif
+
 using AppKit::DisplayMagnifier;
 using AppKit::DisplayPick;
 using WaylandTests::SwaySession;
