@@ -95,6 +95,11 @@ TextMetrics measureText(const std::string& text, const FontSpec& font) {
 #endif
 #ifdef VEXIL_LEAK_CHECKS
 // Pango keeps the font patterns fontconfig prepares for the life of the process
-// in caches the leak checker cannot follow; they are not ours to free.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// in caches the leak checker cannot follow; they are not ours to free. The one
+// leak list of the process also holds cairo-xcb's (1.16): it never frees the
+// error of a request it checks while it sets up a connection (seen on sway's
+// XWayland run as another user than the tests).
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\nleak:cairo_xcb_surface_create\n";
+}
 #endif

@@ -100,9 +100,20 @@ std::shared_ptr<X11Backend> X11Backend::open(const std::string& display, std::st
     }
     if (const auto* ext = xcb_get_extension_data(s->c, &xcb_shape_id); ext && ext->present) s->hasShape = true;
     if (const auto* ext = xcb_get_extension_data(s->c, &xcb_input_id); ext && ext->present) {
-        Freed v(xcb_input_xi_query_version_reply(s->c, xcb_input_xi_query_version(s->c, 2, 0), nullptr));
+        // 2.1 for smooth scrolling; a 2.0 server answers 2.0 and our windows keep core events.
+        Freed v(xcb_input_xi_query_version_reply(s->c, xcb_input_xi_query_version(s->c, 2, 1), nullptr));
         s->hasXInput2 = v && v->major_version >= 2;
+        s->xinput21 = v && (v->major_version > 2 || (v->major_version == 2 && v->minor_version >= 1));
         s->xinputOpcode = ext->major_opcode;
+        if (s->xinput21) {
+            // Device changes are told on the root, whichever window the pointer is over.
+            struct {
+                xcb_input_event_mask_t head;
+                std::uint32_t bits;
+            } select{{XCB_INPUT_DEVICE_ALL, 1}, XCB_INPUT_XI_EVENT_MASK_DEVICE_CHANGED};
+            xcb_input_xi_select_events(s->c, s->screen->root, 1, &select.head);
+            s->learnScrollAxes(XCB_INPUT_DEVICE_ALL);
+        }
     }
     if (const auto* ext = xcb_get_extension_data(s->c, &xcb_xfixes_id); ext && ext->present) {
         std::free(xcb_xfixes_query_version_reply(s->c, xcb_xfixes_query_version(s->c, 5, 0), nullptr));
@@ -136,13 +147,19 @@ void X11Backend::State::dispatch(xcb_generic_event_t* e) {
             windowExposed(ev);
             break;
         }
-        case XCB_MOTION_NOTIFY:
-            pointerMoved(*reinterpret_cast<xcb_motion_notify_event_t*>(e));
+        case XCB_MOTION_NOTIFY: {
+            const auto& ev = *reinterpret_cast<xcb_motion_notify_event_t*>(e);
+            pointerMoved({ev.event, double(ev.event_x), double(ev.event_y), double(ev.root_x), double(ev.root_y),
+                          ev.state, ev.time, 0});
             break;
+        }
         case XCB_BUTTON_PRESS:
         case XCB_BUTTON_RELEASE: {
             const auto& ev = *reinterpret_cast<xcb_button_press_event_t*>(e);
-            if (!trayButton(ev, type == XCB_BUTTON_PRESS)) pointerButton(ev, type == XCB_BUTTON_PRESS);
+            if (!trayButton(ev, type == XCB_BUTTON_PRESS))
+                pointerButton({ev.event, double(ev.event_x), double(ev.event_y), double(ev.root_x), double(ev.root_y),
+                               ev.state, ev.time, ev.detail},
+                              type == XCB_BUTTON_PRESS);
             break;
         }
         case XCB_KEY_PRESS:
@@ -190,9 +207,11 @@ void X11Backend::State::dispatch(xcb_generic_event_t* e) {
         case XCB_MAPPING_NOTIFY:
             keyboardMappingChanged(*reinterpret_cast<xcb_mapping_notify_event_t*>(e));
             break;
-        case XCB_GE_GENERIC:
-            rawInput(*reinterpret_cast<xcb_ge_generic_event_t*>(e));
+        case XCB_GE_GENERIC: {
+            const auto& ge = *reinterpret_cast<xcb_ge_generic_event_t*>(e);
+            if (!pointerInput(ge)) rawInput(ge);
             break;
+        }
         default:
             if (hasRandr && type == randrEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY) layoutStale = true;
             if (hasXFixes && type == xfixesEvent + XCB_XFIXES_SELECTION_NOTIFY)

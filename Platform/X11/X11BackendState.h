@@ -33,6 +33,7 @@
 #include "Platform/X11/Atoms.h"
 #include "Platform/X11/KeyTable.h"
 #include "Platform/X11/Monitors.h"
+#include "Platform/X11/SmoothScroll.h"
 #include "Platform/DesktopServices/StatusNotifier.h"
 #include "Platform/X11/WindowManager.h"
 #include "Platform/X11/X11Backend.h"
@@ -158,7 +159,7 @@ struct X11Backend::State {
     void drawDamagedWindows();
     // A point of an event: relative to the window of ours it came to (the
     // manager may have put that window elsewhere than the model asked), else on the root.
-    AppKit::CGPoint eventPoint(xcb_window_t event, int eventX, int eventY, int rootX, int rootY);
+    AppKit::CGPoint eventPoint(xcb_window_t event, double eventX, double eventY, double rootX, double rootY);
     // A dialog of ours (other than `except`) is on the screen.
     bool dialogMapped(const AppKit::NSWindow* except) const;
     void holdBackUnderDialog();
@@ -180,8 +181,24 @@ struct X11Backend::State {
     bool hasXInput2 = false;
     bool grabbing = false;
     bool menuGrab = false;  // a menu of ours is open: clicks elsewhere close it
-    void pointerMoved(const xcb_motion_notify_event_t& ev);
-    void pointerButton(const xcb_button_press_event_t& ev, bool press);
+    // A pointer event on one of our windows, core or XInput 2 alike.
+    struct Pointer {
+        xcb_window_t event = 0;
+        double eventX = 0, eventY = 0, rootX = 0, rootY = 0;
+        std::uint16_t state = 0;  // modifiers
+        std::uint32_t time = 0, button = 0;
+    };
+    void pointerMoved(const Pointer& ev);
+    void pointerButton(const Pointer& ev, bool press);
+    // Our windows take their pointer events through XInput 2 (2.1: smooth
+    // scrolling, and the server's wheel buttons made from it flagged as such).
+    bool xinput21 = false;
+    SmoothScroll smoothScroll;
+    void selectPointerEvents(xcb_window_t window);
+    // What `device` (all: 0) scrolls with, asked of the server.
+    void learnScrollAxes(std::uint16_t device);
+    // XInput 2 events of our windows and devices: true when taken.
+    bool pointerInput(const xcb_ge_generic_event_t& ge);
     void rawInput(const xcb_ge_generic_event_t& ge);
     // The pointer is in a window of ours, at any depth below `child` (a root child: maybe a manager's frame).
     bool pointerOverOurWindow(xcb_window_t child);

@@ -107,27 +107,27 @@ std::optional<AppKit::CGPoint> X11Backend::pointerLocation() const {
     return s_->modelPoint(q->root_x, q->root_y);
 }
 
-void X11Backend::State::pointerMoved(const xcb_motion_notify_event_t& ev) {
+void X11Backend::State::pointerMoved(const Pointer& ev) {
     auto& app = AppKit::NSApplication::shared();
-    const auto p = eventPoint(ev.event, ev.event_x, ev.event_y, ev.root_x, ev.root_y);
+    const auto p = eventPoint(ev.event, ev.eventX, ev.eventY, ev.rootX, ev.rootY);
     if (buttonDown >= 0)
         app.inputMouseDragged(p, buttonDown, modelModifiers(ev.state));
     else
         app.inputMouseMoved(p, modelModifiers(ev.state));
 }
 
-void X11Backend::State::pointerButton(const xcb_button_press_event_t& ev, bool press) {
+void X11Backend::State::pointerButton(const Pointer& ev, bool press) {
     auto& app = AppKit::NSApplication::shared();
-    const auto p = eventPoint(ev.event, ev.event_x, ev.event_y, ev.root_x, ev.root_y);
-    if (ev.detail >= 4 && ev.detail <= 7) {  // wheel: press only
+    const auto p = eventPoint(ev.event, ev.eventX, ev.eventY, ev.rootX, ev.rootY);
+    if (ev.button >= 4 && ev.button <= 7) {  // wheel: press only
         if (press) {
-            const double dy = ev.detail == 4 ? 1 : ev.detail == 5 ? -1 : 0;
-            const double dx = ev.detail == 6 ? 1 : ev.detail == 7 ? -1 : 0;
+            const double dy = ev.button == 4 ? 1 : ev.button == 5 ? -1 : 0;
+            const double dx = ev.button == 6 ? 1 : ev.button == 7 ? -1 : 0;
             app.inputScrollWheel(p, dx, dy, modelModifiers(ev.state));
         }
         return;
     }
-    const int button = ev.detail == 1 ? 0 : ev.detail == 3 ? 1 : 2;
+    const int button = ev.button == 1 ? 0 : ev.button == 3 ? 1 : 2;
     if (press) {
         // Double-click time as most desktops set it.
         clickCount = (button == lastClickButton && ev.time - lastClickTime < 400) ? clickCount + 1 : 1;
@@ -139,6 +139,92 @@ void X11Backend::State::pointerButton(const xcb_button_press_event_t& ev, bool p
         buttonDown = -1;
         app.inputMouseUp(p, button, clickCount, modelModifiers(ev.state));
     }
+}
+
+void X11Backend::State::selectPointerEvents(xcb_window_t window) {
+    if (!xinput21) return;
+    // Selected here, the core pointer events no longer come to this window:
+    // every click, move and wheel arrives once, through XInput 2.
+    struct {
+        xcb_input_event_mask_t head;
+        std::uint32_t bits;
+    } select{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
+             XCB_INPUT_XI_EVENT_MASK_MOTION | XCB_INPUT_XI_EVENT_MASK_BUTTON_PRESS |
+                 XCB_INPUT_XI_EVENT_MASK_BUTTON_RELEASE | XCB_INPUT_XI_EVENT_MASK_ENTER};
+    xcb_input_xi_select_events(c, window, 1, &select.head);
+}
+
+void X11Backend::State::learnScrollAxes(std::uint16_t device) {
+    // Asked once: a device the server no longer knows (unplugged) scrolls with buttons, if at all.
+    if (device != XCB_INPUT_DEVICE_ALL) smoothScroll.setAxes(device, {});
+    Freed q(xcb_input_xi_query_device_reply(c, xcb_input_xi_query_device(c, device), nullptr));
+    if (!q) return;
+    auto fp = [](const xcb_input_fp3232_t& v) { return v.integral + v.frac / 4294967296.0; };
+    for (auto info = xcb_input_xi_query_device_infos_iterator(q.p); info.rem; xcb_input_xi_device_info_next(&info)) {
+        std::vector<ScrollAxis> axes;
+        for (auto k = xcb_input_xi_device_info_classes_iterator(info.data); k.rem; xcb_input_device_class_next(&k)) {
+            if (k.data->type != XCB_INPUT_DEVICE_CLASS_TYPE_SCROLL) continue;
+            const auto& scroll = *reinterpret_cast<const xcb_input_scroll_class_t*>(k.data);
+            axes.push_back(
+                {scroll.number, scroll.scroll_type == XCB_INPUT_SCROLL_TYPE_HORIZONTAL, fp(scroll.increment)});
+        }
+        smoothScroll.setAxes(info.data->deviceid, std::move(axes));
+    }
+}
+
+bool X11Backend::State::pointerInput(const xcb_ge_generic_event_t& ge) {
+    if (!xinput21 || ge.extension != xinputOpcode) return false;
+    switch (ge.event_type) {
+        case XCB_INPUT_DEVICE_CHANGED: {
+            const auto& ev = reinterpret_cast<const xcb_input_device_changed_event_t&>(ge);
+            // Another device now drives the pointer: asked once. A device whose
+            // axes changed is asked again, its totals starting afresh.
+            if (ev.reason == XCB_INPUT_CHANGE_REASON_DEVICE_CHANGE || !smoothScroll.knows(ev.sourceid))
+                learnScrollAxes(ev.sourceid);
+            return true;
+        }
+        case XCB_INPUT_ENTER:
+            // The totals moved while the pointer was over other windows.
+            smoothScroll.restartAll();
+            return true;
+        case XCB_INPUT_MOTION:
+        case XCB_INPUT_BUTTON_PRESS:
+        case XCB_INPUT_BUTTON_RELEASE:
+            break;
+        default:
+            return false;
+    }
+    const auto& ev = reinterpret_cast<const xcb_input_button_press_event_t&>(ge);
+    if (!smoothScroll.knows(ev.sourceid)) learnScrollAxes(ev.sourceid);
+    auto fixed = [](xcb_input_fp1616_t v) { return v / 65536.0; };
+    const Pointer pointer{ev.event,         fixed(ev.event_x), fixed(ev.event_y),
+                          fixed(ev.root_x), fixed(ev.root_y),  static_cast<std::uint16_t>(ev.mods.effective),
+                          ev.time,          ev.detail};
+    const bool emulated = (ev.flags & XCB_INPUT_POINTER_EVENT_FLAGS_POINTER_EMULATED) != 0;
+    if (ev.event_type != XCB_INPUT_MOTION) {
+        if (!smoothScroll.skipsButton(ev.sourceid, ev.detail, emulated))
+            pointerButton(pointer, ev.event_type == XCB_INPUT_BUTTON_PRESS);
+        return true;
+    }
+    // The valuators this event carries, in axis order.
+    std::vector<std::pair<int, double>> valuators;
+    const std::uint32_t* mask = xcb_input_button_press_valuator_mask(&ev);
+    const xcb_input_fp3232_t* values = xcb_input_button_press_axisvalues(&ev);
+    const int count = xcb_input_button_press_axisvalues_length(&ev);
+    for (int word = 0, n = 0; word < ev.valuators_len; ++word)
+        for (int bit = 0; bit < 32; ++bit)
+            if (mask[word] & (1u << bit) && n < count) {
+                valuators.emplace_back(word * 32 + bit, values[n].integral + values[n].frac / 4294967296.0);
+                ++n;
+            }
+    if (const auto clicks = smoothScroll.motion(ev.sourceid, valuators, emulated)) {
+        AppKit::NSApplication::shared().inputScrollWheel(
+            eventPoint(pointer.event, pointer.eventX, pointer.eventY, pointer.rootX, pointer.rootY), clicks->dx,
+            clicks->dy, modelModifiers(pointer.state));
+        return true;
+    }
+    pointerMoved(pointer);
+    return true;
 }
 
 bool X11Backend::State::pointerOverOurWindow(xcb_window_t child) {

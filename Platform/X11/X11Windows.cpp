@@ -52,7 +52,8 @@ void X11Backend::State::drawDamagedWindows() {
     }
 }
 
-AppKit::CGPoint X11Backend::State::eventPoint(xcb_window_t event, int eventX, int eventY, int rootX, int rootY) {
+AppKit::CGPoint X11Backend::State::eventPoint(xcb_window_t event, double eventX, double eventY, double rootX,
+                                              double rootY) {
     if (auto n = numberOfXWindow.find(event); n != numberOfXWindow.end()) {
         const Win& w = windows[n->second];
         return {w.frame.minX() + eventX / scale, w.frame.minY() + (w.contentHeight() - eventY / scale)};
@@ -196,6 +197,7 @@ void X11Backend::windowChanged(AppKit::NSWindow& window) {
         xcb_create_window(s.c, XCB_COPY_FROM_PARENT, win.id, s.screen->root, static_cast<int16_t>(s.px(f.minX())),
                           static_cast<int16_t>(top), width, height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                           s.screen->root_visual, mask, values);
+        s.selectPointerEvents(win.id);
         if (!win.overrideRedirect) {
             ManagedWindowHints hints;
             hints.title = win.title = desktopTitle(window);

@@ -22,13 +22,22 @@
 #include <vector>
 
 #include "Platform/AppKit/HeadlessBackend.h"
+#include "Platform/AppKit/NSColor.h"
 #include "Platform/AppKit/NSPasteboard.h"
+#include "Platform/AppKit/NSScrollView.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Wayland/OverlayPicker.h"
 #include "Platform/Wayland/WaylandClipboard.h"
 #include "support/TestEnvironment.h"
 #include "Platform/X11/X11Backend.h"
 #include "SwaySession.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// Leak reports with whole stacks: libxcb keeps no frame pointers, and the
+// known leak of cairo-xcb (in CoreGraphics' leak list) is told by its caller.
+// Our X windows on this session's XWayland, run as another user, meet it.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+#endif
 
 using AppKit::DisplayMagnifier;
 using AppKit::DisplayPick;
@@ -315,6 +324,52 @@ TEST_F(OverlayPicking, TheApplicationsXDisplayPicksThroughTheOverlay) {
     expectPicked(pick(
                      w * 0.25, h / 2.0, [] { session->client().click(); }, viaBackend),
                  kNative);
+}
+
+// A scroll on the compositor reaches our X window through XWayland's scroll
+// valuators: a wheel click is one step of the scroll view, the first one
+// after the pointer came over the window too, and a finger's scroll moves by
+// its share of a click (XWayland counts a click as 10 points of finger motion).
+TEST_F(OverlayPicking, ScrollingOverOurXWindowMovesItsScrollView) {
+    auto backend = X11Display::X11Backend::open("");
+    ASSERT_TRUE(backend);
+    AppKit::setDisplayBackend(backend);
+    struct Restore {
+        ~Restore() { AppKit::setDisplayBackend(std::make_shared<AppKit::HeadlessBackend>()); }
+    } restore;
+    int w = 0, h = 0;
+    ASSERT_TRUE(session->client().logicalSize(w, h));
+    auto window = AppKit::NSWindow::make(AppKit::CGRectMake(w * 0.75 - 100, h / 2.0 - 100, 200, 200),
+                                         AppKit::NSWindowStyleMaskBorderless);
+    window->setBackgroundColor(AppKit::NSColor::whiteColor());
+    auto scroll = std::make_shared<AppKit::NSScrollView>(AppKit::CGRectMake(0, 0, 200, 200));
+    scroll->setDocumentView(std::make_shared<AppKit::NSView>(AppKit::CGRectMake(0, 0, 200, 4000)));
+    scroll->verticalLineScroll = 40;
+    scroll->contentView()->scrollToPoint({0, 2000});
+    window->contentView()->addSubview(scroll);
+    window->orderFront();
+    struct Close {
+        std::shared_ptr<AppKit::NSWindow> w;
+        ~Close() { w->close(); }
+    } close{window};
+    auto y = [&] { return scroll->documentVisibleRect().origin.y; };
+    auto& input = session->client();
+    // Shown by the compositor over the X test window before the pointer comes:
+    // it gives the pointer to what lies under it when it moves.
+    ASSERT_TRUE(spin([&] { return input.pixelAt(static_cast<int>(w * 0.75), h / 2) == 0xFFFFFF; }));
+    layoutExtent(input.layoutWidth, input.layoutHeight);
+    input.moveTo(w * 0.75 + 1, h / 2.0);
+    input.moveTo(w * 0.75, h / 2.0);
+    // Each place is exact: a scroll that came twice would show at the next one (events keep their order).
+    auto reaches = [&](double place) { return spin([&] { return y() == place; }); };
+    input.scroll(15, 1);  // a wheel click down: the view shows what lies further down
+    EXPECT_TRUE(reaches(1960)) << y();
+    input.scroll(-30, -2);
+    EXPECT_TRUE(reaches(2040)) << y();
+    input.scroll(5);  // half a click of finger motion
+    EXPECT_TRUE(reaches(2020)) << y();
+    input.scroll(15, 1);
+    EXPECT_TRUE(reaches(1980)) << y();
 }
 
 // The whole output of a program run in the session (its standard output),

@@ -465,6 +465,23 @@ void SwaySession::Client::click(std::uint32_t button) {
     wl_display_roundtrip(s->display);
 }
 
+void SwaySession::Client::scroll(double points, int clicks) {
+    const auto axis = WL_POINTER_AXIS_VERTICAL_SCROLL;
+    zwlr_virtual_pointer_v1_axis_source(s->pointer,
+                                        clicks ? WL_POINTER_AXIS_SOURCE_WHEEL : WL_POINTER_AXIS_SOURCE_FINGER);
+    if (clicks)
+        zwlr_virtual_pointer_v1_axis_discrete(s->pointer, s->now(), axis, wl_fixed_from_double(points), clicks);
+    else
+        zwlr_virtual_pointer_v1_axis(s->pointer, s->now(), axis, wl_fixed_from_double(points));
+    zwlr_virtual_pointer_v1_frame(s->pointer);
+    if (!clicks) {
+        zwlr_virtual_pointer_v1_axis_source(s->pointer, WL_POINTER_AXIS_SOURCE_FINGER);
+        zwlr_virtual_pointer_v1_axis_stop(s->pointer, s->now(), axis);
+        zwlr_virtual_pointer_v1_frame(s->pointer);
+    }
+    wl_display_roundtrip(s->display);
+}
+
 void SwaySession::Client::shiftClick() {
     // A virtual keyboard states its modifiers itself (a real one's follow its keys): Shift is bit 0.
     zwp_virtual_keyboard_v1_key(s->keyboard, s->now(), KEY_LEFTSHIFT, WL_KEYBOARD_KEY_STATE_PRESSED);

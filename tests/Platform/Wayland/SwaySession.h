@@ -66,6 +66,10 @@ struct SwaySession::Client {
     // A click with Shift held down on the virtual keyboard.
     void shiftClick();
     void key(std::uint32_t evdevCode);
+    // One frame of scrolling down (negative: up) by `points` on the vertical
+    // axis: from a wheel when `clicks` is not 0 (as many clicks), else from
+    // fingers, ended by a stop.
+    void scroll(double points, int clicks = 0);
     struct State;
     std::unique_ptr<State> s;
 };

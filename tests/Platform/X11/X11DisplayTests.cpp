@@ -9,6 +9,7 @@
 #include "Platform/AppKit/NSEvent.h"
 #include "Platform/AppKit/NSImage.h"
 #include "Platform/AppKit/NSPasteboard.h"
+#include "Platform/AppKit/NSScrollView.h"
 
 namespace x11test {
 namespace {
@@ -111,6 +112,39 @@ TEST_F(X11Display, AClickOverAnotherProgramReachesTheGlobalMonitors) {
     }
     NSEvent::removeMonitor(monitor);
     EXPECT_TRUE(waitFor([&] { return click.finished(); }));
+}
+
+// Our windows take the pointer through XInput 2: a wheel click (xdotool's
+// device has no scroll axes) arrives once and scrolls one step, and a click
+// still arrives as one press.
+TEST_F(X11Display, AWheelClickScrollsOneStepAndAClickArrivesOnce) {
+    if (!programAvailable("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+    const double H = screen->height_in_pixels;
+    auto w = show(CGRectMake(100, H - 300, 200, 200), 1, 1, 1);
+    auto scroll = std::make_shared<NSScrollView>(CGRectMake(0, 0, 200, 200));
+    scroll->setDocumentView(std::make_shared<NSView>(CGRectMake(0, 0, 200, 2000)));
+    scroll->verticalLineScroll = 40;
+    scroll->contentView()->scrollToPoint({0, 1000});
+    w->contentView()->addSubview(scroll);
+    int presses = 0;
+    auto monitor =
+        NSEvent::addLocalMonitorForEventsMatchingMask(NSEventMaskLeftMouseDown, [&](const std::shared_ptr<NSEvent>& e) {
+            ++presses;
+            return e;
+        });
+    ASSERT_TRUE(waitFor([&] { return backend->xWindowFor(w->windowNumber()) != 0; }));
+    auto y = [&] { return scroll->documentVisibleRect().origin.y; };
+    Child down({"xdotool", "mousemove", "--sync", "200", "200", "click", "5"});
+    EXPECT_TRUE(waitFor([&] { return down.finished() && y() != 1000; }));
+    EXPECT_DOUBLE_EQ(y(), 960);
+    Child up({"xdotool", "click", "--repeat", "3", "4"});
+    EXPECT_TRUE(waitFor([&] { return up.finished() && y() == 1080; })) << y();
+    Child click({"xdotool", "click", "1"});
+    EXPECT_TRUE(waitFor([&] { return click.finished() && presses > 0; }));
+    backend->processPendingEvents();
+    EXPECT_EQ(presses, 1);
+    EXPECT_DOUBLE_EQ(y(), 1080);
+    NSEvent::removeMonitor(monitor);
 }
 
 TEST_F(X11Display, AHotKeySentByXdotoolReachesTheBinder) {
