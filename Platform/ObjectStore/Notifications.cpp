@@ -237,8 +237,7 @@ void RealmCore::markChanged(const ChangeSet& changes, const std::vector<Notifica
                              });
         if (!touched) continue;
         bool skipped = std::any_of(skip.begin(), skip.end(), [&](auto& t) { return t && t->notifier() == n; });
-        n->record(changes, skipped);
-        if (!skipped) scheduleDelivery(n->queue);
+        if (n->record(changes, skipped)) scheduleDelivery(n->queue);
     }
 }
 

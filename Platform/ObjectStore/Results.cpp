@@ -442,6 +442,29 @@ void computeChange(const std::vector<std::int64_t>& before, const std::vector<st
     std::sort(change.insertions.begin(), change.insertions.end());
     std::sort(change.modifications.begin(), change.modifications.end());
 }
+
+// Ascending keys without `gone` and with `added` (both ascending).
+void editKeys(std::vector<std::int64_t>& keys, const std::vector<std::int64_t>& gone,
+              const std::vector<std::int64_t>& added) {
+    if (!gone.empty()) {
+        // Only the keys from the first removed one on move.
+        auto from = std::lower_bound(keys.begin(), keys.end(), gone.front());
+        std::size_t out = static_cast<std::size_t>(from - keys.begin()), next = 0;
+        for (std::size_t i = out; i < keys.size(); ++i) {
+            while (next < gone.size() && gone[next] < keys[i]) ++next;
+            if (next < gone.size() && gone[next] == keys[i]) continue;
+            keys[out++] = keys[i];
+        }
+        keys.resize(out);
+    }
+    if (!added.empty()) {
+        const auto middle = keys.size();
+        keys.insert(keys.end(), added.begin(), added.end());
+        // Keys only grow, so new ones almost always come after the old.
+        if (middle > 0 && keys[middle - 1] > added.front())
+            std::inplace_merge(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(middle), keys.end());
+    }
+}
 }  // namespace
 
 void Notifier::deliverInitial() {
@@ -460,9 +483,10 @@ void Notifier::deliverInitial() {
     keepAlive(change);
 }
 
-void Notifier::record(const ChangeSet& changes, bool skipped) {
+bool Notifier::record(const ChangeSet& changes, bool skipped) {
     const ClassChanges* own = nullptr;
     if (auto it = changes.classes.find(results->className()); it != changes.classes.end()) own = &it->second;
+    if (skipped && dirty) return recordSkippedWhilePending(own, changes.reloaded);
     if (!wholeClass || changes.reloaded) {
         rebuild = true;
     } else if (own) {
@@ -471,7 +495,7 @@ void Notifier::record(const ChangeSet& changes, bool skipped) {
             if (!inserted.erase(key)) removed.insert(key);
     }
     if (skipped) {
-        // Nothing of it is reported: the baseline is the result as it is now.
+        // Nothing is waiting: the baseline is the result as it is now.
         if (rebuild) {
             baseline = currentKeys();
             Foundation::clearReleasingBuckets(modified);
@@ -483,10 +507,38 @@ void Notifier::record(const ChangeSet& changes, bool skipped) {
             takeChange(unreported);
         }
         dirty = false;
-        return;
+        return false;
     }
     dirty = true;
     if (own) modified.insert(own->modified.begin(), own->modified.end());
+    return true;
+}
+
+bool Notifier::recordSkippedWhilePending(const ClassChanges* own, bool reloaded) {
+    if (!wholeClass || reloaded) {
+        // Sorted or filtered: where the observer put its own change cannot be
+        // told from the keys, so it gets the whole change since the baseline,
+        // this commit's additions, removals and moves too (but not its changes
+        // in place): told its own change again rather than never told
+        // another's. No observer that skips (the sync's) is one of these.
+        rebuild = true;
+        return true;
+    }
+    // The baseline becomes what the observer holds: the last delivered keys
+    // with this commit's change made. The earlier changes stay pending and
+    // are delivered against it; this commit's are never reported (the sync
+    // would take a record it applied for a local edit).
+    if (!own) return true;
+    std::vector<std::int64_t> gone, added(own->inserted);
+    for (auto key : own->removed) {
+        modified.erase(key);
+        // Added since the baseline and gone again: the observer never had it.
+        if (!inserted.erase(key)) gone.push_back(key);
+    }
+    std::sort(gone.begin(), gone.end());
+    std::sort(added.begin(), added.end());
+    editKeys(baseline, gone, added);
+    return true;
 }
 
 void Notifier::takeChange(AnyCollectionChange& change) {
@@ -515,24 +567,7 @@ void Notifier::takeChange(AnyCollectionChange& change) {
                 change.modifications.push_back(newPosition(key));
         }
         std::sort(change.modifications.begin(), change.modifications.end());
-        if (!gone.empty()) {
-            // Only the keys from the first removed one on move.
-            std::size_t out = below(baseline, gone.front()), next = 0;
-            for (std::size_t i = out; i < baseline.size(); ++i) {
-                while (next < gone.size() && gone[next] < baseline[i]) ++next;
-                if (next < gone.size() && gone[next] == baseline[i]) continue;
-                baseline[out++] = baseline[i];
-            }
-            baseline.resize(out);
-        }
-        if (!added.empty()) {
-            const auto middle = baseline.size();
-            baseline.insert(baseline.end(), added.begin(), added.end());
-            // Keys only grow, so new ones almost always come after the old.
-            if (middle > 0 && baseline[middle - 1] > added.front())
-                std::inplace_merge(baseline.begin(), baseline.begin() + static_cast<std::ptrdiff_t>(middle),
-                                   baseline.end());
-        }
+        editKeys(baseline, gone, added);
     }
     Foundation::clearReleasingBuckets(modified);
     Foundation::clearReleasingBuckets(inserted);

@@ -51,7 +51,12 @@ struct Notifier {
     void deliverError(const Foundation::Error& error);
     // Takes in a commit's changes: reported at the next delivery, or (for a
     // commit that skips this observer) made part of the baseline unreported.
-    void record(const ChangeSet& changes, bool skipped);
+    // True when a delivery is due.
+    bool record(const ChangeSet& changes, bool skipped);
+    // A skipping commit while earlier changes wait for delivery (the
+    // observer's queue has not run, it is inside its own callback, or a
+    // reload came at the write's start): those must still reach it.
+    bool recordSkippedWhilePending(const ClassChanges* own, bool reloaded);
     // The change since the baseline; the baseline then becomes the current keys.
     void takeChange(AnyCollectionChange& change);
 };

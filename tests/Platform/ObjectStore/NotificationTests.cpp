@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <sqlite3.h>
 
+#include <thread>
+
 #include "StoreTestSupport.h"
 
 namespace storetest {
@@ -278,6 +280,141 @@ TEST_F(NotificationTest, ACommitOfOtherClassesOrASkippedOneReportsNothingAndLeav
     EXPECT_THAT(fromCommits.last().deletions, ElementsAre(1));
     EXPECT_EQ(fromCommits.last().deletions, compared.last().deletions);
     EXPECT_THAT(fromCommits.last().insertions, IsEmpty());
+}
+
+// The observer cannot be given another writer's commit before a commit that
+// skips it comes: its queue has not run, or it is inside its own callback.
+// It must then get exactly the earlier change, at positions in what it holds
+// (the last delivered objects with its own change made), and nothing of the
+// skipping commit's own.
+TEST_F(NotificationTest, ASkippingCommitHidesOnlyItsOwnChangeFromAnObserverStillWaitingForAnEarlierOne) {
+    using Books = std::vector<std::shared_ptr<Book>>;
+    struct Case {
+        const char* name;
+        std::function<void(Realm&, Books&)> own;  // the skipping write's body
+        std::vector<std::size_t> deletions, insertions, modifications;
+    };
+    // Books a b c d; the earlier commit adds e, removes b and changes c:
+    // now a c d e, before the observer's own change.
+    const std::vector<Case> cases = {
+        {"it adds f (held: a b c d f)",
+         [](Realm& realm, Books&) { realm.add(std::make_shared<Book>("f", 0)); },
+         {1},
+         {3},
+         {1}},
+        {"it removes a (held: b c d)", [](Realm& realm, Books& books) { realm.remove(books[0]); }, {0}, {2}, {0}},
+        {"it removes the e it was not told of (held: a b c d)",
+         [](Realm& realm, Books& books) { realm.remove(books[4]); },
+         {1},
+         {},
+         {1}},
+        {"it removes the changed c (held: a b d)",
+         [](Realm& realm, Books& books) { realm.remove(books[2]); },
+         {1},
+         {2},
+         {}},
+        {"it changes a, c and e in place (held: a b c d)",
+         [](Realm&, Books& books) {
+             for (std::size_t i : {0, 2, 4}) books[i]->setRank(7);
+         },
+         {1},
+         {3},
+         {1}},
+    };
+    int run = 0;
+    for (bool inCallback : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (inCallback ? " (inside its callback)" : " (its queue not run)"));
+            config.path = dir + "/skip-" + std::to_string(run++) + ".realm";
+            auto realm = open();
+            Books books = addBooks(*realm, {{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}});
+            Recorder rec;
+            std::function<void()> inside;
+            NotificationTokenRef token = realm->objects("Book").observe(
+                [&](const AnyCollectionChange& change) {
+                    rec.changes.push_back(change);
+                    if (inside) std::exchange(inside, nullptr)();
+                },
+                inCallback ? nullptr : Foundation::DispatchQueue::makeSerial("observer"));
+            executor->drain();
+            ASSERT_EQ(rec.changes.size(), 1u);
+            // Another writer's commit, then the observer's own, which skips it.
+            auto skipping = [&] {
+                realm->write([&] {
+                    books.push_back(std::make_shared<Book>("e", 5));
+                    realm->add(books.back());
+                    realm->remove(books[1]);
+                    books[2]->setTitle("C");
+                });
+                realm->beginWrite();
+                c.own(*realm, books);
+                realm->commitWrite({token});
+            };
+            if (inCallback) {
+                inside = skipping;
+                realm->write([&] { books[3]->setRank(9); });  // its callback runs for this
+            } else {
+                skipping();
+            }
+            executor->drain();
+            ASSERT_EQ(rec.changes.size(), inCallback ? 3u : 2u);
+            EXPECT_EQ(rec.last().deletions, c.deletions);
+            EXPECT_EQ(rec.last().insertions, c.insertions);
+            EXPECT_EQ(rec.last().modifications, c.modifications);
+            token.reset();
+        }
+    }
+}
+
+// Another connection's commit found as the skipping write begins is pending
+// for every observer, also one on the writing thread's own queue.
+TEST_F(NotificationTest, AnotherConnectionsCommitFoundAsASkippingWriteBeginsIsStillDelivered) {
+    auto realm = open();
+    auto books = addBooks(*realm, {{"a", 1}, {"b", 2}, {"c", 3}});
+    Recorder rec;
+    auto token = realm->objects("Book").observe(rec.block());
+    executor->drain();
+    const std::string changed = books[1]->id();
+    std::thread([&] {
+        auto other = Realm::open(config);
+        other->write([&] {
+            other->add(std::make_shared<Book>("theirs", 4));
+            other->object<Book>(changed)->setTitle("B");
+        });
+    }).join();
+    realm->beginWrite();
+    realm->add(std::make_shared<Book>("mine", 5));
+    books[0]->setTitle("A");
+    realm->commitWrite({token});
+    executor->drain();
+    ASSERT_EQ(rec.changes.size(), 2u);
+    EXPECT_THAT(rec.last().deletions, IsEmpty());
+    EXPECT_THAT(rec.last().insertions, ElementsAre(3));
+    EXPECT_THAT(rec.last().modifications, ElementsAre(1));
+}
+
+// A sorted result cannot take the skipping commit in on its own: it gets the
+// whole change since its last delivery, the skipping commit's moves and
+// additions too, its changes in place not.
+TEST_F(NotificationTest, ASortedObserverStillWaitingGetsEverythingButTheSkippingCommitsChangesInPlace) {
+    auto realm = open();
+    auto books = addBooks(*realm, {{"a", 1}, {"b", 2}, {"c", 3}});
+    auto queue = Foundation::DispatchQueue::makeSerial("observer");
+    Recorder rec;
+    auto token = realm->objects("Book").sorted("rank").observe(rec.block(), queue);
+    executor->drain();
+    realm->write([&] { books[2]->setTitle("C"); });
+    realm->beginWrite();
+    books[0]->setTitle("A");
+    books[1]->setRank(0);
+    realm->add(std::make_shared<Book>("mine", 9));
+    realm->commitWrite({token});
+    executor->drain();
+    ASSERT_EQ(rec.changes.size(), 2u);
+    // b a c mine, from a b c.
+    EXPECT_THAT(rec.last().deletions, ElementsAre(1));
+    EXPECT_THAT(rec.last().insertions, ElementsAre(0, 3));
+    EXPECT_THAT(rec.last().modifications, ElementsAre(2));
 }
 
 TEST_F(NotificationTest, ReleasingTheTokenStopsDelivery) {
