@@ -319,14 +319,12 @@ std::optional<Dictionary> UserDefaults::dictionaryForKey(const std::string& key)
 
 void UserDefaults::set(const std::string& key, Value value) { impl_->set(key, std::move(value), true); }
 
-void UserDefaults::setWithNextWrite(const std::string& key, Value value) {
-    impl_->set(key, std::move(value), false);
-}
+void UserDefaults::setWithNextWrite(const std::string& key, Value value) { impl_->set(key, std::move(value), false); }
 
 void UserDefaults::Impl::set(const std::string& key, Value value, bool writeNow) {
     if (!value.isNull()) {
         Error error;
-        if (propertyListData(value, PropertyListFormat::Binary, &error).empty()) {
+        if (!canWritePropertyList(value, &error)) {
             diagnose("UserDefaults: not storing \"" + key + "\": " + error.description);
             return;
         }
