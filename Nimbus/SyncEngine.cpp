@@ -76,16 +76,11 @@ std::shared_ptr<Syncable> SyncEngine::objectForRecordType(const std::string& rec
 // --- persistent state ------------------------------------------------------------------
 
 CKServerChangeTokenPtr SyncEngine::databaseChangeToken() const {
-    return unarchiveChangeToken(environment_.defaults->objectForKey(value(NimbusKey::databaseChangesTokenKey)));
+    return databaseToken_.get(*environment_.defaults, value(NimbusKey::databaseChangesTokenKey));
 }
 
 void SyncEngine::setDatabaseChangeToken(const CKServerChangeTokenPtr& token) {
-    auto data = archiveChangeToken(token);
-    if (data) {
-        environment_.defaults->set(value(NimbusKey::databaseChangesTokenKey), *data);
-    } else {
-        environment_.defaults->removeObjectForKey(value(NimbusKey::databaseChangesTokenKey));
-    }
+    databaseToken_.set(*environment_.defaults, value(NimbusKey::databaseChangesTokenKey), token);
 }
 
 bool SyncEngine::isSubscriptionCached() const {

@@ -187,6 +187,9 @@ private:
 
     std::mutex observersMutex_;
     std::vector<Foundation::NotificationCenter::ObserverToken> observers_;
+    // Written with the zone tokens that follow it: an earlier one only lists
+    // zones whose own tokens then fetch nothing new.
+    StoredChangeToken databaseToken_{StoredChangeToken::Write::withNextWrite};
 };
 
 }  // namespace Nimbus

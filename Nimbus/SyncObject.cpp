@@ -44,6 +44,45 @@ CKServerChangeTokenPtr unarchiveChangeToken(const Value& stored) {
     return Foundation::KeyedUnarchiver::unarchivedObject<CKServerChangeToken>(stored.asData());
 }
 
+CKServerChangeTokenPtr StoredChangeToken::get(const Foundation::UserDefaults& defaults, const std::string& key) const {
+    Value stored = defaults.objectForKey(key);
+    {
+        std::lock_guard lock(mutex_);
+        if (stored == stored_) return token_;
+    }
+    auto token = unarchiveChangeToken(stored);
+    std::lock_guard lock(mutex_);
+    stored_ = std::move(stored);
+    token_ = token;
+    return token;
+}
+
+void StoredChangeToken::set(Foundation::UserDefaults& defaults, const std::string& key,
+                            const CKServerChangeTokenPtr& token) {
+    if (token) {
+        Value stored = defaults.objectForKey(key);
+        {
+            std::lock_guard lock(mutex_);
+            if (token_ && *token_ == *token && stored == stored_) return;  // already there
+        }
+        if (auto data = archiveChangeToken(token)) {
+            Value archive(std::move(*data));
+            if (write_ == Write::now)
+                defaults.set(key, archive);
+            else
+                defaults.setWithNextWrite(key, archive);
+            std::lock_guard lock(mutex_);
+            stored_ = std::move(archive);
+            token_ = token;
+            return;
+        }
+    }
+    defaults.removeObjectForKey(key);
+    std::lock_guard lock(mutex_);
+    stored_ = Value();
+    token_ = nullptr;
+}
+
 // --- the book of owners that have not arrived yet -----------------------------------
 //
 // Entries {"sourceClass", "sourceKey", "property", "targetClass", "targetKey"}
@@ -159,16 +198,11 @@ std::string SyncObjectBase::hasCustomZoneCreatedKey() const {
 }
 
 CKServerChangeTokenPtr SyncObjectBase::zoneChangesToken() const {
-    return unarchiveChangeToken(environment_.defaults->objectForKey(zoneChangesTokenKey()));
+    return zoneToken_.get(*environment_.defaults, zoneChangesTokenKey());
 }
 
 void SyncObjectBase::setZoneChangesToken(CKServerChangeTokenPtr token) {
-    auto data = archiveChangeToken(token);
-    if (data) {
-        environment_.defaults->set(zoneChangesTokenKey(), *data);
-    } else {
-        environment_.defaults->removeObjectForKey(zoneChangesTokenKey());
-    }
+    zoneToken_.set(*environment_.defaults, zoneChangesTokenKey(), token);
 }
 
 bool SyncObjectBase::hasCustomZoneCreated() const {

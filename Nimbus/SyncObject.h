@@ -122,6 +122,7 @@ private:
     SyncEnvironment environment_;
     std::function<std::vector<ObjectStore::NotificationTokenRef>()> skipTokens_;
     bool applyFailed_ = false;  // main thread only
+    StoredChangeToken zoneToken_;
 
     // Main thread. The record names that may hold unacknowledged changes, in
     // the order first noted: every object with such changes is here unless a

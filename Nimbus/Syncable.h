@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +26,29 @@ struct SyncEnvironment {
 
     // The standard defaults, the default centre and the main queue.
     static SyncEnvironment standard();
+};
+
+// A change token kept in the user defaults under one key, with the archive
+// last read or written and its token: every fetch reads the tokens and a
+// fetch saves each twice (as it moves and as it ends), so decoding them each
+// time and rewriting the preferences file for a token it already holds were
+// a third of a pick. The defaults stay the truth: a value someone else put
+// there (or removed) is read anew. Any thread.
+class StoredChangeToken {
+public:
+    // `now`: the file is written as the token is saved; `withNextWrite`: with
+    // the defaults' next write, for a token a crash may take back to an
+    // earlier one (the changes since are fetched again).
+    enum class Write { now, withNextWrite };
+    explicit StoredChangeToken(Write write = Write::now) : write_(write) {}
+    CloudKit::CKServerChangeTokenPtr get(const Foundation::UserDefaults& defaults, const std::string& key) const;
+    void set(Foundation::UserDefaults& defaults, const std::string& key, const CloudKit::CKServerChangeTokenPtr& token);
+
+private:
+    const Write write_;
+    mutable std::mutex mutex_;
+    mutable Foundation::Value stored_;  // the archive, as the defaults held it
+    mutable CloudKit::CKServerChangeTokenPtr token_;
 };
 
 // What the server has not acknowledged yet.

@@ -33,11 +33,17 @@ Error readError(std::string description) {
 
 plist_t makeNode(const Value& value, int depth);
 
-plist_t makeDate(Date date) {
+// Seconds since libplist's origin, for a date it can hold.
+double referenceSeconds(Date date) {
     double t = date.secondsSince1970 - kReferenceDateOffset;
     if (!std::isfinite(t) || t < std::numeric_limits<std::int32_t>::min() ||
         t >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
         throw Failure{"a date outside the years 1932 to 2069"};
+    return t;
+}
+
+plist_t makeDate(Date date) {
+    double t = referenceSeconds(date);
     double whole = std::trunc(t);
     auto sec = static_cast<std::int32_t>(whole);
     auto usec = static_cast<std::int32_t>(std::llround((t - whole) * 1e6));
@@ -87,6 +93,28 @@ plist_t makeNode(const Value& value, int depth) {
         }
     }
     throw Failure{"an unknown value"};
+}
+
+// What makeNode refuses, found without making anything.
+void checkNode(const Value& value, int depth) {
+    if (depth > kMaxDepth) throw Failure{"nesting deeper than 512 levels"};
+    switch (value.type()) {
+        case Value::Type::Null:
+            throw Failure{"a null value"};
+        case Value::Type::Object:
+            throw Failure{"an object reference"};
+        case Value::Type::Date:
+            referenceSeconds(value.asDate());
+            return;
+        case Value::Type::Array:
+            for (const auto& element : value.asArray()) checkNode(element, depth + 1);
+            return;
+        case Value::Type::Dictionary:
+            for (const auto& [key, element] : value.asDictionary()) checkNode(element, depth + 1);
+            return;
+        default:
+            return;
+    }
 }
 
 // --- plist -> Value -----------------------------------------------------------
@@ -259,6 +287,17 @@ std::optional<Value> valueFromPropertyList(const Data& data, Error* error, Prope
         reportError(error, readError(e.what()));
     }
     return std::nullopt;
+}
+
+bool canWritePropertyList(const Value& value, Error* error) {
+    try {
+        checkNode(value, 0);
+        return true;
+    } catch (const Failure& failure) {
+        reportError(error, makeError(kCocoaErrorDomain, kPropertyListWriteInvalidError,
+                                     "Property list invalid for format: " + failure.description));
+        return false;
+    }
 }
 
 Data propertyListData(const Value& value, PropertyListFormat format, Error* error) {

@@ -30,5 +30,8 @@ std::optional<Value> valueFromPropertyList(const Data& data, Error* error = null
 // The encoded list; empty Data and an Error {NSCocoaErrorDomain, 3851} when the
 // value holds something a property list cannot.
 Data propertyListData(const Value& value, PropertyListFormat format, Error* error = nullptr);
+// Whether propertyListData would take the value (its Error when not), without
+// encoding it.
+bool canWritePropertyList(const Value& value, Error* error = nullptr);
 
 }  // namespace Foundation

@@ -10,6 +10,7 @@
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
+#include <array>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <locale.h>
 #include <memory>
 #include <stdexcept>
+#include <stdlib.h>
 
 namespace Foundation {
 namespace {
@@ -256,7 +258,11 @@ private:
 // --- identifiers -------------------------------------------------------------------------
 
 std::string makeUUIDString() {
-    Data bytes = randomBytes(16);
+    // The C library's generator (per thread, reseeded after a fork): every
+    // cloud operation and record takes one, and OpenSSL's draw through its
+    // locks was a sizeable part of a pick.
+    std::array<std::uint8_t, 16> bytes;
+    ::arc4random_buf(bytes.data(), bytes.size());
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
     bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
     std::string out;

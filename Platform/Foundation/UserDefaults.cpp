@@ -98,14 +98,20 @@ std::string decimalText(double d) {
     return ec == std::errc() ? std::string(buffer, end) : std::string();
 }
 
-// Creates the preferences folder on first use, then replaces the file whole.
+// Replaces the file whole; makes the preferences folder when it is missing
+// (looked for only then: a look per write cost more than the write's other
+// calls).
 bool writeAtomically(const std::string& path, const Data& bytes, std::string* failure) {
-    std::error_code ec;
-    fs::path target(path);
-    if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     Error error;
-    if (writeFileAtomically(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), &error))
-        return true;
+    if (writeFileAtomically(path, text, &error)) return true;
+    const fs::path target(path);
+    std::error_code ec;
+    if (target.has_parent_path() && !fs::is_directory(target.parent_path(), ec) &&
+        fs::create_directories(target.parent_path(), ec)) {
+        error = Error();
+        if (writeFileAtomically(path, text, &error)) return true;
+    }
     *failure = error.description;
     return false;
 }
@@ -144,6 +150,7 @@ struct UserDefaults::Impl {
     }
 
     void load();
+    void set(const std::string& key, Value value, bool writeNow);
     bool write(const Dictionary& snapshot, std::uint64_t snapshotGeneration);
     void notify(const std::vector<Change>& changes);
 };
@@ -310,10 +317,14 @@ std::optional<Dictionary> UserDefaults::dictionaryForKey(const std::string& key)
     return value.asDictionary();
 }
 
-void UserDefaults::set(const std::string& key, Value value) {
+void UserDefaults::set(const std::string& key, Value value) { impl_->set(key, std::move(value), true); }
+
+void UserDefaults::setWithNextWrite(const std::string& key, Value value) { impl_->set(key, std::move(value), false); }
+
+void UserDefaults::Impl::set(const std::string& key, Value value, bool writeNow) {
     if (!value.isNull()) {
         Error error;
-        if (propertyListData(value, PropertyListFormat::Binary, &error).empty()) {
+        if (!canWritePropertyList(value, &error)) {
             diagnose("UserDefaults: not storing \"" + key + "\": " + error.description);
             return;
         }
@@ -322,21 +333,21 @@ void UserDefaults::set(const std::string& key, Value value) {
     Dictionary snapshot;
     std::uint64_t snapshotGeneration = 0;
     {
-        std::lock_guard<std::mutex> lock(impl_->mutex);
-        Value oldValue = impl_->effective(key);
-        bool stored = impl_->standard.contains(key);
+        std::lock_guard<std::mutex> lock(mutex);
+        Value oldValue = effective(key);
+        bool stored = standard.contains(key);
         if (value.isNull())
-            impl_->standard.erase(key);
+            standard.erase(key);
         else
-            impl_->standard.set(key, std::move(value));
-        if (!stored && !impl_->standard.contains(key)) return;  // removing an absent key changes nothing
-        snapshot = impl_->standard;
-        snapshotGeneration = ++impl_->generation;
-        const Value& newValue = impl_->effective(key);
+            standard.set(key, std::move(value));
+        if (!stored && !standard.contains(key)) return;  // removing an absent key changes nothing
+        snapshotGeneration = ++generation;
+        if (writeNow) snapshot = standard;
+        const Value& newValue = effective(key);
         if (oldValue != newValue) changes.push_back({key, std::move(oldValue), newValue});
     }
-    impl_->write(snapshot, snapshotGeneration);
-    impl_->notify(changes);
+    if (writeNow) write(snapshot, snapshotGeneration);
+    notify(changes);
 }
 
 void UserDefaults::removeObjectForKey(const std::string& key) { set(key, Value()); }

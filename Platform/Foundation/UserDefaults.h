@@ -72,6 +72,10 @@ public:
 
     // Setting null removes the key.
     void set(const std::string& key, Value value);
+    // As `set`, but the file takes the change with the next write (a later
+    // `set` or `synchronize`), not now: for values a crash may take back to
+    // the ones before, such as a position in a stream that is read again.
+    void setWithNextWrite(const std::string& key, Value value);
     void removeObjectForKey(const std::string& key);
     // Writes the standard domain now (every set also schedules a write).
     bool synchronize();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "Nimbus/NimbusAsset.h"
 #include "Nimbus/SyncFixture.h"
 
@@ -162,6 +164,23 @@ TEST_F(SyncObjects, PerTypeStateLivesInTheDefaults) {
     items->setZoneChangesToken(std::make_shared<CKServerChangeToken>("t1"));
     EXPECT_TRUE(device.defaults->objectForKey(tokenKey).isData());
     EXPECT_EQ(items->zoneChangesToken()->opaque(), "t1");
+    // The token kept decoded follows what others put in the defaults, and
+    // one the defaults already hold is not written again.
+    device.defaults->set(tokenKey, *Nimbus::archiveChangeToken(std::make_shared<CKServerChangeToken>("t2")));
+    EXPECT_EQ(items->zoneChangesToken()->opaque(), "t2");
+    items->setZoneChangesToken(std::make_shared<CKServerChangeToken>("t1"));
+    EXPECT_EQ(device.defaults->objectForKey(tokenKey),
+              Foundation::Value(*Nimbus::archiveChangeToken(std::make_shared<CKServerChangeToken>("t1"))));
+    std::filesystem::remove(device.defaults->path());
+    items->setZoneChangesToken(std::make_shared<CKServerChangeToken>("t1"));
+    EXPECT_FALSE(std::filesystem::exists(device.defaults->path()));
+    items->setZoneChangesToken(std::make_shared<CKServerChangeToken>("t3"));
+    EXPECT_EQ(Foundation::UserDefaults(device.defaults->path()).objectForKey(tokenKey),
+              device.defaults->objectForKey(tokenKey));
+    device.defaults->removeObjectForKey(tokenKey);
+    EXPECT_FALSE(items->zoneChangesToken());
+    items->setZoneChangesToken(std::make_shared<CKServerChangeToken>("t3"));
+    EXPECT_TRUE(device.defaults->objectForKey(tokenKey).isData());
     items->setZoneChangesToken(nullptr);
     EXPECT_TRUE(device.defaults->objectForKey(tokenKey).isNull());
 

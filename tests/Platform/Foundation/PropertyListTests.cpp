@@ -52,15 +52,26 @@ TEST_P(PropertyListRoundTrip, ScalarRootsAndDoubles) {
     }
 }
 
+// canWritePropertyList answers as the encoder does, with the same error.
 TEST_P(PropertyListRoundTrip, NullAndObjectsCannotBeWritten) {
     struct Thing : Object {
         std::string className() const override { return "Thing"; }
     };
+    Value deep = 1;
+    for (int i = 0; i < 513; ++i) deep = Array{deep};
     for (Value value : {Value(), Value(Array{1, Value()}), Value(Dictionary{{"o", std::make_shared<Thing>()}}),
-                        Value(Date{-5e9}) /* before 1932 */}) {
-        Error error;
+                        Value(Date{-5e9}) /* before 1932 */, Value(Dictionary{{"d", Array{Date{4e9}}}}), deep}) {
+        Error error, checked;
         EXPECT_TRUE(propertyListData(value, GetParam().format, &error).empty()) << value.debugDescription();
         EXPECT_EQ(error.code, kPropertyListWriteInvalidError);
+        EXPECT_FALSE(canWritePropertyList(value, &checked)) << value.debugDescription();
+        EXPECT_EQ(checked, error);
+    }
+    Value shallow = 1;
+    for (int i = 0; i < 512; ++i) shallow = Array{shallow};
+    for (const Value& value : {sample(), shallow}) {
+        EXPECT_TRUE(canWritePropertyList(value));
+        EXPECT_FALSE(propertyListData(value, GetParam().format).empty());
     }
 }
 

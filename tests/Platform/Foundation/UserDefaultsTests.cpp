@@ -189,6 +189,26 @@ TEST_F(Defaults, ObserversSeeInitialAndNewValues) {
     EXPECT_EQ(quiet, (std::vector<std::pair<Value, Value>>{{Value(), "x"}}));
 }
 
+// Read and observed at once, in the file only with the next write.
+TEST_F(Defaults, AChangeForTheNextWriteReachesTheFileWithIt) {
+    const std::string path = temporaryDirectory() + "/later.plist";
+    UserDefaults defaults(path);
+    defaults.set("kept", 1);
+    std::vector<std::pair<Value, Value>> seen;
+    defaults.addObserver("token", [&](const Value& o, const Value& n) { seen.emplace_back(o, n); });
+    defaults.setWithNextWrite("token", Data{1, 2});
+    EXPECT_EQ(defaults.dataForKey("token"), (Data{1, 2}));
+    EXPECT_EQ(seen, (std::vector<std::pair<Value, Value>>{{Value(), Data{1, 2}}}));
+    EXPECT_TRUE(UserDefaults(path).objectForKey("token").isNull());
+    EXPECT_EQ(UserDefaults(path).integerForKey("kept"), 1);
+
+    defaults.set("other", 2);
+    EXPECT_EQ(UserDefaults(path).dataForKey("token"), (Data{1, 2}));
+    defaults.setWithNextWrite("token", Data{3});
+    EXPECT_TRUE(defaults.synchronize());
+    EXPECT_EQ(UserDefaults(path).dataForKey("token"), (Data{3}));
+}
+
 TEST_F(Defaults, ExplicitPathAndSynchronize) {
     std::string path = temporaryDirectory() + "/sub/other.plist";
     {
