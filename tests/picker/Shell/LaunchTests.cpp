@@ -150,6 +150,9 @@ TEST_F(ShellTest, LaunchMakesOneStoreInstanceAndReadsHistorysListOnce) {
 // four times as large reads no more rows.
 TEST_F(ShellTest, LaunchReadsNoRowPerColour) {
     ObjectStore::testing::limitRowCache(16, 0);  // every file is "large"
+    struct CacheSizesBack {
+        ~CacheSizesBack() { ObjectStore::testing::limitRowCache(); }
+    } back;
     std::vector<std::uint64_t> reads;
     for (const int n : {250, 1000}) {
         SCOPED_TRACE(n);
@@ -196,7 +199,6 @@ TEST_F(ShellTest, LaunchReadsNoRowPerColour) {
         EXPECT_NE(app->recentItems[1]->title.find(std::to_string(100000 + n - 2)), std::string::npos)
             << app->recentItems[1]->title;
     }
-    ObjectStore::testing::limitRowCache();
     ASSERT_EQ(reads.size(), 2u);
     EXPECT_LT(reads[0], 250u);
     EXPECT_LE(reads[1], reads[0] + 4) << reads[0];
