@@ -95,6 +95,12 @@ void ColumnSet::clear() {
     }
 }
 
+void ColumnSet::clearLists() {
+    for (Column& c : columns_)
+        for (Value& v : c.lists)
+            if (!v.isArray() || !v.asArray().empty()) v = Value(Foundation::Array{});
+}
+
 std::size_t ColumnSet::bytes() const {
     std::size_t n = textCapacity_ + sizeof(*this);
     for (const Column& c : columns_) {

@@ -53,6 +53,10 @@ constexpr const char* kTouch = "SELECT count(*) FROM sqlite_master";
 
 void RealmCore::reloadFrom(Connection* from, Connection& to, const ChangeSet* own) {
     if (!settling_.empty()) settleReload(true);
+    // Baselines left to be read are read while the reader has their version.
+    if (from)
+        for (const auto& n : notifiers_.snapshot())
+            if (!n->dead) n->settleBaseline();
     FileState state = readFileState(to.db, path_);
     if (state.version != configuration_.schemaVersion)
         fail(ErrorCode::schemaMismatch, "The store '" + path_ + "' was changed by another program (schema version " +
@@ -170,8 +174,13 @@ void RealmCore::reloadFrom(Connection* from, Connection& to, const ChangeSet* ow
                 !std::binary_search(c.inserted.begin(), c.inserted.end(), key))
                 c.modified.push_back(key);
         if (rows) {
-            for (std::int64_t key : c.removed) t->keys.erase(key);
-            for (std::int64_t key : c.inserted) t->keys.insert(key);
+            // Keys not read yet are the reader's, which moves on to these.
+            if (t->keys.loaded()) {
+                for (std::int64_t key : c.removed) t->keys.erase(key);
+                for (std::int64_t key : c.inserted) t->keys.insert(key);
+            }
+            if (!c.inserted.empty())
+                t->nextKey = std::max(t->nextKey, *std::max_element(c.inserted.begin(), c.inserted.end()) + 1);
             for (std::int64_t key : *rows) {
                 t->reader->forget(key);
                 bumpVersion(*t, key);
@@ -184,7 +193,7 @@ void RealmCore::reloadFrom(Connection* from, Connection& to, const ChangeSet* ow
         }
         t->reader->clearCommitted();
         t->nextKey = std::max(t->nextKey, state.nextKeys[name]);
-        if (!t->keys.empty()) t->nextKey = std::max(t->nextKey, t->keys.lastKey() + 1);
+        if (t->keys.loaded() && !t->keys.empty()) t->nextKey = std::max(t->nextKey, t->keys.lastKey() + 1);
     }
     if (!byKey) bumpVersion();
     logKnown_ = log.complete;
@@ -571,6 +580,62 @@ void RealmCore::commitWrite(const std::vector<NotificationTokenRef>& skip) {
         reloadFrom(nullptr, *reader_, &changes);
         for (auto& cls : schema_) table(cls->className)->reader->clearCommitted();
     }
+}
+
+std::optional<std::vector<std::int64_t>> RealmCore::keysFromFile(const Realm::FileQuery& query) {
+    requireThread();
+    Table* t = table(query.className);
+    // The reader's version is the instance's only without changes of the
+    // class in memory alone.
+    if (!t || !t->reader || inWrite_ || t->changed || t->reader->committedRows() || !settling_.empty())
+        return std::nullopt;
+    const auto& properties = t->schema->properties;
+    auto property = [&](const std::string& name) -> const Property* {
+        for (const auto& p : properties)
+            if (p.name == name && p.isStored() && !p.isArray) return &p;
+        return nullptr;
+    };
+    std::string sql = "SELECT _key FROM " + quoted("class_" + query.className);
+    for (std::size_t i = 0; i < query.equal.size(); ++i) {
+        const Property* p = property(query.equal[i].first);
+        if (!p) return std::nullopt;
+        // A null a property cannot hold reads as its default (0, false).
+        const bool defaulted = !p->isNullable() && (p->type == PropertyType::Int || p->type == PropertyType::Bool);
+        const std::string column = quoted(p->name);
+        sql += (i ? " AND " : " WHERE ") + (defaulted ? "ifnull(" + column + ", 0)" : column) + " = ?";
+    }
+    if (!query.sortedBy.empty()) {
+        if (!property(query.sortedBy)) return std::nullopt;
+        sql += " ORDER BY " + quoted(query.sortedBy) + (query.descending ? " DESC" : "") + ", _key";
+    } else {
+        sql += " ORDER BY _key";
+    }
+    sql += " LIMIT " + std::to_string(query.limit);
+    std::vector<std::int64_t> keys;
+    try {
+        Statement st(rows_.connection(), sql);
+        for (std::size_t i = 0; i < query.equal.size(); ++i) {
+            const Value& v = query.equal[i].second;
+            const int at = static_cast<int>(i) + 1;
+            if (v.isBool())
+                st.bind(at, sqlite3_int64{v.asBool() ? 1 : 0});
+            else if (v.isInt())
+                st.bind(at, static_cast<sqlite3_int64>(v.asInt()));
+            else if (v.isString())
+                st.bind(at, v.asString());
+            else
+                return std::nullopt;
+        }
+        while (st.step()) keys.push_back(st.integer(0));
+    } catch (const SqlError&) {
+        return std::nullopt;
+    }
+    // A row the instance removed is still in the reader's version until it
+    // moves on (a removal reads the keys, so they are in memory then).
+    if (t->keys.loaded())
+        for (std::int64_t key : keys)
+            if (!t->keys.contains(key)) return std::nullopt;
+    return keys;
 }
 
 void RealmCore::cancelWrite() {

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
+#include <utility>
 
 #include "Platform/ObjectStore/detail/Core.h"
 #include "Platform/ObjectStore/detail/Sqlite.h"
@@ -101,13 +102,40 @@ std::size_t RowKeys::lowerBound(std::int64_t key) const {
     return static_cast<std::size_t>(std::lower_bound(keys_.begin(), keys_.end(), key) - keys_.begin());
 }
 
+void RowKeys::defer(RowReader& source) {
+    keys_ = KeyVector();
+    holes_.clear();
+    live_ = 0;
+    source_ = &source;
+}
+
+void RowKeys::load() const {
+    // Let go of first: the read asks the keys how large the table is.
+    RowReader* source = std::exchange(source_, nullptr);
+    try {
+        keys_ = source->readKeys();
+    } catch (...) {
+        source_ = source;
+        throw;
+    }
+    holes_.clear();
+    live_ = keys_.size();
+}
+
+bool RowKeys::empty() const {
+    if (source_) return source_->largestKey() == 0;
+    return live_ == 0;
+}
+
 bool RowKeys::contains(std::int64_t key) const {
+    if (source_) return source_->hasRow(key);
     if (!keys_.empty() && keys_.back() == key) return !hole(keys_.size() - 1);
     const std::size_t i = lowerBound(key);
     return i < keys_.size() && keys_[i] == key && !hole(i);
 }
 
 bool RowKeys::insert(std::int64_t key) {
+    need();
     if (keys_.empty() || keys_.back() < key) {
         append(key);
         return true;
@@ -128,6 +156,7 @@ bool RowKeys::insert(std::int64_t key) {
 }
 
 bool RowKeys::erase(std::int64_t key) {
+    need();
     const std::size_t i = lowerBound(key);
     if (i == keys_.size() || keys_[i] != key || hole(i)) return false;
     if (holes_.empty()) holes_.assign((keys_.size() + 63) / 64, 0);
@@ -138,12 +167,14 @@ bool RowKeys::erase(std::int64_t key) {
 }
 
 std::int64_t RowKeys::lastKey() const {
+    if (source_) return source_->largestKey();
     for (std::size_t i = keys_.size(); i-- > 0;)
         if (!hole(i)) return keys_[i];
     return 0;
 }
 
 void RowKeys::squeeze() {
+    need();
     if (dense()) {
         holes_.clear();
         return;
@@ -156,6 +187,7 @@ void RowKeys::squeeze() {
 }
 
 void RowKeys::assign(KeyVector keys) {
+    source_ = nullptr;
     keys_ = std::move(keys);
     holes_.clear();
     live_ = keys_.size();

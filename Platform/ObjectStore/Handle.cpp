@@ -221,6 +221,10 @@ void Realm::visit(const std::string& className, const std::function<void(const S
     for (std::int64_t key : t->keys) block(StoredValues(*t, key));
 }
 
+std::optional<std::vector<std::int64_t>> Realm::keysFromFile(const FileQuery& query) const {
+    return core_->keysFromFile(query);
+}
+
 std::optional<std::int64_t> Realm::changeMark() const { return core_->changeMark(); }
 
 std::optional<std::vector<std::int64_t>> Realm::changedSince(const std::string& className, std::int64_t mark) const {

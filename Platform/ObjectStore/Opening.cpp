@@ -152,9 +152,13 @@ std::shared_ptr<RealmCore> RealmCore::open(const Configuration& configuration) {
         core->openFile();
         core->prepareSchema();
         core->loadAll();
-        // Only once every row was read: a file that turns out damaged is
-        // set aside as it was found, never written to first.
-        if (!core->readOnly_) core->ensureChangeLog();
+        // Only once the open read the file (a small one's every key): a
+        // file found damaged then is set aside as it was, never written to
+        // first.
+        if (!core->readOnly_) {
+            core->ensureChangeLog();
+            core->ensureIndexes();
+        }
         core->watchForCommits();
     } catch (const RealmError&) {
         core->leaveFileAsFound();
@@ -358,6 +362,52 @@ void RealmCore::prepareSchema() {
     fail(ErrorCode::fileAccess, "The store '" + path_ + "' keeps changing while it is opened.");
 }
 
+namespace {
+// The SQL of a configured index on a class of the schema; nothing for one
+// that names no class or property of it (or a list, which has no column).
+std::optional<std::pair<std::string, std::string>> indexSql(const Schema& schema, const Configuration::Index& index) {
+    const ObjectSchema* cls = nullptr;
+    for (const auto& c : schema)
+        if (c->className == index.className) cls = c.get();
+    if (!cls || index.properties.empty()) return std::nullopt;
+    std::string name = "_vexil_index_" + index.className, columns;
+    for (const auto& column : index.properties) {
+        const auto p = std::find_if(cls->properties.begin(), cls->properties.end(),
+                                    [&](const Property& q) { return q.name == column.first; });
+        if (p == cls->properties.end() || !p->isStored() || p->isArray) return std::nullopt;
+        name += "_" + column.first;
+        columns += (columns.empty() ? "" : ", ") + detail::quoted(column.first) + (column.second ? " DESC" : "");
+    }
+    return std::make_pair(name, "CREATE INDEX IF NOT EXISTS " + detail::quoted(name) + " ON " +
+                                    quoted("class_" + index.className) + "(" + columns + ")");
+}
+}  // namespace
+
+void RealmCore::ensureIndexes() {
+    std::vector<std::string> missing;
+    for (const auto& index : configuration_.indexes) {
+        auto sql = indexSql(schema_, index);
+        if (!sql) continue;
+        Statement there(reader_->db, "SELECT 1 FROM sqlite_master WHERE type='index' AND name=?");
+        there.bind(1, sql->first);
+        if (!there.step()) missing.push_back(sql->second);
+    }
+    if (missing.empty()) return;
+    // As the log above: on a connection of its own, which the instance's
+    // next refresh takes as another program's commit. Without an index the
+    // file still answers, reading the class.
+    try {
+        auto writer = connect();
+        try {
+            exec(writer->db, "BEGIN IMMEDIATE");
+            for (const auto& sql : missing) exec(writer->db, sql);
+            exec(writer->db, "COMMIT");
+        } catch (const SqlError&) {
+            sqlite3_exec(writer->db, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+    } catch (const RealmError&) {}
+}
+
 void RealmCore::ensureChangeLog() {
     if (logKnown_) return;
     // A file of an earlier version: the log is made on a connection of its
@@ -396,13 +446,19 @@ void RealmCore::loadAll() {
                                             std::to_string(state.version) + ").");
     // Rows are kept as they are read at open only where the whole file
     // fits in the cache; else a pass over them would keep what is read first.
+    std::uint64_t fileBytes = 0;
     const bool keep = [&] {
         Statement pages(reader_->db, "PRAGMA page_count");
         Statement pageSize(reader_->db, "PRAGMA page_size");
         if (!pages.step() || !pageSize.step()) return false;
         pageSize_ = static_cast<std::uint64_t>(pageSize.integer(0));
-        return static_cast<std::uint64_t>(pages.integer(0)) * pageSize_ <= rows_.limit();
+        fileBytes = static_cast<std::uint64_t>(pages.integer(0)) * pageSize_;
+        return fileBytes <= rows_.limit();
     }();
+    // A small file's keys are read here, which also finds a damaged table at
+    // open; a larger one's when first needed, so opening costs the same
+    // whatever the file holds.
+    const bool deferKeys = fileBytes > rows_.limit() / kKeysReadAtOpenShare;
     for (auto& cls : schema_) {
         Table& t = addTable(cls);
         t.reader = &rows_.reader(cls);
@@ -413,8 +469,11 @@ void RealmCore::loadAll() {
         // The keys, and values only as far as the cache keeps them: the
         // others are read as they are asked for. Room for every key up front,
         // as growing the array would leave its earlier copies touched.
-        t.keys.assign(t.reader->readAll(rowBound(reader_->db, *cls), keep));
-        if (!t.keys.empty()) t.nextKey = std::max(t.nextKey, t.keys.lastKey() + 1);
+        if (deferKeys)
+            t.keys.defer(*t.reader);
+        else
+            t.keys.assign(t.reader->readAll(rowBound(reader_->db, *cls), keep));
+        t.nextKey = std::max(t.nextKey, t.keys.lastKey() + 1);
     }
     bumpVersion();
 }

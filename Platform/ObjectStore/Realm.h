@@ -103,6 +103,14 @@ struct Configuration {
     MigrationBlock migrationBlock;
     // The classes of the store; nothing means every registered type.
     std::optional<Schema> objectTypes;
+    // Indexes the file keeps on a class's stored single properties, each
+    // (property, descending), so that `Realm::keysFromFile` costs the rows
+    // it returns. Made at open in a writable file that lacks them.
+    struct Index {
+        std::string className;
+        std::vector<std::pair<std::string, bool>> properties;
+    };
+    std::vector<Index> indexes;
 
     // <application support>/<fileName>.
     static std::string defaultPath(const std::string& fileName = "default.realm");
@@ -206,6 +214,22 @@ public:
     // lists changed) in the file since `mark`, ascending; nothing when the
     // log cannot tell. Throws RealmError.
     std::optional<std::vector<std::int64_t>> changedSince(const std::string& className, std::int64_t mark) const;
+    // The first `limit` objects of a class, as the file itself finds them
+    // (through an index of `Configuration::indexes` it costs the rows
+    // returned, whatever the class holds): those whose `equal` properties
+    // hold the values (a link by its target's key; a stored null counts as
+    // the property's default), by `sortedBy` (descending: nulls last), ties
+    // in natural order. Nothing while the instance has changes of the class
+    // its file version lacks (an open write, its own commits not read back
+    // yet) or the file cannot answer: the caller reads the objects then.
+    struct FileQuery {
+        std::string className;
+        std::vector<std::pair<std::string, Foundation::Value>> equal;
+        std::string sortedBy;
+        bool descending = false;
+        std::size_t limit = 0;
+    };
+    std::optional<std::vector<std::int64_t>> keysFromFile(const FileQuery& query) const;
     // Short texts the caller keeps in the store file, apart from the store's
     // own: the newest committed value (or the open write's), and one set in
     // the open write, committed or rolled back with it.

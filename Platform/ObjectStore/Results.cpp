@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 #include "Platform/Foundation/HashContainers.h"
@@ -467,9 +468,29 @@ void editKeys(std::vector<std::int64_t>& keys, const std::vector<std::int64_t>& 
 }
 }  // namespace
 
+void Notifier::settleBaseline() {
+    if (!baselineDeferred) return;
+    baselineDeferred = false;
+    const auto now = currentKeys();
+    std::vector<std::int64_t> gone(removed.begin(), removed.end());
+    std::sort(gone.begin(), gone.end());
+    std::vector<std::int64_t> kept;
+    kept.reserve(now.size());
+    for (std::int64_t key : now)
+        if (!inserted.count(key)) kept.push_back(key);
+    baseline.clear();
+    baseline.reserve(kept.size() + gone.size());
+    std::merge(kept.begin(), kept.end(), gone.begin(), gone.end(), std::back_inserter(baseline));
+}
+
 void Notifier::deliverInitial() {
     if (dead || initialDelivered) return;
-    baseline = currentKeys();
+    const Table* table = wholeClass ? results->query()->table() : nullptr;
+    baselineDeferred = table && !table->keys.loaded();
+    if (baselineDeferred)
+        baseline.clear();
+    else
+        baseline = currentKeys();
     Foundation::clearReleasingBuckets(modified);
     Foundation::clearReleasingBuckets(inserted);
     Foundation::clearReleasingBuckets(removed);
@@ -497,6 +518,7 @@ bool Notifier::record(const ChangeSet& changes, bool skipped) {
     if (skipped) {
         // Nothing is waiting: the baseline is the result as it is now.
         if (rebuild) {
+            baselineDeferred = false;
             baseline = currentKeys();
             Foundation::clearReleasingBuckets(modified);
             Foundation::clearReleasingBuckets(inserted);
@@ -542,6 +564,7 @@ bool Notifier::recordSkippedWhilePending(const ClassChanges* own, bool reloaded)
 }
 
 void Notifier::takeChange(AnyCollectionChange& change) {
+    settleBaseline();
     if (rebuild || !wholeClass) {
         auto now = currentKeys();
         computeChange(baseline, now, modified, change);

@@ -21,6 +21,8 @@ struct RowReader::Block {
     std::int64_t first = 0;
     std::vector<std::int64_t> keys;
     ColumnSet columns;
+    // The rows' lists are in `columns` (read on first use, see readLists).
+    bool listsRead = true;
     std::size_t bytes = 0;
     Block* newer = nullptr;
     Block* older = nullptr;
@@ -140,8 +142,6 @@ RowReader::Statements& RowReader::prepared() {
         s.lists.emplace_back(i, std::make_unique<Statement>(db, "SELECT owner, value FROM " + list +
                                                                     " WHERE owner >= ? AND owner < ?"
                                                                     " ORDER BY owner, position"));
-        s.list.emplace_back(
-            i, std::make_unique<Statement>(db, "SELECT value FROM " + list + " WHERE owner = ? ORDER BY position"));
     }
     s.db = db;
     return s;
@@ -157,12 +157,20 @@ RowReader::Block& RowReader::startBlock(std::int64_t first) {
     return *block;
 }
 
-void RowReader::finishBlock(Block& block, Statements& statements) {
+void RowReader::readLists(Block& block) {
+    if (block.listsRead || block.keys.empty()) {
+        block.listsRead = true;
+        return;
+    }
+    Statements& statements = prepared();
+    // Lists set by a commit are read again with the rest, from the file as
+    // the reader has it, and the committed rows laid over them.
+    block.columns.clearLists();
     try {
         for (auto& [property, st] : statements.lists) {
             const Property& p = schema_->properties[property];
-            st->bind(1, static_cast<sqlite3_int64>(block.first));
-            st->bind(2, static_cast<sqlite3_int64>(block.first + cache_.blockKeys()));
+            st->bind(1, static_cast<sqlite3_int64>(block.keys.front()));
+            st->bind(2, static_cast<sqlite3_int64>(block.keys.back()) + 1);
             std::size_t row = 0;
             while (st->step()) {
                 const std::int64_t owner = st->integer(0);
@@ -175,9 +183,20 @@ void RowReader::finishBlock(Block& block, Statements& statements) {
         }
     } catch (...) {
         for (auto& [property, st] : statements.lists) st->reset();
-        cache_.giveBack(&block);
+        block.columns.clearLists();
         throw;
     }
+    for (auto it = committed_.lower_bound(block.keys.front()); it != committed_.end() && it->first <= block.keys.back();
+         ++it) {
+        std::size_t row = 0;
+        if (block.rowOf(it->first, row)) block.columns.set(row, it->second->values());
+    }
+    block.listsRead = true;
+    cache_.resize(block, block.columns.bytes() + block.keys.capacity() * sizeof(std::int64_t));
+}
+
+void RowReader::finishBlock(Block& block, Statements& statements) {
+    block.listsRead = statements.lists.empty();
     // The next block likely needs as much text room: it is made at once.
     textHint_ = block.columns.textBytes() + block.columns.textBytes() / 8;
     block.columns.shrink();
@@ -197,10 +216,14 @@ void RowReader::update(const std::shared_ptr<Record>& held, bool keep) {
             single->keys.assign(1, record.key);
             single->columns.clear();
             single->columns.appendRow(values);
+            single->listsRead = true;
         }
     Block* found = blocks_.find(cache_.blockStart(record.key));
     if (!found) return;
     Block& block = *found;
+    // The row's lists are set with its values; the others' must be read
+    // first, as a later read of the block's lists reads every row's.
+    readLists(block);
     std::size_t row = 0;
     if (block.rowOf(record.key, row)) {
         block.columns.set(row, values);
@@ -320,6 +343,7 @@ const RowReader::Block* RowReader::readOne(std::int64_t key, std::size_t& row) {
     if (auto it = committed_.find(key); it != committed_.end()) {
         single.keys.push_back(key);
         single.columns.appendRow(it->second->values());
+        single.listsRead = true;
         single.first = key;
         lastSingle_ = &single;
         row = 0;
@@ -333,20 +357,9 @@ const RowReader::Block* RowReader::readOne(std::int64_t key, std::size_t& row) {
             single.columns.append(one, columnOf_);
         }
         one.reset();
-        if (!single.keys.empty())
-            for (auto& [property, st] : statements.list) {
-                const Property& p = schema_->properties[property];
-                st->bind(1, static_cast<sqlite3_int64>(key));
-                while (st->step()) {
-                    Value v = readStoredColumn(*st, 0, p);
-                    if (p.type == PropertyType::Object && v.isNull()) continue;
-                    single.columns.appendListValue(0, property, std::move(v));
-                }
-                st->reset();
-            }
+        single.listsRead = statements.lists.empty();
     } catch (...) {
         one.reset();
-        for (auto& [property, st] : statements.list) st->reset();
         single.keys.clear();
         throw;
     }
@@ -407,6 +420,18 @@ KeyVector RowReader::readAll(std::size_t expected, bool keep) {
     return keys;
 }
 
+KeyVector RowReader::readKeys() { return readAll(rowBound(cache_.connection(), *schema_), false); }
+
+bool RowReader::hasRow(std::int64_t key) {
+    std::size_t row = 0;
+    return find(key, row) != nullptr;
+}
+
+std::int64_t RowReader::largestKey() {
+    Statement most(cache_.connection(), "SELECT max(_key) FROM " + quoted("class_" + schema_->className));
+    return most.step() ? most.integer(0) : 0;
+}
+
 const RowReader::Block* RowReader::find(std::int64_t key, std::size_t& row) {
     // Rows are mostly read in runs of one block: the last one is tried first.
     if (last_ && key >= last_->first && key < last_->first + cache_.blockKeys()) {
@@ -456,12 +481,15 @@ const RowReader::Block* RowReader::find(std::int64_t key, std::size_t& row) {
     return block;
 }
 
-bool RowReader::fits() const { return !keys_ || keys_->size() * bytesPerRow_ <= cache_.limit_; }
+// Keys not read yet are those of a table the open found too large to keep.
+bool RowReader::fits() const { return !keys_ || (keys_->loaded() && keys_->size() * bytesPerRow_ <= cache_.limit_); }
 
 Value RowReader::value(std::int64_t key, std::size_t property) {
     std::size_t row = 0;
     const Block* block = find(key, row);
-    return block ? block->columns.value(row, property) : Value();
+    if (!block) return Value();
+    if (!block->listsRead && schema_->properties[property].isArray) readLists(const_cast<Block&>(*block));
+    return block->columns.value(row, property);
 }
 
 std::optional<std::string_view> RowReader::text(std::int64_t key, std::size_t property) {
@@ -473,8 +501,10 @@ std::optional<std::string_view> RowReader::text(std::int64_t key, std::size_t pr
 ValueRow RowReader::row(std::int64_t key) {
     ValueRow values(schema_->properties.size());
     std::size_t row = 0;
-    if (const Block* block = find(key, row))
+    if (const Block* block = find(key, row)) {
+        if (!block->listsRead) readLists(const_cast<Block&>(*block));
         for (std::size_t i = 0; i < values.size(); ++i) values[i] = block->columns.value(row, i);
+    }
     return values;
 }
 

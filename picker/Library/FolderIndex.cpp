@@ -115,16 +115,34 @@ std::shared_ptr<ZNLColorItem> FolderIndex::liveColor(const ZNLColorFolder& folde
 }
 
 std::vector<std::shared_ptr<ZNLColorItem>> FolderIndex::newestColors(const ZNLColorFolder& folder, std::size_t count) {
-    need(kDates);
     std::vector<std::shared_ptr<ZNLColorItem>> out;
-    auto it = folders_.find(ObjectStore::Realm::objectKey(folder));
     auto core = core_.lock();
-    if (it == folders_.end() || !core) return out;
+    if (!core) return out;
     ObjectStore::Realm realm(core);
+    const std::string& className = ZNLColorItem::objectSchema()->className;
+    // Until the dates are built (a pick builds the other parts anyway), the
+    // file finds the newest by its index: launch reads no other colour.
+    if (!(built_ & kDates)) {
+        ObjectStore::Realm::FileQuery query;
+        query.className = className;
+        query.equal = {{"owner", Foundation::Value(ObjectStore::Realm::objectKey(folder))},
+                       {"isDeleted", Foundation::Value(false)}};
+        query.sortedBy = "created";
+        query.descending = true;
+        query.limit = count;
+        if (auto keys = realm.keysFromFile(query)) {
+            for (std::int64_t key : *keys)
+                if (auto item = std::dynamic_pointer_cast<ZNLColorItem>(realm.objectWithKey(className, key)))
+                    out.push_back(std::move(item));
+            return out;
+        }
+    }
+    need(kDates);
+    auto it = folders_.find(ObjectStore::Realm::objectKey(folder));
+    if (it == folders_.end()) return out;
     for (const auto& [date, key] : it->second.byDate) {
         if (out.size() == count) break;
-        if (auto item = std::dynamic_pointer_cast<ZNLColorItem>(
-                realm.objectWithKey(ZNLColorItem::objectSchema()->className, key)))
+        if (auto item = std::dynamic_pointer_cast<ZNLColorItem>(realm.objectWithKey(className, key)))
             out.push_back(std::move(item));
     }
     return out;

@@ -61,8 +61,8 @@ private:
         };
         std::set<std::pair<double, std::int64_t>, Newer> byDate;
     };
-    // Each part is built from every colour on its first use (launch shows
-    // the newest colours and needs the dates alone), then kept up to date.
+    // Each part is built from every colour on its first use, then kept up
+    // to date (launch builds none: the file finds the newest colours).
     enum Part : unsigned { kOrders = 1, kTexts = 2, kDates = 4 };
     void need(unsigned parts);
     void apply(const ObjectStore::StoredValues& object, bool add, unsigned parts);

@@ -15,6 +15,8 @@ void configureLibraryStore() {
     config.path = ObjectStore::Configuration::defaultPath("default.realm");
     config.schemaVersion = kLibrarySchemaVersion;
     config.migrationBlock = libraryMigration;
+    // The menu's newest colours of a folder, read by the file at launch.
+    config.indexes = {{"ZNLColorItem", {{"owner", false}, {"created", true}}}};
     ObjectStore::Configuration::setDefaultConfiguration(std::move(config));
 }
 

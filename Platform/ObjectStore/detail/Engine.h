@@ -55,6 +55,7 @@ public:
     std::optional<std::int64_t> changeMark() const;
     std::optional<std::vector<std::int64_t>> changedSince(const std::string& className, std::int64_t mark);
     std::optional<std::string> fileValue(const std::string& key);
+    std::optional<std::vector<std::int64_t>> keysFromFile(const Realm::FileQuery& query);
     void setFileValue(const std::string& key, std::string value);
     bool inWriteTransaction() const { return inWrite_; }
 
@@ -120,6 +121,9 @@ private:
     // The file's log of changed rows has every class's triggers (made when
     // missing, on a store that can be written).
     void ensureChangeLog();
+    // The configuration's indexes are in the file (made when missing, on a
+    // store that can be written).
+    void ensureIndexes();
     Connection& spare();
     // The instance takes the file's newest version: on the spare, compared
     // with the reader's version when another connection committed since
@@ -187,6 +191,9 @@ private:
     // Rows committed since the reader's version that are kept in memory
     // (see RowReader::update) before the reader moves on.
     static constexpr std::size_t kCommittedRows = 2048;
+    // An open reads every table's keys of a file up to this share of the
+    // row cache (1 MB), a larger one's on first need (see loadAll).
+    static constexpr std::uint64_t kKeysReadAtOpenShare = 16;
     RowCache rows_;
 
     bool inWrite_ = false;

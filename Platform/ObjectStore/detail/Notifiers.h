@@ -43,8 +43,14 @@ struct Notifier {
     bool wholeClass = false;
     bool rebuild = false;
     std::unordered_set<std::int64_t> inserted, removed;
+    // A whole class whose keys were not read yet when it was delivered: the
+    // baseline is read at the first change (the keys then, less `inserted`,
+    // with `removed`), so a launch that observes the class reads no key.
+    bool baselineDeferred = false;
 
     std::vector<std::int64_t> currentKeys() const;
+    // Reads a deferred baseline (before a reload changes the keys).
+    void settleBaseline();
     void deliverInitial();
     // Delivers the change since the baseline, when there is one.
     void deliverUpdate();

@@ -29,6 +29,8 @@ public:
     std::size_t capacity() const { return capacity_; }
     // Empties the set, keeping its memory.
     void clear();
+    // Empties every row's lists (to be read again).
+    void clearLists();
     // Gives back the text room past what the text fills (most of it).
     void shrink();
     // Text room for at least `bytes` in all.
@@ -106,6 +108,13 @@ public:
     // reserve for the keys. Throws RealmError (invalidDatabase) when the
     // file gives its keys out of order.
     KeyVector readAll(std::size_t expected, bool keep = true);
+    // The keys alone, with room for all of them reserved up front (a table's
+    // keys read on first need).
+    KeyVector readKeys();
+    // Whether the file has the row (read, as its values are asked for next),
+    // and the largest key (0: none), without reading every key.
+    bool hasRow(std::int64_t key);
+    std::int64_t largestKey();
 
     // Forgets what was read (of every row, or of the row of `key` and its block).
     void forget();
@@ -142,14 +151,17 @@ private:
     struct Statements {
         sqlite3* db = nullptr;
         std::unique_ptr<Statement> rows, row;  // a block's rows, one row
-        // By property: a block's list elements, one row's.
-        std::vector<std::pair<std::size_t, std::unique_ptr<Statement>>> lists, list;
+        // By property: the list elements of a run of rows.
+        std::vector<std::pair<std::size_t, std::unique_ptr<Statement>>> lists;
     };
     // The block of the key and the row in it (none: the file has no such row).
     const Block* find(std::int64_t key, std::size_t& row);
     Block& load(std::int64_t first);
     // Reads the row alone into the oldest of the rows read so.
     const Block* readOne(std::int64_t key, std::size_t& row);
+    // A block's rows are read without their lists (a folder's list can
+    // hold every colour): they are read when one is asked for.
+    void readLists(Block& block);
     std::string rowQuery(const std::string& where);
     [[noreturn]] void outOfOrder(std::int64_t key, std::int64_t after) const;
     Statements& prepared();

@@ -14,11 +14,15 @@
 
 namespace ObjectStore::detail {
 
+class RowReader;
+
 // A table's keys in ascending order (the natural order). Keys only grow as
 // objects are added, so adding one is an append; a removed row leaves a hole
 // that lookups and iteration skip, squeezed out once holes are as many as
 // rows. 8 bytes a row: the only memory a stored object takes while nothing
-// holds it.
+// holds it. A large table's keys are read on first need (`defer`): until
+// then they are the rows of the reader's version, a lookup asks the file for
+// the one key, and any change reads them all first.
 class RowKeys {
 public:
     class const_iterator {
@@ -45,13 +49,28 @@ public:
         std::size_t at_;
     };
 
-    const_iterator begin() const { return const_iterator(this, 0); }
-    const_iterator end() const { return const_iterator(this, keys_.size()); }
-    std::size_t size() const { return live_; }
-    bool empty() const { return live_ == 0; }
+    const_iterator begin() const {
+        need();
+        return const_iterator(this, 0);
+    }
+    const_iterator end() const {
+        need();
+        return const_iterator(this, keys_.size());
+    }
+    std::size_t size() const {
+        need();
+        return live_;
+    }
+    bool empty() const;
     // Without holes the keys are the entries themselves, in order.
-    bool dense() const { return live_ == keys_.size(); }
-    const std::int64_t* data() const { return keys_.data(); }
+    bool dense() const {
+        need();
+        return live_ == keys_.size();
+    }
+    const std::int64_t* data() const {
+        need();
+        return keys_.data();
+    }
 
     bool contains(std::int64_t key) const;
     // Adds a key; false when it is there.
@@ -64,8 +83,12 @@ public:
     void squeeze();
     // Every key anew (ascending, no duplicates).
     void assign(KeyVector keys);
-    void reserve(std::size_t n) { keys_.reserve(n); }
+    // The keys are the rows `source` reads, read when first needed.
+    void defer(RowReader& source);
+    // The keys are in memory (not deferred).
+    bool loaded() const { return source_ == nullptr; }
     void append(std::int64_t key) {
+        need();
         keys_.push_back(key);
         if (!holes_.empty() && holes_.size() * 64 < keys_.size()) holes_.push_back(0);
         ++live_;
@@ -75,10 +98,16 @@ private:
     bool hole(std::size_t i) const { return !holes_.empty() && (holes_[i / 64] >> (i % 64) & 1); }
     // Position of the first entry (hole or row) whose key is not below `key`.
     std::size_t lowerBound(std::int64_t key) const;
+    void need() const {
+        if (source_) load();
+    }
+    void load() const;
 
-    KeyVector keys_;
-    std::vector<std::uint64_t> holes_;  // a bit per entry, made at the first hole
-    std::size_t live_ = 0;
+    // Read on first need, hence mutable.
+    mutable KeyVector keys_;
+    mutable std::vector<std::uint64_t> holes_;  // a bit per entry, made at the first hole
+    mutable std::size_t live_ = 0;
+    mutable RowReader* source_ = nullptr;
 };
 
 // Primary key text -> object key, open addressing with linear probing over

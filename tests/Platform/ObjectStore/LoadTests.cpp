@@ -493,6 +493,77 @@ TEST_F(LoadTest, AnotherProgramsCommitsReadFromTheLogOfChangedRowsAreToldAsCompa
     }
 }
 
+// A file larger than its share of the row cache is opened without reading
+// its keys: the open, the first delivery of every object of a class, a
+// lookup and a query the file answers through its index read as many rows
+// for 4,000 books as for 1,000. The keys are read once something needs
+// them all (an add), and the observer's first change is told right.
+TEST_F(LoadTest, ALargeFileIsOpenedAndObservedWithoutReadingItsKeys) {
+    config.indexes = {{"Book", {{"shelf", false}, {"added", true}}}};
+    std::vector<std::uint64_t> reads;
+    for (const int n : {1000, 4000}) {
+        SCOPED_TRACE(n);
+        config.path = dir + "/books" + std::to_string(n) + ".realm";
+        ObjectStore::testing::limitRowCache();
+        {
+            auto writer = open();
+            writer->write([&] {
+                auto shelf = std::make_shared<Shelf>("shelf");
+                shelf->setValue("id", "s0");
+                writer->add(shelf);
+                for (int i = 0; i < n; ++i) {
+                    auto book = std::make_shared<Book>("title " + std::to_string(i), i);
+                    book->setId("b" + std::to_string(i));
+                    book->setValue("added", Foundation::Date{1000.0 + (i * 7919) % n});
+                    book->setRead(i % 3 == 0);
+                    if (i % 2) book->setShelf(shelf);
+                    writer->add(book);
+                }
+            });
+        }
+        ObjectStore::testing::limitRowCache(16, 0);  // the file is "large"
+        const auto before = ObjectStore::testing::rowsRead();
+        auto realm = open();
+        std::vector<AnyCollectionChange> changes;
+        auto token = realm->objects<Book>().any().observe([&](const AnyCollectionChange& c) { changes.push_back(c); });
+        executor->drain();
+        ASSERT_TRUE(realm->objectWithKey("Book", 2));
+        ObjectStore::Realm::FileQuery query;
+        query.className = "Book";
+        query.equal = {{"shelf", Value(Realm::objectKey(*realm->object<Shelf>("s0")))}, {"read", Value(false)}};
+        query.sortedBy = "added";
+        query.descending = true;
+        query.limit = 5;
+        const auto keys = realm->keysFromFile(query);
+        reads.push_back(ObjectStore::testing::rowsRead() - before);
+        // What the objects answer, read whole.
+        std::vector<std::int64_t> expected;
+        for (auto& b : realm->objects<Book>()
+                           .filter(Predicate("shelf.id == 's0' AND read == false"))
+                           .sorted("added", false)
+                           .objects()) {
+            if (expected.size() == 5) break;
+            expected.push_back(Realm::objectKey(*b));
+        }
+        ASSERT_TRUE(keys);
+        EXPECT_EQ(*keys, expected);
+        // An add reads the keys; the observer is told of it at the end.
+        realm->write([&] {
+            auto book = std::make_shared<Book>("late", 1);
+            book->setId("late");
+            realm->add(book);
+        });
+        EXPECT_FALSE(realm->keysFromFile(query)) << "the commit is not in the reader's version yet";
+        executor->drain();
+        ASSERT_EQ(changes.size(), 2u);
+        EXPECT_THAT(changes[1].insertions, ElementsAre(static_cast<std::size_t>(n)));
+        EXPECT_EQ(realm->objects<Book>().count(), static_cast<std::size_t>(n) + 1);
+    }
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_LT(reads[0], 200u);
+    EXPECT_EQ(reads[1], reads[0]);
+}
+
 TEST_F(LoadTest, AnotherProgramsCommitOfOneRowReadsAFewRowsHoweverLargeTheStore) {
     constexpr int kBooks = 3000;
     {

@@ -143,6 +143,67 @@ TEST_F(ShellTest, LaunchMakesOneStoreInstanceAndReadsHistorysListOnce) {
     EXPECT_NE(app->recentItems[1]->title.find("100039"), std::string::npos) << app->recentItems[1]->title;
 }
 
+// Launch reads what it shows (the folders, History's newest colours), not
+// the library: the keys of a file larger than its share of the row cache
+// are read on first need, the newest colours come from the file's index,
+// and the store observation's first delivery copies no keys. A library
+// four times as large reads no more rows.
+TEST_F(ShellTest, LaunchReadsNoRowPerColour) {
+    ObjectStore::testing::limitRowCache(16, 0);  // every file is "large"
+    struct CacheSizesBack {
+        ~CacheSizesBack() { ObjectStore::testing::limitRowCache(); }
+    } back;
+    std::vector<std::uint64_t> reads;
+    for (const int n : {250, 1000}) {
+        SCOPED_TRACE(n);
+        app.reset();
+        ui.reset();
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        ui = std::make_unique<Harness::UIHarness>();
+        {
+            ::configureLibraryStore();
+            auto config = ObjectStore::Configuration::defaultConfiguration();
+            config.path = dir + "/default.realm";
+            auto realm = ObjectStore::Realm::open(config);
+            realm->write([&] {
+                auto history = ZNLColorsLibrary::historyFolderIn(*realm, true);
+                Foundation::Array list;
+                for (int i = 0; i < n; ++i) {
+                    auto item = std::make_shared<ZNLColorItem>();
+                    item->setColor("#" + std::to_string(100000 + i));
+                    item->setCreated(Foundation::Date{1000.0 + i});
+                    item->setIsDeleted(i % 10 == 9);
+                    item->setOrder(i);
+                    item->setOwner(history);
+                    realm->add(item);
+                    list.emplace_back(std::static_pointer_cast<ObjectStore::Object>(item));
+                }
+                history->setValue("items", std::move(list));
+            });
+            ui->drain();
+        }
+        // The first launch repairs the owners once and marks the file.
+        launch();
+        app.reset();
+        ui.reset();
+        ui = std::make_unique<Harness::UIHarness>();
+        const auto instances = ObjectStore::testing::instancesMade();
+        const auto before = ObjectStore::testing::rowsRead();
+        launch();
+        ui->drain();
+        reads.push_back(ObjectStore::testing::rowsRead() - before);
+        EXPECT_EQ(ObjectStore::testing::instancesMade() - instances, 1u);
+        // The newest live colour first (the last one is flagged).
+        ASSERT_EQ(app->recentItems.size(), 11u);
+        EXPECT_NE(app->recentItems[1]->title.find(std::to_string(100000 + n - 2)), std::string::npos)
+            << app->recentItems[1]->title;
+    }
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_LT(reads[0], 250u);
+    EXPECT_LE(reads[1], reads[0] + 4) << reads[0];
+}
+
 TEST_F(ShellTest, PushesOfTheLibrarySubscriptionAreRepostedWithTheirUserInfo) {
     launch();
     std::vector<Foundation::Dictionary> reposted;
