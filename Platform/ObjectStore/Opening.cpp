@@ -458,7 +458,12 @@ void RealmCore::loadAll() {
     // A small file's keys are read here, which also finds a damaged table at
     // open; a larger one's when first needed, so opening costs the same
     // whatever the file holds.
-    const bool deferKeys = fileBytes > rows_.limit() / kKeysReadAtOpenShare;
+    // A file whose keys were found damaged after such an open is read whole
+    // at the next, so the damage meets the open's salvage (a mark beside it).
+    const std::string checkMark = checkMarkPath(path_);
+    std::error_code ec;
+    const bool marked = std::filesystem::exists(checkMark, ec);
+    const bool deferKeys = !marked && fileBytes > rows_.limit() / kKeysReadAtOpenShare;
     for (auto& cls : schema_) {
         Table& t = addTable(cls);
         t.reader = &rows_.reader(cls);
@@ -475,6 +480,7 @@ void RealmCore::loadAll() {
             t.keys.assign(t.reader->readAll(rowBound(reader_->db, *cls), keep));
         t.nextKey = std::max(t.nextKey, t.keys.lastKey() + 1);
     }
+    if (marked && !readOnly_) std::filesystem::remove(checkMark, ec);
     bumpVersion();
 }
 

@@ -551,6 +551,8 @@ bool Notifier::recordSkippedWhilePending(const ClassChanges* own, bool reloaded)
     // are delivered against it; this commit's are never reported (the sync
     // would take a record it applied for a local edit).
     if (!own) return true;
+    // (A deferred baseline is read from the keys as they are then, which
+    // already hold this change: the edit below is overwritten by that read.)
     std::vector<std::int64_t> gone, added(own->inserted);
     for (auto key : own->removed) {
         modified.erase(key);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 #include "Platform/ObjectStore/detail/Core.h"
@@ -369,6 +370,15 @@ const RowReader::Block* RowReader::readOne(std::int64_t key, std::size_t& row) {
     return single.keys.empty() ? nullptr : &single;
 }
 
+std::string checkMarkPath(const std::string& storePath) { return storePath + ".check"; }
+
+void markForCheck(sqlite3* db) {
+    const char* path = sqlite3_db_filename(db, "main");
+    if (!path || !*path) return;
+    // Best effort: without the mark the damage still fails the reads that meet it.
+    if (FILE* f = std::fopen(checkMarkPath(path).c_str(), "w")) std::fclose(f);
+}
+
 void RowReader::outOfOrder(std::int64_t key, std::int64_t after) const {
     fail(ErrorCode::invalidDatabase, "The table of '" + schema_->className + "' is damaged: the key " +
                                          std::to_string(key) + " follows the key " + std::to_string(after) + ".");
@@ -420,7 +430,20 @@ KeyVector RowReader::readAll(std::size_t expected, bool keep) {
     return keys;
 }
 
-KeyVector RowReader::readKeys() { return readAll(rowBound(cache_.connection(), *schema_), false); }
+KeyVector RowReader::readKeys() {
+    try {
+        return readAll(rowBound(cache_.connection(), *schema_), false);
+    } catch (const RealmError& e) {
+        if (e.code() == ErrorCode::invalidDatabase) markForCheck(cache_.connection());
+        throw;
+    } catch (const SqlError& e) {
+        if ((e.code() & 0xff) == SQLITE_CORRUPT || (e.code() & 0xff) == SQLITE_NOTADB)
+            markForCheck(cache_.connection());
+        // Callers wait for the store's own errors: a read on first need can
+        // come from anywhere.
+        fail(codeForSql(e.code()), "The table of '" + schema_->className + "' cannot be read: " + e.what());
+    }
+}
 
 bool RowReader::hasRow(std::int64_t key) {
     std::size_t row = 0;

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <stdexcept>
+#include <string>
 
 #include "Platform/ObjectStore/detail/Table.h"
 
@@ -90,6 +91,11 @@ private:
 // cache can hold whole; a lookup elsewhere in a larger class reads its row
 // alone, kept among the last few such rows. A row read again soon (a sorted
 // result's handles, a link followed twice) costs nothing.
+// The mark beside a store file whose keys were found damaged after an open
+// that left them unread: the next open reads them whole.
+std::string checkMarkPath(const std::string& storePath);
+void markForCheck(sqlite3* db);
+
 class RowCache;
 class RowReader {
 public:

@@ -564,6 +564,57 @@ TEST_F(LoadTest, ALargeFileIsOpenedAndObservedWithoutReadingItsKeys) {
     EXPECT_EQ(reads[1], reads[0]);
 }
 
+// A large file opens without its keys read, so a damaged table shows at the
+// first read of them: the next open reads them whole and meets the damage
+// there, where the library's salvage runs.
+TEST_F(LoadTest, KeysFoundDamagedAfterALazyOpenAreReadWholeAtTheNext) {
+    constexpr int kBooks = 4000;
+    {
+        auto writer = open();
+        writer->write([&] {
+            for (int i = 0; i < kBooks; ++i) {
+                auto book = std::make_shared<Book>("title " + std::to_string(i), i);
+                book->setId("b" + std::to_string(i));
+                writer->add(book);
+            }
+        });
+    }
+    // A leaf page of the books' table in the middle of the file, overwritten.
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(config.path.c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db,
+                                     "SELECT pageno FROM dbstat WHERE name = 'class_Book' AND pagetype = 'leaf' "
+                                     "ORDER BY pageno LIMIT 1 OFFSET 10",
+                                     -1, &st, nullptr),
+                  SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+        const auto page = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        sqlite3_stmt* size = nullptr;
+        sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &size, nullptr);
+        sqlite3_step(size);
+        const auto pageSize = sqlite3_column_int64(size, 0);
+        sqlite3_finalize(size);
+        sqlite3_close(db);
+        FILE* f = std::fopen(config.path.c_str(), "r+b");
+        ASSERT_TRUE(f);
+        std::fseek(f, static_cast<long>((page - 1) * pageSize), SEEK_SET);
+        const std::string junk(static_cast<std::size_t>(pageSize), '\xff');
+        std::fwrite(junk.data(), 1, junk.size(), f);
+        std::fclose(f);
+    }
+    ObjectStore::testing::limitRowCache(16, 0);  // the file is "large"
+    {
+        auto realm = open();
+        EXPECT_THROW(realm->objects<Book>().count(), RealmError);
+    }
+    EXPECT_TRUE(std::filesystem::exists(config.path + ".check"));
+    EXPECT_THROW(open(), RealmError);
+    ObjectStore::testing::limitRowCache();
+}
+
 TEST_F(LoadTest, AnotherProgramsCommitOfOneRowReadsAFewRowsHoweverLargeTheStore) {
     constexpr int kBooks = 3000;
     {

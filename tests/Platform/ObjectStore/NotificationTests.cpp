@@ -322,48 +322,61 @@ TEST_F(NotificationTest, ASkippingCommitHidesOnlyItsOwnChangeFromAnObserverStill
          {1}},
     };
     int run = 0;
-    for (bool inCallback : {false, true}) {
-        for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (inCallback ? " (inside its callback)" : " (its queue not run)"));
-            config.path = dir + "/skip-" + std::to_string(run++) + ".realm";
-            auto realm = open();
-            Books books = addBooks(*realm, {{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}});
-            Recorder rec;
-            std::function<void()> inside;
-            NotificationTokenRef token = realm->objects("Book").observe(
-                [&](const AnyCollectionChange& change) {
-                    rec.changes.push_back(change);
-                    if (inside) std::exchange(inside, nullptr)();
-                },
-                inCallback ? nullptr : Foundation::DispatchQueue::makeSerial("observer"));
-            executor->drain();
-            ASSERT_EQ(rec.changes.size(), 1u);
-            // Another writer's commit, then the observer's own, which skips it.
-            auto skipping = [&] {
-                realm->write([&] {
-                    books.push_back(std::make_shared<Book>("e", 5));
-                    realm->add(books.back());
-                    realm->remove(books[1]);
-                    books[2]->setTitle("C");
-                });
-                realm->beginWrite();
-                c.own(*realm, books);
-                realm->commitWrite({token});
-            };
-            if (inCallback) {
-                inside = skipping;
-                realm->write([&] { books[3]->setRank(9); });  // its callback runs for this
-            } else {
-                skipping();
+    // Keys unread at open (a large file's): the observer's baseline is read at the first change.
+    for (bool lazyKeys : {false, true})
+        for (bool inCallback : {false, true}) {
+            for (const auto& c : cases) {
+                SCOPED_TRACE(std::string(c.name) + (inCallback ? " (inside its callback)" : " (its queue not run)") +
+                             (lazyKeys ? ", keys read on first need" : ""));
+                config.path = dir + "/skip-" + std::to_string(run++) + ".realm";
+                std::vector<std::int64_t> keys;
+                {
+                    auto writer = open();
+                    for (auto& book : addBooks(*writer, {{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}}))
+                        keys.push_back(Realm::objectKey(*book));
+                }
+                if (lazyKeys) ObjectStore::testing::limitRowCache(16, 0);
+                auto realm = open();
+                if (lazyKeys) ObjectStore::testing::limitRowCache();
+                Books books;
+                for (auto key : keys)
+                    books.push_back(std::dynamic_pointer_cast<Book>(realm->objectWithKey("Book", key)));
+                Recorder rec;
+                std::function<void()> inside;
+                NotificationTokenRef token = realm->objects("Book").observe(
+                    [&](const AnyCollectionChange& change) {
+                        rec.changes.push_back(change);
+                        if (inside) std::exchange(inside, nullptr)();
+                    },
+                    inCallback ? nullptr : Foundation::DispatchQueue::makeSerial("observer"));
+                executor->drain();
+                ASSERT_EQ(rec.changes.size(), 1u);
+                // Another writer's commit, then the observer's own, which skips it.
+                auto skipping = [&] {
+                    realm->write([&] {
+                        books.push_back(std::make_shared<Book>("e", 5));
+                        realm->add(books.back());
+                        realm->remove(books[1]);
+                        books[2]->setTitle("C");
+                    });
+                    realm->beginWrite();
+                    c.own(*realm, books);
+                    realm->commitWrite({token});
+                };
+                if (inCallback) {
+                    inside = skipping;
+                    realm->write([&] { books[3]->setRank(9); });  // its callback runs for this
+                } else {
+                    skipping();
+                }
+                executor->drain();
+                ASSERT_EQ(rec.changes.size(), inCallback ? 3u : 2u);
+                EXPECT_EQ(rec.last().deletions, c.deletions);
+                EXPECT_EQ(rec.last().insertions, c.insertions);
+                EXPECT_EQ(rec.last().modifications, c.modifications);
+                token.reset();
             }
-            executor->drain();
-            ASSERT_EQ(rec.changes.size(), inCallback ? 3u : 2u);
-            EXPECT_EQ(rec.last().deletions, c.deletions);
-            EXPECT_EQ(rec.last().insertions, c.insertions);
-            EXPECT_EQ(rec.last().modifications, c.modifications);
-            token.reset();
         }
-    }
 }
 
 // Another connection's commit found as the skipping write begins is pending
