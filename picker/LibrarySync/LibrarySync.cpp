@@ -222,23 +222,22 @@ SyncObjects makeSyncObjects(const std::shared_ptr<ObjectStore::Realm>& realm, Ni
     objects.folders = Nimbus::SyncObject<ZNLColorFolder>::make(realm, environment);
     objects.items = Nimbus::SyncObject<ZNLColorItem>::make(realm, environment);
     auto defaults = objects.folders->environment().defaults;
-    objects.folders->setAppliedRecordHook([defaults](ObjectStore::Realm& store,
-                                                     const std::shared_ptr<ObjectStore::Object>& object,
-                                                     const std::optional<CloudKit::CKRecord>& previous,
-                                                     const std::optional<CloudKit::CKRecord>& acknowledged,
-                                                     const CloudKit::CKRecord& arrived) {
-        auto folder = std::dynamic_pointer_cast<ZNLColorFolder>(object);
-        if (!folder) folder = store.object<ZNLColorFolder>(object->value("id"));
-        if (!folder) return;
-        keepRenameOfHistory(*folder, previous, acknowledged, arrived);
-        std::optional<std::int64_t> previousNumber;
-        if (previous) {
-            auto v = previous->objectForKey("folderId");
-            if (v.isInt()) previousNumber = v.asInt();
-        }
-        keepFolderNumbersUnique(store, *folder, previousNumber, *defaults);
-        mergeHistoryFolders(store, folder, *defaults);
-    });
+    objects.folders->setAppliedRecordHook(
+        [defaults](ObjectStore::Realm& store, const std::shared_ptr<ObjectStore::Object>& object,
+                   const std::optional<CloudKit::CKRecord>& previous,
+                   const std::optional<CloudKit::CKRecord>& acknowledged, const CloudKit::CKRecord& arrived) {
+            auto folder = std::dynamic_pointer_cast<ZNLColorFolder>(object);
+            if (!folder) folder = store.object<ZNLColorFolder>(object->value("id"));
+            if (!folder) return;
+            keepRenameOfHistory(*folder, previous, acknowledged, arrived);
+            std::optional<std::int64_t> previousNumber;
+            if (previous) {
+                auto v = previous->objectForKey("folderId");
+                if (v.isInt()) previousNumber = v.asInt();
+            }
+            keepFolderNumbersUnique(store, *folder, previousNumber, *defaults);
+            mergeHistoryFolders(store, folder, *defaults);
+        });
     // After each fetched zone's writes, on the main queue. The observer lives
     // with the centre, and does nothing once these sync objects are gone.
     if (auto center = objects.items->environment().notificationCenter) {
