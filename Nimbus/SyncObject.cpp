@@ -685,7 +685,7 @@ void SyncObjectBase::applyRemoteRecord(const CKRecord& record) {
         newState->setDeletePending(false);
         if (appliedHook_) {
             auto stored = key ? realm_->object(className_, *key) : nullptr;
-            appliedHook_(*realm_, stored ? stored : object, previous, base);
+            appliedHook_(*realm_, stored ? stored : object, previous, base, record);
         }
         const auto* keyProperty = object->objectSchema().primaryKeyProperty();
         const Value key = keyProperty ? object->value(keyProperty->name) : Value();

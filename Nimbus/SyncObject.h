@@ -78,10 +78,12 @@ public:
     // new one). The application keeps its own rules there, such as unique
     // folder numbers; changes it makes count as local changes to push.
     // `acknowledged` is what this store knew of the record before (none:
-    // never sent; without a change tag: never acknowledged).
-    using AppliedRecordHook = std::function<void(ObjectStore::Realm&, const std::shared_ptr<ObjectStore::Object>&,
-                                                 const std::optional<CloudKit::CKRecord>& previous,
-                                                 const std::optional<CloudKit::CKRecord>& acknowledged)>;
+    // never sent; without a change tag: never acknowledged, or acknowledged
+    // by a database since lost); `arrived` is the server's record.
+    using AppliedRecordHook =
+        std::function<void(ObjectStore::Realm&, const std::shared_ptr<ObjectStore::Object>&,
+                           const std::optional<CloudKit::CKRecord>& previous,
+                           const std::optional<CloudKit::CKRecord>& acknowledged, const CloudKit::CKRecord& arrived)>;
     void setAppliedRecordHook(AppliedRecordHook hook) { appliedHook_ = std::move(hook); }
 
     const SyncEnvironment& environment() const { return environment_; }

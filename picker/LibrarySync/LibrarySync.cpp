@@ -96,18 +96,32 @@ void mergeHistoryFolders(ObjectStore::Realm& realm, const std::shared_ptr<ZNLCol
 
 namespace {
 
-// Two devices that each made History under the shared id make one record:
-// this device's History, which the cloud never acknowledged, renamed here
-// before it synced, keeps its name when the other device's arrives as
-// "History" (the rename goes up as a change). The engine would take it for
-// the record as first sent, or for a library from before, and give way.
-void keepRenameOfUnsyncedHistory(ZNLColorFolder& folder, const std::optional<CloudKit::CKRecord>& previous,
-                                 const std::optional<CloudKit::CKRecord>& acknowledged) {
+// History has the same id on every device, so a device that made its own and
+// never had it acknowledged sends it as new, named "History". That default
+// name never replaces this device's rename: one the cloud never acknowledged
+// (renamed before it first synced), nor one acknowledged by a database since
+// lost, where the default copy would win for being saved later on the new
+// server. The kept name goes up as a change. A rename sent with the record
+// ("History" chosen on its device since its copy), or a copy of the lost
+// database newer than this device's, is left to the engine's rules.
+bool keepsRenameOfHistory(const CloudKit::CKRecord& arrived, const std::optional<CloudKit::CKRecord>& acknowledged) {
+    if (acknowledged && acknowledged->recordChangeTag()) return false;  // the server's own history
+    if (const auto* edits = arrived.objectForKey(Nimbus::kRestoredEditsField).arrayOrNull())
+        for (const auto& e : *edits)
+            if (e == Foundation::Value("folderName")) return false;
+    const Foundation::Value from = arrived.objectForKey(Nimbus::kRestoredFromField);
+    if (from.isDate() && acknowledged && acknowledged->modificationDate() &&
+        *acknowledged->modificationDate() < from.asDate())
+        return false;
+    return true;
+}
+
+void keepRenameOfHistory(ZNLColorFolder& folder, const std::optional<CloudKit::CKRecord>& previous,
+                         const std::optional<CloudKit::CKRecord>& acknowledged, const CloudKit::CKRecord& arrived) {
     if (folder.id() != kHistoryFolderID || folder.isDeleted() || folder.folderName() != "History" || !previous) return;
-    if (acknowledged && (acknowledged->recordChangeTag() || acknowledged->modificationDate())) return;
     const Foundation::Value mine = previous->objectForKey("folderName");
-    if (mine.isString() && !mine.asString().empty() && mine.asString() != "History")
-        folder.setFolderName(mine.asString());
+    if (!mine.isString() || mine.asString().empty() || mine.asString() == "History") return;
+    if (keepsRenameOfHistory(arrived, acknowledged)) folder.setFolderName(mine.asString());
 }
 
 bool tombstoned(ObjectStore::Realm& realm, const std::string& className, const std::string& id) {
@@ -208,22 +222,22 @@ SyncObjects makeSyncObjects(const std::shared_ptr<ObjectStore::Realm>& realm, Ni
     objects.folders = Nimbus::SyncObject<ZNLColorFolder>::make(realm, environment);
     objects.items = Nimbus::SyncObject<ZNLColorItem>::make(realm, environment);
     auto defaults = objects.folders->environment().defaults;
-    objects.folders->setAppliedRecordHook([defaults](ObjectStore::Realm& store,
-                                                     const std::shared_ptr<ObjectStore::Object>& object,
-                                                     const std::optional<CloudKit::CKRecord>& previous,
-                                                     const std::optional<CloudKit::CKRecord>& acknowledged) {
-        auto folder = std::dynamic_pointer_cast<ZNLColorFolder>(object);
-        if (!folder) folder = store.object<ZNLColorFolder>(object->value("id"));
-        if (!folder) return;
-        keepRenameOfUnsyncedHistory(*folder, previous, acknowledged);
-        std::optional<std::int64_t> previousNumber;
-        if (previous) {
-            auto v = previous->objectForKey("folderId");
-            if (v.isInt()) previousNumber = v.asInt();
-        }
-        keepFolderNumbersUnique(store, *folder, previousNumber, *defaults);
-        mergeHistoryFolders(store, folder, *defaults);
-    });
+    objects.folders->setAppliedRecordHook(
+        [defaults](ObjectStore::Realm& store, const std::shared_ptr<ObjectStore::Object>& object,
+                   const std::optional<CloudKit::CKRecord>& previous,
+                   const std::optional<CloudKit::CKRecord>& acknowledged, const CloudKit::CKRecord& arrived) {
+            auto folder = std::dynamic_pointer_cast<ZNLColorFolder>(object);
+            if (!folder) folder = store.object<ZNLColorFolder>(object->value("id"));
+            if (!folder) return;
+            keepRenameOfHistory(*folder, previous, acknowledged, arrived);
+            std::optional<std::int64_t> previousNumber;
+            if (previous) {
+                auto v = previous->objectForKey("folderId");
+                if (v.isInt()) previousNumber = v.asInt();
+            }
+            keepFolderNumbersUnique(store, *folder, previousNumber, *defaults);
+            mergeHistoryFolders(store, folder, *defaults);
+        });
     // After each fetched zone's writes, on the main queue. The observer lives
     // with the centre, and does nothing once these sync objects are gone.
     if (auto center = objects.items->environment().notificationCenter) {

@@ -14,6 +14,7 @@
 #include "Nimbus/SyncFixture.h"
 #include "Platform/CloudKit/Transport.h"
 #include "Platform/CloudKit/Wire.h"
+#include "picker/Library/ZNLColorsLibrary.h"
 
 using namespace synctest;
 
@@ -536,5 +537,100 @@ protected:
 
 TEST_F(CloudRefill, TheOlderCopyFirst) { refill(true); }
 TEST_F(CloudRefill, TheNewerCopyFirst) { refill(false); }
+
+}  // namespace
+
+namespace {
+
+// History has one id on every device. A renamed it and the rename reached the
+// server; B either knew History from before the rename or made its own and
+// never sent it, and may have renamed it since, offline. The server is then
+// replaced by an empty one and both fill it again, in either order: B's
+// default name never replaces A's rename, and a rename on either device
+// afterwards wins everywhere.
+struct HistoryRefillCase {
+    bool bKnewHistory;
+    bool bFirst;
+    std::string bRenamedTo;  // empty: B never renamed it
+    std::string expected;
+};
+
+class HistoryRefill : public CloudReset, public ::testing::WithParamInterface<HistoryRefillCase> {
+protected:
+    static void makeHistory(Device& d) {
+        d.write([](ObjectStore::Realm& r) { ASSERT_TRUE(ZNLColorsLibrary::historyFolderIn(r, true)); });
+        ASSERT_TRUE(d.folder(kHistoryFolderID));
+    }
+    static void rename(Device& d, const std::string& name) {
+        d.write([&](auto&) { d.folder(kHistoryFolderID)->setFolderName(name); });
+    }
+    void expectNamedEverywhere(const std::string& name) {
+        for (Device* d : {&a, &b}) {
+            auto history = d->folder(kHistoryFolderID);
+            ASSERT_TRUE(history) << d->name;
+            EXPECT_FALSE(history->isDeleted()) << d->name;
+            EXPECT_EQ(history->folderName(), name) << d->name;
+        }
+        bool onServer = false;
+        for (const auto& r : server->records("user", "ZNLColorFoldersZone"))
+            if (r.recordID().recordName == kHistoryFolderID) {
+                onServer = true;
+                EXPECT_EQ(r.objectForKey("folderName"), Foundation::Value(name));
+            }
+        EXPECT_TRUE(onServer);
+    }
+};
+
+TEST_P(HistoryRefill, ADefaultHistoryNeverUndoesARenameAndLaterRenamesWin) {
+    const auto& c = GetParam();
+    a.launch();
+    makeHistory(a);
+    if (c.bKnewHistory) b.launch();
+    settle();
+    if (c.bKnewHistory) {
+        ASSERT_EQ(b.folder(kHistoryFolderID)->folderName(), "History");
+        b.quit();
+    }
+    rename(a, "Ink 961");
+    settle();
+    a.quit();
+    exec->drain();
+    if (!c.bKnewHistory) makeHistory(b);
+    exec->advance(5);
+    if (!c.bRenamedTo.empty()) rename(b, c.bRenamedTo);
+
+    a.server.reset();
+    b.server.reset();
+    server.reset();
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    server = open();
+    a.server = b.server = server;
+    Device& first = c.bFirst ? b : a;
+    Device& second = c.bFirst ? a : b;
+    first.launch();
+    settle();
+    second.launch();
+    settle();
+    expectNamedEverywhere(c.expected);
+
+    for (auto [d, name] : {std::pair{&b, "Dusk 5"}, std::pair{&a, "History"}, std::pair{&b, "Plum 3"}}) {
+        rename(*d, name);
+        settle();
+        expectNamedEverywhere(name);
+    }
+}
+
+// Two renames neither device can order (B's of a History it never sent): the
+// one the new server has first stays.
+INSTANTIATE_TEST_SUITE_P(Cases, HistoryRefill,
+                         ::testing::Values(HistoryRefillCase{false, true, "", "Ink 961"},
+                                           HistoryRefillCase{false, false, "", "Ink 961"},
+                                           HistoryRefillCase{true, true, "", "Ink 961"},
+                                           HistoryRefillCase{true, false, "", "Ink 961"},
+                                           HistoryRefillCase{false, true, "Moss 2", "Moss 2"},
+                                           HistoryRefillCase{false, false, "Moss 2", "Ink 961"},
+                                           HistoryRefillCase{true, true, "Moss 2", "Moss 2"},
+                                           HistoryRefillCase{true, false, "Moss 2", "Moss 2"}));
 
 }  // namespace
