@@ -204,6 +204,9 @@ int runApplication(std::optional<DesktopServices::AppCommand> command) {
         if (lock == kNoLock) return 1;
     }
     if (lock == kNoLock) Foundation::systemLog("vexil: cannot lock " + lockPath + "; not checking for another copy.");
+    // Watched from here on: a copy others can see (it holds the lock) ends
+    // as Quit does when told to, even before its run loop starts.
+    const int signals = watchTerminationSignals();
     // On the bus at once, so a command started together with this copy finds it soon.
     std::string busProblem;
     auto commands = DesktopServices::AppBus::serve(
@@ -223,6 +226,7 @@ int runApplication(std::optional<DesktopServices::AppCommand> command) {
     if (!choice.backend) {
         // Started from a launcher nobody reads standard error: tell the desktop too.
         DesktopServices::notifyDesktop("Vexil cannot start", choice.message);
+        if (signals >= 0) ::close(signals);
         if (lock >= 0) ::close(lock);
         return 1;
     }
@@ -242,7 +246,6 @@ int runApplication(std::optional<DesktopServices::AppCommand> command) {
             AppKit::NSApp().terminate();
         });
     }
-    const int signals = watchTerminationSignals();
     linkWindows();
     launchApplication(makeAppDelegate());
     // A Wayland session: X key grabs see keys only while an X window has focus.
