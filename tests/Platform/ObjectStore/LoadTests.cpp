@@ -24,6 +24,18 @@ using ::testing::ElementsAre;
 
 class LoadTest : public StoreTest {
 protected:
+    // Books "b0".."b<n-1>" written by an instance of their own, closed after.
+    void writeBooks(int n) {
+        auto writer = open();
+        writer->write([&] {
+            for (int i = 0; i < n; ++i) {
+                auto book = std::make_shared<Book>("title " + std::to_string(i), i);
+                book->setId("b" + std::to_string(i));
+                writer->add(book);
+            }
+        });
+    }
+
     // Shelves "s0" and "s1" and twelve books "b0".."b11" with every property
     // kind, some left at none or at their defaults, links and a list.
     void writeLibrary(Realm& realm) {
@@ -569,16 +581,7 @@ TEST_F(LoadTest, ALargeFileIsOpenedAndObservedWithoutReadingItsKeys) {
 // there, where the library's salvage runs.
 TEST_F(LoadTest, KeysFoundDamagedAfterALazyOpenAreReadWholeAtTheNext) {
     constexpr int kBooks = 4000;
-    {
-        auto writer = open();
-        writer->write([&] {
-            for (int i = 0; i < kBooks; ++i) {
-                auto book = std::make_shared<Book>("title " + std::to_string(i), i);
-                book->setId("b" + std::to_string(i));
-                writer->add(book);
-            }
-        });
-    }
+    writeBooks(kBooks);
     // A leaf page of the books' table in the middle of the file, overwritten.
     {
         sqlite3* db = nullptr;
@@ -606,27 +609,20 @@ TEST_F(LoadTest, KeysFoundDamagedAfterALazyOpenAreReadWholeAtTheNext) {
         std::fclose(f);
     }
     ObjectStore::testing::limitRowCache(16, 0);  // the file is "large"
+    struct CacheSizesBack {
+        ~CacheSizesBack() { ObjectStore::testing::limitRowCache(); }
+    } back;
     {
         auto realm = open();
         EXPECT_THROW(realm->objects<Book>().count(), RealmError);
     }
     EXPECT_TRUE(std::filesystem::exists(config.path + ".check"));
     EXPECT_THROW(open(), RealmError);
-    ObjectStore::testing::limitRowCache();
 }
 
 TEST_F(LoadTest, AnotherProgramsCommitOfOneRowReadsAFewRowsHoweverLargeTheStore) {
     constexpr int kBooks = 3000;
-    {
-        auto writer = open();
-        writer->write([&] {
-            for (int i = 0; i < kBooks; ++i) {
-                auto book = std::make_shared<Book>("title " + std::to_string(i), i);
-                book->setId("b" + std::to_string(i));
-                writer->add(book);
-            }
-        });
-    }
+    writeBooks(kBooks);
     auto realm = open();
     std::vector<AnyCollectionChange> changes;
     auto token = realm->objects<Book>().any().observe([&](const AnyCollectionChange& c) { changes.push_back(c); });
