@@ -525,6 +525,13 @@ void RealmCore::commitWrite(const std::vector<NotificationTokenRef>& skip) {
         }
         writeChanges(writer);
         writeFileValues(writer);
+        // The log grows by every row written; each writer keeps it short
+        // now and then, inside a commit of its own.
+        rowsSinceLogTrim_ += undo_.size();
+        if (logKnown_ && rowsSinceLogTrim_ >= static_cast<std::size_t>(kKeptChanges / 4)) {
+            trimChangeLogIfLong(writer.db);
+            rowsSinceLogTrim_ = 0;
+        }
         writer.run(writer.commit, "COMMIT");
     } catch (const SqlError& e) {
         // Nothing was committed, and the reader still holds the version the

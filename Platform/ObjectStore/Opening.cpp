@@ -575,7 +575,7 @@ void testing::trimChangeLog(const std::string& path) {
     std::int64_t newest = 0;
     {
         // Finalised before the close, which would otherwise leave the connection open.
-        detail::Statement st(db, "SELECT seq FROM sqlite_sequence WHERE name='_vexil_changes'");
+        detail::Statement st(db, "SELECT max(seq) FROM _vexil_changes");
         if (st.step()) newest = st.integer(0);
     }
     detail::trimChangeLog(db, newest);

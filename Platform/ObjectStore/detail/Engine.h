@@ -175,6 +175,8 @@ private:
     // log is known to cover every change since.
     std::int64_t logSeq_ = 0;
     bool logKnown_ = false;
+    // Rows this instance committed since it last looked at the log's length.
+    std::size_t rowsSinceLogTrim_ = 0;
     // Values the open write sets in the file's meta table (Realm::setFileValue).
     std::map<std::string, std::string> pendingFileValues_;
     // Rows of the last reload read by key that observers and the primary

@@ -90,6 +90,11 @@ ChangeLogState readChangeLog(sqlite3* db, const Schema& schema);
 std::unordered_map<std::string, std::vector<std::int64_t>> readChangedKeys(sqlite3* db, std::int64_t since);
 // Forgets entries up to `upTo` (the floor moves there).
 void trimChangeLog(sqlite3* db, std::int64_t upTo);
+// The log keeps at least this many entries behind its newest; a reader
+// further behind compares the tables whole.
+constexpr std::int64_t kKeptChanges = 20000;
+// Trims the log to kKeptChanges once it holds twice that.
+void trimChangeLogIfLong(sqlite3* db);
 // compareRows for the rows of `touched` alone (every other row is the same
 // in both versions): `keys` holds those of them the newer version has.
 RowDifferences compareKeys(sqlite3* older, sqlite3* newer, const ObjectSchema& s, bool values,

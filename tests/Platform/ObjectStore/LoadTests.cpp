@@ -657,6 +657,91 @@ TEST_F(LoadTest, AnotherProgramsCommitOfOneRowReadsAFewRowsHoweverLargeTheStore)
     EXPECT_THAT(changes[4].modifications, ElementsAre(29));
 }
 
+// The log is only appended to, each writer trims it now and then, and its
+// numbers only go up: a row changed again after a trim left its entry the
+// only one still comes after the reader's mark. A file whose log has the
+// first layout (an entry per row, renumbered by every change) gets the
+// appended one at its next writable open, numbered on from the old.
+TEST_F(LoadTest, TheLogOfChangedRowsStaysShortNumbersOnAndReplacesTheRowLayout) {
+    constexpr int kBooks = 3000;
+    constexpr std::int64_t kKept = 20000;  // entries the writers keep
+    writeBooks(kBooks);
+    auto scalar = [&](const std::string& query) {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open(config.path.c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        std::int64_t value = -1;
+        if (sqlite3_prepare_v2(db, query.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            value = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return value;
+    };
+    auto realm = open();
+    auto refreshReads = [&] {
+        const auto before = ObjectStore::testing::rowsRead();
+        EXPECT_TRUE(realm->refresh());
+        return ObjectStore::testing::rowsRead() - before;
+    };
+    sql("UPDATE \"class_Book\" SET title = 'one' WHERE id = 'b5'");
+    EXPECT_LT(refreshReads(), 60u);
+    ObjectStore::testing::trimChangeLog(config.path);
+    EXPECT_EQ(scalar("SELECT count(*) FROM _vexil_changes"), 1);
+    sql("UPDATE \"class_Book\" SET title = 'two' WHERE id = 'b5'");
+    EXPECT_LT(refreshReads(), 60u);
+    EXPECT_EQ(realm->object<Book>("b5")->title(), "two");
+
+    // Another program rewrites every title fourteen times; this instance
+    // stays behind, further than the log keeps, and compares whole. The
+    // store trims the log in its own commits.
+    for (int round = 0; round < 14; ++round)
+        sql("UPDATE \"class_Book\" SET title = 'round " + std::to_string(round) + "'");
+    EXPECT_GE(refreshReads(), 2u * kBooks);
+    EXPECT_EQ(realm->object<Book>("b2999")->title(), "round 13");
+    {
+        auto writer = open();
+        for (int i = 0; i < 2; ++i)
+            writer->write([&] {
+                for (auto& book : writer->objects<Book>().objects()) book->setTitle("ours " + std::to_string(i));
+            });
+    }
+    const std::int64_t entries = scalar("SELECT count(*) FROM _vexil_changes");
+    EXPECT_GE(entries, kKept);
+    EXPECT_LE(entries, 2 * kKept);
+    realm.reset();
+
+    // The first layout, as its version left the file.
+    const std::int64_t oldNewest = scalar("SELECT max(seq) FROM _vexil_changes") + 500;
+    std::string layout =
+        "DROP TABLE _vexil_changes;"
+        "CREATE TABLE _vexil_changes(seq INTEGER PRIMARY KEY AUTOINCREMENT, class TEXT NOT NULL, key INTEGER NOT NULL);"
+        "CREATE UNIQUE INDEX _vexil_changes_row ON _vexil_changes(class, key);"
+        "INSERT INTO _vexil_changes(seq, class, key) VALUES (" +
+        std::to_string(oldNewest) + ", 'Book', 1);";
+    for (const char* cls : {"Book", "Shelf"})
+        for (const char* on : {"insert", "update", "delete"}) {
+            const std::string row = std::string(on) == "delete" ? "OLD" : "NEW",
+                              upper = on == std::string("insert")   ? "INSERT"
+                                      : on == std::string("update") ? "UPDATE"
+                                                                    : "DELETE";
+            layout += std::string("DROP TRIGGER IF EXISTS _vexil_log_") + cls + "_" + on +
+                      "; CREATE TRIGGER _vexil_log_" + cls + "_" + on + " AFTER " + upper + " ON class_" + cls +
+                      " BEGIN DELETE FROM _vexil_changes WHERE class='" + cls + "' AND key=" + row +
+                      "._key; INSERT INTO _vexil_changes(class, key) VALUES ('" + cls + "', " + row + "._key); END;";
+        }
+    sql(layout);
+    realm = open();
+    EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE name = '_vexil_changes_row'"), 0);
+    EXPECT_GT(scalar("SELECT max(seq) FROM _vexil_changes"), oldNewest);
+    refreshReads();
+    sql("UPDATE \"class_Book\" SET title = 'three' WHERE id = 'b7'");
+    EXPECT_LT(refreshReads(), 60u);
+    EXPECT_EQ(realm->object<Book>("b7")->title(), "three");
+    EXPECT_EQ(scalar("SELECT count(*) FROM _vexil_changes WHERE class = 'Book' AND key = " +
+                     std::to_string(ObjectStore::Realm::objectKey(*realm->object<Book>("b7")))),
+              1);
+}
+
 TEST_F(LoadTest, RowsReadAfterAnotherConnectionCommitsAreTheInstancesVersionUntilARefresh) {
     // Blocks of two keys, none kept: each row read goes to the file.
     ObjectStore::testing::limitRowCache(2, 0);
