@@ -226,9 +226,16 @@ void SyncEngine::finishPush(std::uint64_t generation) {
         // the zone tokens move past this copy's own records, so a server put
         // back from a copy older than them refuses the tokens, and the
         // records go up again rather than stay lost there.
+        // After the first, only the zones' tokens need to move: every zone
+        // is fetched whatever the database's changes list, and its token
+        // moves with the next full fetch.
+        const bool first = !firstPushEnded_;
         firstPushEnded_ = true;
         failing_ = false;
-        fetchDatabaseChanges();
+        if (first)
+            fetchDatabaseChanges();
+        else
+            fetchZoneChanges(nullptr);
     } else {
         noteSuccess();
     }
