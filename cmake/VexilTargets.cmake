@@ -155,6 +155,9 @@ function(vexil_test target)
   file(WRITE ${labels_script}
     "if(${target}_TESTS)\n"
     "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\n"
+    "else()\n"
+    "  # Not built (all_but_display): the placeholder ctest adds keeps the labels.\n"
+    "  set_tests_properties(${target}_NOT_BUILT PROPERTIES LABELS \"${ARG_LABELS}\")\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
   vexil_whole_test(${target} "${ARG_LABELS}")
