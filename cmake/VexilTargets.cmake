@@ -112,8 +112,8 @@ endfunction()
 # plus the library under test (the first DEPS entry) and the binary's name, so
 # `ctest -L Foundation` runs one library's tests. With VEXIL_UNITY_TESTS the
 # test binaries are unity builds while the libraries keep one object per
-# source (CI's debug tree: its tests compile in well under half the time, and the
-# product code still shows a missing include). Test names never carry
+# source (the tests compile in well under half the time, and the product code
+# still shows a missing include). Test names never carry
 # parameter values (NO_PRETTY_VALUES): parameterised suites name their cases.
 function(vexil_test target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})

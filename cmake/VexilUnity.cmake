@@ -1,9 +1,9 @@
-# Unity builds (CMAKE_UNITY_BUILD, on in the asan-ubsan and tsan presets):
-# each target's sources are compiled eight to a file, so the headers they
-# share are parsed, and their inline code compiled, once per eight. The
-# sanitizer trees compile in about half the time; the debug tree keeps one
-# object per source, so every source is still compiled on its own (by g++)
-# and a missing include still shows there.
+# Unity builds (CMAKE_UNITY_BUILD, on in the asan-ubsan and tsan presets and
+# in CI's debug tree): each target's sources are compiled eight to a file, so
+# the headers they share are parsed, and their inline code compiled, once per
+# eight, in about half the time. The debug preset keeps one object per
+# source, so a developer's build compiles every source on its own (by g++)
+# and shows a missing include.
 #
 # Sources of one unity file share one translation unit, so two sources of a
 # target must not both define the same name with internal linkage (anonymous
