@@ -1,7 +1,9 @@
 # Unity builds (CMAKE_UNITY_BUILD, on in the asan-ubsan and tsan presets and
-# in CI's debug tree): each target's sources are compiled eight to a file, so
-# the headers they share are parsed, and their inline code compiled, once per
-# eight, in about half the time. The debug preset keeps one object per
+# in CI's debug tree): each target's sources are compiled sixteen to a file
+# (CMAKE_UNITY_BUILD_BATCH_SIZE, set in CMakeLists.txt), so the headers they
+# share are parsed, and their inline code compiled, once per sixteen: about
+# half the time of one object per source, and a sixth (clang) to a quarter
+# (g++) less than eight to a file. The debug preset keeps one object per
 # source, so a developer's build compiles every source on its own (by g++)
 # and shows a missing include.
 #

@@ -6,7 +6,7 @@
 namespace AppKit {
 
 namespace {
-std::mutex gMutex;
+std::mutex gPresenterMutex;
 NSAlert::Presenter& presenter() {
     static NSAlert::Presenter p;
     return p;
@@ -29,7 +29,7 @@ NSModalResponse NSAlert::runModal() {
     if (buttons_.empty()) buttons_.push_back("OK");
     NSAlert::Presenter p;
     {
-        std::lock_guard lock(gMutex);
+        std::lock_guard lock(gPresenterMutex);
         p = presenter();
     }
     if (p) return p(*this);
@@ -42,7 +42,7 @@ NSModalResponse NSAlert::runModal() {
 }
 
 void NSAlert::setPresenter(Presenter p) {
-    std::lock_guard lock(gMutex);
+    std::lock_guard lock(gPresenterMutex);
     presenter() = std::move(p);
 }
 

@@ -8,7 +8,7 @@
 namespace AppKit {
 
 namespace {
-std::mutex gMutex;
+std::mutex gHostMutex;
 bool gOverridden = false;
 std::optional<std::string> gOverride;
 
@@ -35,20 +35,20 @@ std::shared_ptr<NSHost> NSHost::currentHost() {
 
 std::optional<std::string> NSHost::localizedName() const {
     {
-        std::lock_guard lock(gMutex);
+        std::lock_guard lock(gHostMutex);
         if (gOverridden) return gOverride;
     }
     return machineName();
 }
 
 void NSHost::setLocalizedName(std::optional<std::string> name) {
-    std::lock_guard lock(gMutex);
+    std::lock_guard lock(gHostMutex);
     gOverridden = true;
     gOverride = std::move(name);
 }
 
 void NSHost::resetLocalizedName() {
-    std::lock_guard lock(gMutex);
+    std::lock_guard lock(gHostMutex);
     gOverridden = false;
     gOverride.reset();
 }
