@@ -142,6 +142,19 @@ protected:
         sqlite3_free(error);
         sqlite3_close(db);
     }
+
+    // The first column of a query's first row on the store file (-1 for none).
+    std::int64_t scalar(const std::string& query) {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open(config.path.c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        std::int64_t value = -1;
+        if (sqlite3_prepare_v2(db, query.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            value = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return value;
+    }
 };
 
 TEST_F(LoadTest, AReopenedStoreAnswersAsTheStoreThatWroteItBeforeAndAfterChanges) {
@@ -666,17 +679,6 @@ TEST_F(LoadTest, TheLogOfChangedRowsStaysShortNumbersOnAndReplacesTheRowLayout) 
     constexpr int kBooks = 3000;
     constexpr std::int64_t kKept = 20000;  // entries the writers keep
     writeBooks(kBooks);
-    auto scalar = [&](const std::string& query) {
-        sqlite3* db = nullptr;
-        EXPECT_EQ(sqlite3_open(config.path.c_str(), &db), SQLITE_OK);
-        sqlite3_stmt* st = nullptr;
-        std::int64_t value = -1;
-        if (sqlite3_prepare_v2(db, query.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-            value = sqlite3_column_int64(st, 0);
-        sqlite3_finalize(st);
-        sqlite3_close(db);
-        return value;
-    };
     auto realm = open();
     auto refreshReads = [&] {
         const auto before = ObjectStore::testing::rowsRead();
