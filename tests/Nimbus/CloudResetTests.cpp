@@ -59,6 +59,18 @@ protected:
         settle();
     }
 
+    // The server and everything it stored gone, an empty one in its place;
+    // the devices are not relaunched.
+    void replaceWithEmptyServer() {
+        a.server.reset();
+        b.server.reset();
+        server.reset();
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        server = open();
+        a.server = b.server = server;
+    }
+
     // Ten colours, five from each device, and one of A's deleted.
     std::set<std::string> syncTenThenDeleteOne(std::string& deleted) {
         a.launch();
@@ -505,13 +517,7 @@ protected:
         b.quit();
         exec->drain();
         a.write([&](auto&) { a.colour(item->id())->setOrder(7); });
-        a.server.reset();
-        b.server.reset();
-        server.reset();
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
-        server = open();
-        a.server = b.server = server;
+        replaceWithEmptyServer();
         Device& first = olderCopyFirst ? a : b;
         Device& second = olderCopyFirst ? b : a;
         first.launch();
@@ -599,13 +605,7 @@ TEST_P(HistoryRefill, ADefaultHistoryNeverUndoesARenameAndLaterRenamesWin) {
     exec->advance(5);
     if (!c.bRenamedTo.empty()) rename(b, c.bRenamedTo);
 
-    a.server.reset();
-    b.server.reset();
-    server.reset();
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    server = open();
-    a.server = b.server = server;
+    replaceWithEmptyServer();
     Device& first = c.bFirst ? b : a;
     Device& second = c.bFirst ? a : b;
     first.launch();
