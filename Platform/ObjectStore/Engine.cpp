@@ -529,8 +529,15 @@ void RealmCore::commitWrite(const std::vector<NotificationTokenRef>& skip) {
         // now and then, inside a commit of its own.
         rowsSinceLogTrim_ += undo_.size();
         if (logKnown_ && rowsSinceLogTrim_ >= static_cast<std::size_t>(kKeptChanges / 4)) {
-            trimChangeLogIfLong(writer.db);
             rowsSinceLogTrim_ = 0;
+            // Housekeeping never costs the rows: a trim that fails (a full
+            // disk as it writes its pages) is undone alone, and the commit
+            // goes on unless SQLite gave up the whole transaction.
+            try {
+                trimChangeLogIfLong(writer.db);
+            } catch (const SqlError&) {
+                if (sqlite3_get_autocommit(writer.db)) throw;
+            }
         }
         writer.run(writer.commit, "COMMIT");
     } catch (const SqlError& e) {

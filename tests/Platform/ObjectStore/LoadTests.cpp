@@ -744,6 +744,26 @@ TEST_F(LoadTest, TheLogOfChangedRowsStaysShortNumbersOnAndReplacesTheRowLayout) 
               1);
 }
 
+TEST_F(LoadTest, ACommitWhoseLogTrimFailsStillStoresItsRows) {
+    // The log is past its length when this commit comes, and its trim fails
+    // (as on a full disk): the rows are stored all the same, the log untrimmed.
+    constexpr int kBooks = 3000;
+    writeBooks(kBooks);
+    for (int round = 0; round < 14; ++round)
+        sql("UPDATE \"class_Book\" SET title = 'round " + std::to_string(round) + "'");
+    sql("CREATE TRIGGER refuse_trim BEFORE DELETE ON _vexil_changes BEGIN"
+        " SELECT RAISE(ABORT, 'database or disk is full'); END;");
+    const std::int64_t before = scalar("SELECT count(*) FROM _vexil_changes");
+    ASSERT_GT(before, 40000);
+    auto realm = open();
+    for (int i = 0; i < 2; ++i)
+        EXPECT_NO_THROW(realm->write([&] {
+            for (auto& book : realm->objects<Book>().objects()) book->setTitle("ours " + std::to_string(i));
+        }));
+    EXPECT_EQ(scalar("SELECT count(*) FROM \"class_Book\" WHERE title = 'ours 1'"), kBooks);
+    EXPECT_EQ(scalar("SELECT count(*) FROM _vexil_changes"), before + 2 * kBooks);
+}
+
 TEST_F(LoadTest, RowsReadAfterAnotherConnectionCommitsAreTheInstancesVersionUntilARefresh) {
     // Blocks of two keys, none kept: each row read goes to the file.
     ObjectStore::testing::limitRowCache(2, 0);
