@@ -59,20 +59,27 @@ Json CloudServer::State::fetchZoneChanges(const std::string& userId, const CKRec
         const Tombstone* tomb;
     };
     std::vector<Item> items;
+    // The log must still hold a token's change, whatever its epoch: a
+    // token of a zone made again since is of a log that is gone, and
+    // answering it "expired" would have the device's full fetch take
+    // the new zone's emptiness for deletions.
+    auto held = [&](const Json& json) {
+        auto token = json.is_string() ? parseToken(json.get<std::string>()) : std::nullopt;
+        if (!token || token->kind != "z" || token->zoneName != zoneID.zoneName || token->epoch > zone.epoch ||
+            token->seq > zone.seq || !sameCommit(*token, zone.commits))
+            failLost();
+        return *token;
+    };
+    // The token of the device's last acknowledged modify here: a log that no
+    // longer holds it lost records the device counts as stored.
+    if (body.contains("acknowledged") && held(body["acknowledged"]).epoch != zone.epoch) failLost();
     const Json& tokenJson = body.contains("token") ? body["token"] : Json();
     const bool full = tokenJson.is_null();
     std::uint64_t after = 0;
     if (!full) {
-        auto token = tokenJson.is_string() ? parseToken(tokenJson.get<std::string>()) : std::nullopt;
-        // The log must still hold the token's change, whatever its epoch: a
-        // token of a zone made again since is of a log that is gone, and
-        // answering it "expired" would have the device's full fetch take
-        // the new zone's emptiness for deletions.
-        if (!token || token->kind != "z" || token->zoneName != zoneID.zoneName || token->epoch > zone.epoch ||
-            token->seq > zone.seq || !sameCommit(*token, zone.commits))
-            failLost();
-        if (token->epoch != zone.epoch) fail(CKErrorChangeTokenExpired);
-        after = token->seq;
+        const Token token = held(tokenJson);
+        if (token.epoch != zone.epoch) fail(CKErrorChangeTokenExpired);
+        after = token.seq;
     }
     // The log in change order, from the token on: one more item than a
     // batch tells whether more are coming.

@@ -143,6 +143,18 @@ Json CloudServer::State::modifyRecords(Request& rq, const std::string& userId, c
     }
     if (!touched.empty()) rq.databaseChanged = true;
     Json reply{{"saved", std::move(saved)}, {"deleted", std::move(deleted)}};
+    // Each zone written, as a fetch right after this commit would leave its
+    // token: the device keeps it with the acknowledgement and shows it at
+    // its fetches, so a log put back from before this commit is found
+    // without a fetch after every push.
+    if (!touched.empty()) {
+        Json tokens = Json::object();
+        for (const auto& name : touched) {
+            const Zone& zone = db.zones[name];
+            tokens[name] = makeToken("z", zone.epoch, zone.seq, zone.commits, name);
+        }
+        reply["tokens"] = std::move(tokens);
+    }
     if (!itemErrors.empty()) reply["error"] = wire::encodeError(makePartialFailure(itemErrors));
     return reply;
 }

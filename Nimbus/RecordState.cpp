@@ -11,9 +11,54 @@ using ObjectStore::PropertyType;
 
 namespace {
 ObjectStore::ObjectTypeRegistration<NimbusRecordState> registration;
+ObjectStore::ObjectTypeRegistration<NimbusZoneState> zoneRegistration;
 
 enum Column { kId, kRecordType, kRecordName, kRecord, kTombstone, kDeletePending };
+enum ZoneColumn { kZone, kAcknowledgedToken };
 }  // namespace
+
+ObjectStore::SchemaRef NimbusZoneState::objectSchema() {
+    static const ObjectStore::SchemaRef schema = [] {
+        auto s = std::make_shared<ObjectStore::ObjectSchema>();
+        s->className = "NimbusZoneState";
+        s->properties = {Property::make("zone", PropertyType::String, ""),
+                         Property::make("acknowledgedToken", PropertyType::String, "")};
+        s->primaryKey = "zone";
+        return s;
+    }();
+    return schema;
+}
+
+NimbusZoneState::NimbusZoneState() : ObjectStore::Object(objectSchema()) {}
+NimbusZoneState::NimbusZoneState(ObjectStore::Binding binding) : ObjectStore::Object(std::move(binding)) {}
+std::string NimbusZoneState::zone() const { return getString(kZone); }
+void NimbusZoneState::setZone(const std::string& zone) { set(kZone, zone); }
+std::string NimbusZoneState::acknowledgedToken() const { return getString(kAcknowledgedToken); }
+void NimbusZoneState::setAcknowledgedToken(const std::string& token) { set(kAcknowledgedToken, token); }
+
+CloudKit::CKServerChangeTokenPtr acknowledgedZoneToken(ObjectStore::Realm& realm, const std::string& zoneName) {
+    if (!realm.objectSchema(NimbusZoneState::objectSchema()->className)) return nullptr;
+    auto state = realm.object<NimbusZoneState>(Foundation::Value(zoneName));
+    if (!state || state->acknowledgedToken().empty()) return nullptr;
+    return std::make_shared<CloudKit::CKServerChangeToken>(state->acknowledgedToken());
+}
+
+bool setAcknowledgedZoneToken(ObjectStore::Realm& realm, const std::string& zoneName,
+                              const CloudKit::CKServerChangeTokenPtr& token) {
+    if (!realm.objectSchema(NimbusZoneState::objectSchema()->className)) return false;
+    const std::string text = token ? token->opaque() : std::string();
+    auto state = realm.object<NimbusZoneState>(Foundation::Value(zoneName));
+    if (!state) {
+        if (text.empty()) return true;
+        state = std::make_shared<NimbusZoneState>();
+        state->setZone(zoneName);
+        state->setAcknowledgedToken(text);
+        realm.add(state);
+        return true;
+    }
+    if (state->acknowledgedToken() != text) state->setAcknowledgedToken(text);
+    return true;
+}
 
 ObjectStore::SchemaRef NimbusRecordState::objectSchema() {
     static const ObjectStore::SchemaRef schema = [] {

@@ -56,6 +56,32 @@ public:
     void setDeletePending(bool pending);
 };
 
+// Per zone, the server's token as of the last modify of this device it
+// acknowledged there (class "NimbusZoneState", key the zone's name). It is
+// written in the acknowledgement's own commit, so no stored acknowledgement
+// is newer than the token every fetch shows the server: a log put back from
+// before it refuses the fetch, and what it lost goes again.
+class NimbusZoneState : public ObjectStore::Object {
+public:
+    static ObjectStore::SchemaRef objectSchema();
+    NimbusZoneState();
+    explicit NimbusZoneState(ObjectStore::Binding binding);
+
+    std::string zone() const;
+    void setZone(const std::string& zone);
+    // The token's opaque text; empty for none.
+    std::string acknowledgedToken() const;
+    void setAcknowledgedToken(const std::string& token);
+};
+
+// The zone's acknowledged token, or nullptr (none stored, or a store
+// without the class).
+CloudKit::CKServerChangeTokenPtr acknowledgedZoneToken(ObjectStore::Realm& realm, const std::string& zoneName);
+// Inside a write: stores the token (nullptr clears it). False when the
+// store has no such class.
+bool setAcknowledgedZoneToken(ObjectStore::Realm& realm, const std::string& zoneName,
+                              const CloudKit::CKServerChangeTokenPtr& token);
+
 // The state of a record, or nullptr.
 std::shared_ptr<NimbusRecordState> recordState(ObjectStore::Realm& realm, const std::string& recordType,
                                                const std::string& recordName);

@@ -162,7 +162,8 @@ private:
         std::optional<double> retryAfter;
         bool needsFetch = false;
         bool needsZones = false;
-        bool saved = false;  // the server took a record of this push
+        bool saved = false;      // the server took a record of this push
+        bool uncovered = false;  // one was kept without its zone's token
         std::vector<std::shared_ptr<Syncable>> lostZones;
     };
     bool ready_ = false;  // zones exist: pushes may go

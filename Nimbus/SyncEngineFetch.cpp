@@ -91,6 +91,7 @@ void SyncEngine::fetchZoneChanges(Completion completion) {
         zoneIDs.push_back(o->zoneID());
         auto token = o->zoneChangesToken();
         options[o->zoneID()].previousServerChangeToken = token;
+        options[o->zoneID()].acknowledgedChangeToken = o->acknowledgedZoneToken();
         if (!token) full->names[o->zoneID()];
     }
     auto op = std::make_shared<CKFetchRecordZoneChangesOperation>(zoneIDs, options);
@@ -128,8 +129,8 @@ void SyncEngine::fetchZoneChanges(Completion completion) {
     };
     // Once every zone is applied: merged or renumbered records, deletions to
     // repeat, and at start whatever was made before. The records applied
-    // asked for the full scans they need; a fetch that applied nothing (the
-    // one after each push, bringing back our own records) asks for none.
+    // asked for the full scans they need; a fetch that applied nothing (one
+    // bringing back our own records) asks for none.
     auto answered = std::make_shared<std::atomic<bool>>(false);
     op->fetchRecordZoneChangesCompletionBlock = [weak, mainQueue, answered](const OptionalError&) {
         answered->store(true);

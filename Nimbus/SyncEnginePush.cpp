@@ -134,10 +134,23 @@ void SyncEngine::afterOperation(std::function<void()> block) {
 void SyncEngine::pushPieceAnswered(std::uint64_t generation, const CKModifyRecordsOperation& sent,
                                    const std::vector<CKRecord>& saved, const std::vector<CKRecordID>& deleted,
                                    const OptionalError& error) {
-    // What the server applied is recorded even from a late reply.
-    for (const auto& o : syncObjects_) o->acknowledge(sent.recordsToSave, saved, deleted);
-    if (generation != pushGeneration_ || !pushing_) return;
+    // What the server applied is recorded even from a late reply. Replies of
+    // one push come in the order the server committed them, so each zone's
+    // token moves forward; a late reply's may be older than one kept since,
+    // so it keeps none, and a fetch moves past what it recorded instead.
+    const bool current = generation == pushGeneration_ && pushing_;
+    bool covered = true;
+    for (const auto& o : syncObjects_) {
+        CKServerChangeTokenPtr token;
+        if (auto it = sent.zoneTokens.find(o->zoneID()); current && it != sent.zoneTokens.end()) token = it->second;
+        covered = o->acknowledge(sent.recordsToSave, saved, deleted, token) && covered;
+    }
+    if (!current) {
+        if (!saved.empty() && !covered) fetchZoneChanges(nullptr);
+        return;
+    }
     if (!saved.empty()) outcome_.saved = true;
+    if (!covered) outcome_.uncovered = true;
     auto result = errorHandler_.classify(error);
     switch (result.kind) {
         case Kind::success:
@@ -221,11 +234,13 @@ void SyncEngine::finishPush(std::uint64_t generation) {
     }
     pushFailures_ = 0;
     if (!isSubscriptionCached()) subscribeToDatabase();
-    if (!firstPushEnded_ || outcome.saved) {
-        // What others pushed between our first fetch and our first push; and
-        // the zone tokens move past this copy's own records, so a server put
-        // back from a copy older than them refuses the tokens, and the
-        // records go up again rather than stay lost there.
+    if (!firstPushEnded_ || (outcome.saved && outcome.uncovered)) {
+        // What others pushed between our first fetch and our first push.
+        // And where an acknowledgement was kept without the server's token of
+        // its commit (a server that sends none), the zone tokens move past
+        // this copy's own records, so a server put back from a copy older
+        // than them refuses the tokens, and the records go up again rather
+        // than stay lost there.
         // After the first, only the zones' tokens need to move: every zone
         // is fetched whatever the database's changes list, and its token
         // moves with the next full fetch.
@@ -235,7 +250,7 @@ void SyncEngine::finishPush(std::uint64_t generation) {
         if (first)
             fetchDatabaseChanges();
         else
-            fetchZoneChanges(nullptr);
+            (void)0;
     } else {
         noteSuccess();
     }

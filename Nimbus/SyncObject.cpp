@@ -188,9 +188,32 @@ SyncObjectBase::SyncObjectBase(std::string className, std::shared_ptr<ObjectStor
         if (!environment_.notificationCenter) environment_.notificationCenter = standard.notificationCenter;
         if (!environment_.mainQueue) environment_.mainQueue = standard.mainQueue;
     }
+    readAcknowledgedToken();
 }
 
 SyncObjectBase::~SyncObjectBase() = default;
+
+void SyncObjectBase::setRealm(std::shared_ptr<ObjectStore::Realm> realm) {
+    realm_ = std::move(realm);
+    readAcknowledgedToken();
+}
+
+void SyncObjectBase::readAcknowledgedToken() {
+    CKServerChangeTokenPtr token;
+    try {
+        if (realm_) token = ::Nimbus::acknowledgedZoneToken(*realm_, zoneID().zoneName);
+    } catch (const std::exception& e) {
+        // Unread, none is shown until the next acknowledgement keeps one.
+        debugLog("Reading the acknowledged zone token failed: ", std::string(e.what()));
+    }
+    std::lock_guard lock(acknowledgedTokenMutex_);
+    acknowledgedToken_ = std::move(token);
+}
+
+CKServerChangeTokenPtr SyncObjectBase::acknowledgedZoneToken() const {
+    std::lock_guard lock(acknowledgedTokenMutex_);
+    return acknowledgedToken_;
+}
 
 std::string SyncObjectBase::zoneChangesTokenKey() const { return className_ + value(NimbusKey::zoneChangesTokenKey); }
 std::string SyncObjectBase::hasCustomZoneCreatedKey() const {
@@ -496,15 +519,16 @@ void SyncObjectBase::markSent(const std::vector<CKRecord>& records) {
     }
 }
 
-void SyncObjectBase::acknowledge(const std::vector<CKRecord>& sent, const std::vector<CKRecord>& saved,
-                                 const std::vector<CKRecordID>& deleted) {
-    if (!realm_) return;
+bool SyncObjectBase::acknowledge(const std::vector<CKRecord>& sent, const std::vector<CKRecord>& saved,
+                                 const std::vector<CKRecordID>& deleted, const CKServerChangeTokenPtr& zoneToken) {
+    if (!realm_) return true;
     auto mine = [&](const CKRecord& r) { return r.recordType() == className_; };
     const CKRecordZoneID zone = zoneID();
     if (std::none_of(saved.begin(), saved.end(), mine) &&
         std::none_of(deleted.begin(), deleted.end(), [&](const CKRecordID& id) { return id.zoneID == zone; }))
-        return;  // nothing of this type: no write
+        return true;  // nothing of this type: no write
     std::vector<std::string> inStep;
+    bool covered = false;
     try {
         realm_->beginWrite();
         for (const auto& record : saved) {
@@ -540,7 +564,12 @@ void SyncObjectBase::acknowledge(const std::vector<CKRecord>& sent, const std::v
             state->setTombstone(true);
             state->setDeletePending(false);
         }
+        if (zoneToken) covered = setAcknowledgedZoneToken(*realm_, zone.zoneName, zoneToken);
         realm_->commitWrite(tokensToSkip());
+        if (covered) {
+            std::lock_guard lock(acknowledgedTokenMutex_);
+            acknowledgedToken_ = zoneToken;
+        }
         // Sent as they are and acknowledged: nothing left to look at.
         for (const auto& name : inStep) {
             sentUnchanged_.erase(name);
@@ -551,8 +580,10 @@ void SyncObjectBase::acknowledge(const std::vector<CKRecord>& sent, const std::v
         // change tags make that harmless.
         if (realm_->isInWriteTransaction()) realm_->cancelWrite();
         fullScanDue_ = true;
+        covered = false;
         debugLog("Recording a push failed: ", std::string(e.what()));
     }
+    return covered;
 }
 
 std::string SyncObjectBase::acknowledgingDatabase() const {
@@ -579,12 +610,16 @@ void SyncObjectBase::forgetAcknowledgements() {
             record->setServerState(std::nullopt, record->creationDate(), record->modificationDate());
             state->setRecord(*record);
         }
+        // The server no longer holds it: shown again, it would refuse every fetch.
+        setAcknowledgedZoneToken(*realm_, zoneID().zoneName, nullptr);
         realm_->commitWrite(tokensToSkip());
     } catch (const std::exception& e) {
         if (realm_->isInWriteTransaction()) realm_->cancelWrite();
         debugLog("Forgetting acknowledgements failed: ", std::string(e.what()));
         throw;
     }
+    std::lock_guard lock(acknowledgedTokenMutex_);
+    acknowledgedToken_ = nullptr;
 }
 
 void SyncObjectBase::reconcileAfterFullFetch(const std::set<std::string>& recordNames) {

@@ -35,7 +35,7 @@ public:
     bool hasCustomZoneCreated() const override;
     void setHasCustomZoneCreated(bool created) override;
     std::shared_ptr<ObjectStore::Realm> realm() const override { return realm_; }
-    void setRealm(std::shared_ptr<ObjectStore::Realm> realm) override { realm_ = std::move(realm); }
+    void setRealm(std::shared_ptr<ObjectStore::Realm> realm) override;
 
     void observeLocalChanges() override;
     void cleanUp() override;
@@ -66,8 +66,10 @@ public:
     // changed nothing here need not be done again.
     std::uint64_t unheardWriteCount() const { return unheardWrites_; }
     void markSent(const std::vector<CloudKit::CKRecord>& records) override;
-    void acknowledge(const std::vector<CloudKit::CKRecord>& sent, const std::vector<CloudKit::CKRecord>& saved,
-                     const std::vector<CloudKit::CKRecordID>& deleted) override;
+    bool acknowledge(const std::vector<CloudKit::CKRecord>& sent, const std::vector<CloudKit::CKRecord>& saved,
+                     const std::vector<CloudKit::CKRecordID>& deleted,
+                     const CloudKit::CKServerChangeTokenPtr& zoneToken = nullptr) override;
+    CloudKit::CKServerChangeTokenPtr acknowledgedZoneToken() const override;
     void reconcileAfterFullFetch(const std::set<std::string>& recordNames) override;
     std::string acknowledgingDatabase() const override;
     void setAcknowledgingDatabase(const std::string& identity) override;
@@ -96,6 +98,7 @@ public:
     void localChangeHandler(const ObjectStore::AnyCollectionChange& change);
 
 private:
+    void readAcknowledgedToken();
     std::vector<ObjectStore::NotificationTokenRef> tokensToSkip() const;
     // The object's change the server has not acknowledged, added to `out`
     // (none when it is in step); true when there is one. A live object the
@@ -125,6 +128,10 @@ private:
     std::function<std::vector<ObjectStore::NotificationTokenRef>()> skipTokens_;
     bool applyFailed_ = false;  // main thread only
     StoredChangeToken zoneToken_;
+    // The store's acknowledged token of the zone, read once at construction
+    // (a fetch asks for it on the cloud queue) and kept as written.
+    mutable std::mutex acknowledgedTokenMutex_;
+    CloudKit::CKServerChangeTokenPtr acknowledgedToken_;
 
     // Main thread. The record names that may hold unacknowledged changes, in
     // the order first noted: every object with such changes is here unless a

@@ -122,9 +122,16 @@ public:
     // record, changes made since are told from what the server has.
     virtual void markSent(const std::vector<CloudKit::CKRecord>& records) = 0;
     // Main thread. The server saved these records (as sent: `sent`; as the
-    // server now holds them: `saved`) and deleted these IDs.
-    virtual void acknowledge(const std::vector<CloudKit::CKRecord>& sent, const std::vector<CloudKit::CKRecord>& saved,
-                             const std::vector<CloudKit::CKRecordID>& deleted) = 0;
+    // server now holds them: `saved`) and deleted these IDs; `zoneToken` is
+    // the zone's token as of that commit, kept in the same write. False when
+    // something of this type was recorded without such a token: only a
+    // fetch past it then shows the server a token that covers it.
+    virtual bool acknowledge(const std::vector<CloudKit::CKRecord>& sent, const std::vector<CloudKit::CKRecord>& saved,
+                             const std::vector<CloudKit::CKRecordID>& deleted,
+                             const CloudKit::CKServerChangeTokenPtr& zoneToken = nullptr) = 0;
+    // Any thread: the token last kept by acknowledge(), sent with every
+    // fetch of the zone (nullptr: none).
+    virtual CloudKit::CKServerChangeTokenPtr acknowledgedZoneToken() const { return nullptr; }
     // Main thread, after the records of a fetch from no token were applied:
     // acknowledged objects the server no longer has, and that carry no
     // pending change, are removed.

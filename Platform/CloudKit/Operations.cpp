@@ -67,12 +67,15 @@ void CKFetchDatabaseChangesOperation::run(ClientCore& client) {
 void CKFetchRecordZoneChangesOperation::run(ClientCore& client) {
     bool anyFailed = false;
     for (const auto& zoneID : recordZoneIDs) {
-        CKServerChangeTokenPtr token;
-        if (auto it = optionsByRecordZoneID.find(zoneID); it != optionsByRecordZoneID.end())
+        CKServerChangeTokenPtr token, acknowledged;
+        if (auto it = optionsByRecordZoneID.find(zoneID); it != optionsByRecordZoneID.end()) {
             token = it->second.previousServerChangeToken;
+            acknowledged = it->second.acknowledgedChangeToken;
+        }
         for (;;) {
-            auto reply = client.call("fetchZoneChanges",
-                                     Json{{"zone", wire::encodeZoneID(zoneID)}, {"token", wire::encodeToken(token)}});
+            Json body{{"zone", wire::encodeZoneID(zoneID)}, {"token", wire::encodeToken(token)}};
+            if (acknowledged) body["acknowledged"] = wire::encodeToken(acknowledged);
+            auto reply = client.call("fetchZoneChanges", std::move(body));
             if (!reply) return;
             OptionalError error = replyError(*reply);
             std::vector<CKRecord> records;
@@ -231,6 +234,9 @@ void CKModifyRecordsOperation::run(ClientCore& client) {
             for (const auto& r : (*reply)["saved"]) saved.push_back(wire::decodeRecord(r, client.assetStore()));
         if (reply->contains("deleted"))
             for (const auto& id : (*reply)["deleted"]) deleted.push_back(wire::decodeRecordID(id));
+        if (auto tokens = reply->find("tokens"); tokens != reply->end() && tokens->is_object())
+            for (const auto& [zone, token] : tokens->items())
+                if (token.is_string()) zoneTokens[CKRecordZoneID(zone)] = wire::decodeToken(token);
     } catch (const std::exception& e) {
         if (!error) error = malformedReply(e);
     }

@@ -57,6 +57,11 @@ public:
 
 struct CKFetchRecordZoneChangesOptions {
     CKServerChangeTokenPtr previousServerChangeToken;
+    // The zone's token from this device's last acknowledged modify (see
+    // CKModifyRecordsOperation::zoneTokens). The server refuses the fetch as
+    // changes lost (21, VexilServerLostChanges) when its log no longer holds
+    // it, whatever the change token.
+    CKServerChangeTokenPtr acknowledgedChangeToken;
 };
 
 class CKFetchRecordZoneChangesOperation : public CKOperation {
@@ -117,6 +122,9 @@ public:
     // Given the saved records and deleted IDs to keep (no copy needed).
     std::function<void(std::vector<CKRecord> saved, std::vector<CKRecordID> deleted, const OptionalError&)>
         modifyRecordsCompletionBlock;
+    // Set before the completion block runs: for each zone the request wrote,
+    // the zone's token as of its commit (none from a server that sends none).
+    std::map<CKRecordZoneID, CKServerChangeTokenPtr> zoneTokens;
 
     void run(ClientCore& client) override;
 

@@ -422,7 +422,8 @@ TEST_F(CloudPostgres, TokensOfOneServerAfterItsChangesAreTakenByTheOther) {
         const std::string n = std::to_string(round);
         Raw& writer = round == 0 ? a : b;
         Raw& reader = round == 0 ? b : a;
-        ASSERT_EQ(errorCode(writer.save(Json::array({record("y" + n, "#222222")}))), 0);
+        Json saved = writer.save(Json::array({record("y" + n, "#222222")}));
+        ASSERT_EQ(errorCode(saved), 0);
         ASSERT_EQ(errorCode(writer("modifyZones", Json{{"save", Json::array({zoneID("New" + n)})}})), 0);
         Json zoneToken = writer.fetch()["token"];
         Json newZoneToken = writer("fetchZoneChanges", Json{{"zone", zoneID("New" + n)}, {"token", nullptr}})["token"];
@@ -431,6 +432,9 @@ TEST_F(CloudPostgres, TokensOfOneServerAfterItsChangesAreTakenByTheOther) {
         Json zone = reader.fetch(zoneToken);
         ASSERT_EQ(errorCode(zone), 0) << "round " << round << ": " << zone.dump();
         EXPECT_TRUE(zone["records"].empty()) << zone.dump();
+        Json acknowledged = reader(
+            "fetchZoneChanges", Json{{"zone", zoneID()}, {"token", zoneToken}, {"acknowledged", saved["tokens"]["Z"]}});
+        EXPECT_EQ(errorCode(acknowledged), 0) << "round " << round << ": " << acknowledged.dump();
         Json made = reader("fetchZoneChanges", Json{{"zone", zoneID("New" + n)}, {"token", newZoneToken}});
         EXPECT_EQ(errorCode(made), 0) << "round " << round << ": " << made.dump();
         Json database = reader("fetchDatabaseChanges", Json{{"token", databaseToken}});

@@ -145,12 +145,18 @@ TEST(CloudStorage, ACopyPutBackRefusesTheTokensOfWhatItForgotEvenOnceItsLogHasGr
     const std::string dir = Foundation::temporaryDirectory();
     const std::string path = dir + "/cloud.sqlite";
     std::string kept, keptDb, forgotten, forgottenDb, midBatch;
+    Json keptAck, forgottenAck;
     {
         CloudServer server(std::make_unique<SQLiteStorage>(path));
         Raw raw{server};
         raw("modifyZones", Json{{"save", Json::array({zoneID()})}});
-        raw.save(Json::array({record("a", "#1"), record("b", "#2")}));
+        // A modify's reply names, for each zone it wrote, the token a fetch
+        // right after it gets.
+        Json saved = raw.save(Json::array({record("a", "#1"), record("b", "#2")}));
+        keptAck = saved["tokens"]["Z"];
         kept = raw.fetch()["token"];
+        EXPECT_EQ(keptAck, kept) << saved.dump();
+        EXPECT_EQ(saved["tokens"].size(), 1u) << saved.dump();
         keptDb = raw("fetchDatabaseChanges", Json{{"token", nullptr}})["token"];
     }
     std::filesystem::copy_file(path, dir + "/backup.sqlite");
@@ -158,7 +164,7 @@ TEST(CloudStorage, ACopyPutBackRefusesTheTokensOfWhatItForgotEvenOnceItsLogHasGr
         CloudServer server(std::make_unique<SQLiteStorage>(path));
         Raw raw{server};
         raw.save(Json::array({record("c", "#3")}));
-        raw.save(Json::array({record("d", "#4")}));
+        forgottenAck = raw.save(Json::array({record("d", "#4")}))["tokens"]["Z"];
         forgotten = raw.fetch()["token"];
         forgottenDb = raw("fetchDatabaseChanges", Json{{"token", keptDb}})["token"];
         server.setBatchLimit(1);
@@ -175,6 +181,18 @@ TEST(CloudStorage, ACopyPutBackRefusesTheTokensOfWhatItForgotEvenOnceItsLogHasGr
     EXPECT_TRUE(saysLost(raw("fetchDatabaseChanges", Json{{"token", forgottenDb}})));
     // So do the same tokens as an earlier version wrote them.
     EXPECT_TRUE(saysLost(raw.fetch(withoutCommit(forgotten))));
+    // A device shows the token of its last acknowledged modify beside its
+    // change token, which the copy may still hold: a forgotten one is
+    // refused whatever the change token, from a full fetch too.
+    auto fetchAcknowledged = [&](const Json& token, const Json& acknowledged) {
+        return raw("fetchZoneChanges", Json{{"zone", zoneID()}, {"token", token}, {"acknowledged", acknowledged}});
+    };
+    for (const Json& token : {Json(kept), Json()}) {
+        EXPECT_TRUE(saysLost(fetchAcknowledged(token, forgottenAck))) << token;
+        EXPECT_EQ(errorCode(fetchAcknowledged(token, keptAck)), 0) << token;
+    }
+    EXPECT_TRUE(saysLost(fetchAcknowledged(kept, 7))) << "not a token";
+    EXPECT_TRUE(saysLost(fetchAcknowledged(kept, keptDb))) << "the database's token";
     // What the copy still holds stays valid, and reads what came after it.
     Json after = raw.fetch(kept);
     EXPECT_EQ(errorCode(after), 0);

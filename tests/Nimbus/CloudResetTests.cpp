@@ -408,6 +408,65 @@ TEST_F(CloudReset, PicksNoOtherDeviceFetchedSurviveACopyPutBack) {
     EXPECT_EQ(server->records("user", "ZNLColorItemsZone").size(), all.size());
 }
 
+// Picks acknowledged with no fetch after them, a copy of the server taken
+// just before them, B killed, and the copy put back while no copy runs: B's
+// change token is one the copy still holds, but B's store kept the server's
+// token of its last push with the acknowledgements; the put-back server
+// refuses it at B's next launch, and B sends the picks again.
+TEST_F(CloudReset, PicksAcknowledgedJustBeforeAKillSurviveACopyPutBack) {
+    auto tb = std::make_shared<SwappableTransport>(server, "B");
+    b.makeTransport = [tb] { return tb; };
+    a.launch();
+    b.launch();
+    settle();
+    std::set<std::string> all;
+    for (int i = 0; i < 3; ++i) all.insert(a.addColour("#1000" + std::to_string(i) + "0")->id());
+    all.insert(b.addColour("#30000")->id());  // B's first push of the run fetches after it
+    settle();
+    ASSERT_EQ(colours(b), all);
+    a.quit();
+    exec->drain();
+    {
+        // Copied while the server runs, as a backup tool does.
+        sqlite3 *from = nullptr, *to = nullptr;
+        ASSERT_EQ(sqlite3_open((dir + "/cloud.sqlite").c_str(), &from), SQLITE_OK);
+        ASSERT_EQ(sqlite3_open((dir + "/backup.sqlite").c_str(), &to), SQLITE_OK);
+        sqlite3_backup* copy = sqlite3_backup_init(to, "main", from, "main");
+        ASSERT_NE(copy, nullptr);
+        EXPECT_EQ(sqlite3_backup_step(copy, -1), SQLITE_DONE);
+        sqlite3_backup_finish(copy);
+        sqlite3_close(to);
+        sqlite3_close(from);
+    }
+    const std::size_t fetchesBefore = b.requests("fetchZoneChanges");
+    for (int i = 0; i < 3; ++i) {
+        all.insert(b.addColour("#2000" + std::to_string(i) + "0")->id());
+        exec->drain();  // pushed and acknowledged, each on its own
+    }
+    ASSERT_EQ(server->records("user", "ZNLColorItemsZone").size(), all.size());
+    EXPECT_EQ(b.requests("fetchZoneChanges"), fetchesBefore) << "a pick costs no fetch";
+    b.crash();
+    exec->drain();
+    tb->swap(nullptr);
+    a.server.reset();
+    b.server.reset();
+    server.reset();
+    std::filesystem::remove(dir + "/cloud.sqlite");
+    std::filesystem::remove(dir + "/cloud.sqlite-wal");
+    std::filesystem::remove(dir + "/cloud.sqlite-shm");
+    std::filesystem::rename(dir + "/backup.sqlite", dir + "/cloud.sqlite");
+    server = open();
+    tb->swap(server);
+    a.server = b.server = server;
+    b.launch();
+    settle();
+    EXPECT_EQ(server->records("user", "ZNLColorItemsZone").size(), all.size());
+    a.launch();
+    settle();
+    EXPECT_EQ(colours(a), all);
+    EXPECT_EQ(colours(b), all);
+}
+
 // The server restarts on a file that lost the colours' zone while both
 // copies run and nobody picks.
 class LostZone : public CloudReset {

@@ -89,6 +89,14 @@ struct Device {
         container.reset();
     }
 
+    // As kill -9: preferences not yet written are lost; the store keeps
+    // every commit.
+    void crash() {
+        auto written = std::make_shared<Foundation::UserDefaults>(defaults->path());
+        std::swap(defaults, written);
+        quit();
+    }
+
     template <class F>
     void write(F&& change) {
         realm->write([&] { change(*realm); });
