@@ -71,8 +71,10 @@ Json CloudServer::State::fetchZoneChanges(const std::string& userId, const CKRec
         return *token;
     };
     // The token of the device's last acknowledged modify here: a log that no
-    // longer holds it lost records the device counts as stored.
-    if (body.contains("acknowledged") && held(body["acknowledged"]).epoch != zone.epoch) failLost();
+    // longer holds it lost records the device counts as stored. Expired
+    // (an older epoch of the same log) it still covers them.
+    if (auto acknowledged = body.find("acknowledged"); acknowledged != body.end() && !acknowledged->is_null())
+        held(*acknowledged);
     const Json& tokenJson = body.contains("token") ? body["token"] : Json();
     const bool full = tokenJson.is_null();
     std::uint64_t after = 0;

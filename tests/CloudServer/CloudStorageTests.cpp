@@ -106,7 +106,7 @@ TEST(CloudStorage, TokensTheLogNoLongerReachesSayTheServerLostChanges) {
     CloudServer server;
     Raw raw{server};
     raw("modifyZones", Json{{"save", Json::array({zoneID()})}});
-    raw.save(Json::array({record("a", "#1")}));
+    const Json acknowledged = raw.save(Json::array({record("a", "#1")}))["tokens"]["Z"];
     std::string token = raw.fetch()["token"];
     auto lost = [](const Json& reply) {
         return wire::decodeError(reply["error"]).userInfo[kServerLostChangesKey] == Foundation::Value(true);
@@ -124,6 +124,9 @@ TEST(CloudStorage, TokensTheLogNoLongerReachesSayTheServerLostChanges) {
     reply = raw.fetch(token);
     EXPECT_EQ(errorCode(reply), CKErrorChangeTokenExpired);
     EXPECT_FALSE(lost(reply));
+    // Nor is anything the device's last modify wrote: its full fetch goes on.
+    reply = raw("fetchZoneChanges", Json{{"zone", zoneID()}, {"token", nullptr}, {"acknowledged", acknowledged}});
+    EXPECT_EQ(errorCode(reply), 0) << reply.dump();
 }
 
 bool saysLost(const Json& reply) {
