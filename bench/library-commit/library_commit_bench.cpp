@@ -7,8 +7,8 @@
 // an in-process server on the manual clock: the change notice reaches the
 // colours' sync object, the engine records the new record as sent (the
 // per-record sync state, a second commit), sends it and records the server's
-// acknowledgement (a third commit). The pick is timed until all of that has
-// run.
+// acknowledgement with the zone's token from the reply (a third commit). The
+// pick is timed until all of that has run.
 //
 // Raw SQLite, per pick, on a file with the store's settings (write-ahead log,
 // synchronous=FULL): the colour's row in one transaction, the sync-state row
@@ -29,7 +29,11 @@
 // Where the comparison still favours one side: raw SQLite is given the sync
 // state's text made beforehand and does none of the duplicate check, the
 // record encoding, the notification or the (in-process) server round trip,
-// all of which the store's side pays as the application does.
+// all of which the store's side pays as the application does (the server's
+// own work, which the application leaves to the daemon, included). Nor does
+// it keep the store's log of changed rows (read by other programs' copies)
+// or the zone's token: per pick the store writes seven pages to the
+// write-ahead log, raw SQLite three.
 //
 // bulk_add/N: N colours added to a folder in one write, each placed after
 // the folder's last (see bulkAdd); the raw side also writes a sync-state row
