@@ -250,7 +250,7 @@ void SyncEngine::finishPush(std::uint64_t generation) {
         if (first)
             fetchDatabaseChanges();
         else
-            (void)0;
+            fetchZoneChanges(nullptr);
     } else {
         noteSuccess();
     }

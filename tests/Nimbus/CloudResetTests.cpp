@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -233,8 +234,12 @@ public:
             server = server_;
         }
         if (!server) return wire::Json{{"error", wire::encodeError(makeCKError(CKErrorNetworkFailure, "no server"))}};
-        return server->handle("user", device_, methodName, std::move(body));
+        wire::Json reply = server->handle("user", device_, methodName, std::move(body));
+        if (earlierServer && methodName == "modifyRecords" && reply.is_object()) reply.erase("tokens");
+        return reply;
     }
+    // Replies as a server of an earlier version: a modify names no tokens.
+    std::atomic<bool> earlierServer{false};
     void setPushSink(PushSink sink) override {
         std::lock_guard lock(mutex_);
         sink_ = sink;
@@ -408,13 +413,21 @@ TEST_F(CloudReset, PicksNoOtherDeviceFetchedSurviveACopyPutBack) {
     EXPECT_EQ(server->records("user", "ZNLColorItemsZone").size(), all.size());
 }
 
-// Picks acknowledged with no fetch after them, a copy of the server taken
-// just before them, B killed, and the copy put back while no copy runs: B's
-// change token is one the copy still holds, but B's store kept the server's
-// token of its last push with the acknowledgements; the put-back server
-// refuses it at B's next launch, and B sends the picks again.
-TEST_F(CloudReset, PicksAcknowledgedJustBeforeAKillSurviveACopyPutBack) {
+// Picks acknowledged, a copy of the server taken just before them, B
+// killed, and the copy put back while no copy runs. B's change token is one
+// the copy still holds, but B's store kept the server's token of its last
+// push with the acknowledgements: the put-back server refuses it at B's next
+// launch, and B sends the picks again. A server of an earlier version names
+// no token in its reply: B then fetches after each push, which moves its
+// change token past the picks instead.
+class PicksBeforeAKill : public CloudReset {
+protected:
+    void run(bool earlierServer);
+};
+
+void PicksBeforeAKill::run(bool earlierServer) {
     auto tb = std::make_shared<SwappableTransport>(server, "B");
+    tb->earlierServer = earlierServer;
     b.makeTransport = [tb] { return tb; };
     a.launch();
     b.launch();
@@ -444,7 +457,10 @@ TEST_F(CloudReset, PicksAcknowledgedJustBeforeAKillSurviveACopyPutBack) {
         exec->drain();  // pushed and acknowledged, each on its own
     }
     ASSERT_EQ(server->records("user", "ZNLColorItemsZone").size(), all.size());
-    EXPECT_EQ(b.requests("fetchZoneChanges"), fetchesBefore) << "a pick costs no fetch";
+    if (earlierServer)
+        EXPECT_GE(b.requests("fetchZoneChanges"), fetchesBefore + 3) << "a fetch after each push";
+    else
+        EXPECT_EQ(b.requests("fetchZoneChanges"), fetchesBefore) << "a pick costs no fetch";
     b.crash();
     exec->drain();
     tb->swap(nullptr);
@@ -466,6 +482,9 @@ TEST_F(CloudReset, PicksAcknowledgedJustBeforeAKillSurviveACopyPutBack) {
     EXPECT_EQ(colours(a), all);
     EXPECT_EQ(colours(b), all);
 }
+
+TEST_F(PicksBeforeAKill, SurviveACopyPutBack) { run(false); }
+TEST_F(PicksBeforeAKill, SurviveACopyPutBackOnAServerOfAnEarlierVersion) { run(true); }
 
 // The server restarts on a file that lost the colours' zone while both
 // copies run and nobody picks.
