@@ -115,6 +115,8 @@ void NimbusRecordState::setRecord(const std::optional<CloudKit::CKRecord>& recor
     set(kRecord, CloudKit::wire::storedRecordText(*record));
 }
 
+void NimbusRecordState::setRecordText(const std::string& text) { set(kRecord, text); }
+
 void NimbusRecordState::setAcknowledgedRecord(const CloudKit::CKRecord& sent, const CloudKit::CKRecord& saved) {
     set(kRecord, CloudKit::wire::storedRecordText(sent, &saved));
 }

@@ -46,6 +46,8 @@ public:
     std::string recordText() const;
     static std::optional<CloudKit::CKRecord> decodeRecord(const std::string& text);
     void setRecord(const std::optional<CloudKit::CKRecord>& record);
+    // A record already stored as text (CloudKit::wire::storedRecordText).
+    void setRecordText(const std::string& text);
     // The record as sent, under the change tag and dates of the server's
     // record that acknowledged it.
     void setAcknowledgedRecord(const CloudKit::CKRecord& sent, const CloudKit::CKRecord& saved);

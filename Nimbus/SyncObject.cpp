@@ -195,6 +195,7 @@ SyncObjectBase::~SyncObjectBase() = default;
 
 void SyncObjectBase::setRealm(std::shared_ptr<ObjectStore::Realm> realm) {
     realm_ = std::move(realm);
+    writtenUnsent_.clear();
     readAcknowledgedToken();
 }
 
@@ -263,6 +264,38 @@ void SyncObjectBase::observeLocalChanges() {
                                      if (auto self = weak.lock()) self->localChangeHandler(change);
                                  },
                                  environment_.mainQueue);
+    if (statesWithObjects_) {
+        realm_->setAddedObjectsHook(className_, "Nimbus.states." + className_,
+                                    [weak](const std::vector<std::int64_t>& keys) {
+                                        if (auto self = weak.lock()) self->writeStatesOfAdded(keys);
+                                    });
+    }
+}
+
+void SyncObjectBase::writeStatesOfAdded(const std::vector<std::int64_t>& keys) {
+    if (!realm_) return;
+    for (std::int64_t key : keys) {
+        if (writtenUnsent_.size() >= kWrittenStates) return;
+        auto object = realm_->objectWithKey(className_, key);
+        if (!object || isDeletedObject(*object)) continue;
+        CKRecord record = recordOf(*object);
+        const std::string name = record.recordID().recordName;
+        // A fetched record's state, or one kept from an earlier life of the name.
+        if (recordState(*realm_, className_, name)) continue;
+        std::string text;
+        try {
+            text = CloudKit::wire::storedRecordText(record);
+        } catch (const CloudKit::wire::UnsendableError&) {
+            continue;  // refused when pushed: no state
+        }
+        auto state = std::make_shared<NimbusRecordState>();
+        state->setId(NimbusRecordState::keyFor(className_, name));
+        state->setRecordType(className_);
+        state->setRecordName(name);
+        state->setRecordText(text);
+        realm_->add(state);
+        writtenUnsent_.insert_or_assign(name, WrittenState{std::move(text), std::move(record)});
+    }
 }
 
 void SyncObjectBase::track(std::string recordName) {
@@ -391,6 +424,14 @@ bool SyncObjectBase::addPendingChange(const std::shared_ptr<ObjectStore::Object>
         return true;
     }
     CKRecord local = recordOf(*object);
+    if (state) {
+        // Written with the object and not sent yet: all of it, without decoding the state.
+        auto written = writtenUnsent_.find(id.recordName);
+        if (written != writtenUnsent_.end() && state->recordText() == written->second.text) {
+            out.recordsToSave.push_back(std::move(local));
+            return true;
+        }
+    }
     auto base = state ? acknowledgedRecord(state->id(), state->recordText()) : nullptr;
     if (!base || !base->recordChangeTag()) {  // never acknowledged: all of it
         if (base && fromLostDatabase(*base)) {
@@ -497,9 +538,16 @@ void SyncObjectBase::markSent(const std::vector<CKRecord>& records) {
     std::vector<const CKRecord*> first;
     for (const auto& record : records) {
         if (record.recordType() != className_) continue;
-        sentUnchanged_.insert_or_assign(record.recordID().recordName, record);
+        const std::string& name = record.recordID().recordName;
+        sentUnchanged_.insert_or_assign(name, record);
+        auto written = writtenUnsent_.extract(name);
         if (record.recordChangeTag()) continue;
-        auto state = recordState(*realm_, className_, record.recordID().recordName);
+        auto state = recordState(*realm_, className_, name);
+        if (state && written && state->recordText() == written.mapped().text) {
+            // Written with the object: kept unless the object changed before this push.
+            if (!CloudKit::sameContent(written.mapped().record, record)) first.push_back(&record);
+            continue;
+        }
         if (!state || (!state->tombstone() && !state->record())) first.push_back(&record);
     }
     if (first.empty()) return;
@@ -559,6 +607,7 @@ bool SyncObjectBase::acknowledge(const std::vector<CKRecord>& sent, const std::v
         }
         for (const auto& id : deleted) {
             if (id.zoneID != zone) continue;
+            writtenUnsent_.erase(id.recordName);
             auto state = makeRecordState(*realm_, className_, id.recordName);
             state->setRecord(std::nullopt);
             state->setTombstone(true);

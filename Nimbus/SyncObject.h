@@ -88,6 +88,15 @@ public:
                            const std::optional<CloudKit::CKRecord>& acknowledged, const CloudKit::CKRecord& arrived)>;
     void setAppliedRecordHook(AppliedRecordHook hook) { appliedHook_ = std::move(hook); }
 
+    // A new object's state written in the write that adds it, as the record
+    // its first push sends: that push then needs no commit of its own to keep
+    // what it sent (it writes one only when the object changed in between).
+    // Only for a type whose record names are new when its objects are made,
+    // never met on the server before this device sends them: the state then
+    // describes no server copy but the one this device sends. From the next
+    // observeLocalChanges on.
+    void setStatesWrittenWithObjects(bool written) { statesWithObjects_ = written; }
+
     const SyncEnvironment& environment() const { return environment_; }
     std::string zoneChangesTokenKey() const;
     std::string hasCustomZoneCreatedKey() const;
@@ -99,6 +108,9 @@ public:
 
 private:
     void readAcknowledgedToken();
+    // Inside the write that adds them: the states of new objects (see
+    // setStatesWrittenWithObjects).
+    void writeStatesOfAdded(const std::vector<std::int64_t>& keys);
     std::vector<ObjectStore::NotificationTokenRef> tokensToSkip() const;
     // The object's change the server has not acknowledged, added to `out`
     // (none when it is in step); true when there is one. A live object the
@@ -157,6 +169,16 @@ private:
     // in step and leaves the tracked names without being looked at again.
     std::unordered_map<std::string, CloudKit::CKRecord> sentUnchanged_;
     AppliedRecordHook appliedHook_;
+    // Main thread. States written with their objects in this process and not
+    // sent since: the text stored and the record it holds. Bounded: past
+    // that, new objects' states are written when first sent.
+    struct WrittenState {
+        std::string text;
+        CloudKit::CKRecord record;
+    };
+    static constexpr std::size_t kWrittenStates = 1024;
+    std::unordered_map<std::string, WrittenState> writtenUnsent_;
+    bool statesWithObjects_ = false;
     std::mutex decodedMutex_;
     std::unordered_map<std::string, std::pair<std::string, std::shared_ptr<const CloudKit::CKRecord>>> decoded_;
 };

@@ -11,13 +11,16 @@
 #include <unicode/utf8.h>
 
 #include <array>
+#include <atomic>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <locale.h>
 #include <memory>
 #include <stdexcept>
+#include <pthread.h>
 #include <stdlib.h>
 
 namespace Foundation {
@@ -257,12 +260,51 @@ private:
 
 // --- identifiers -------------------------------------------------------------------------
 
+namespace {
+
+// Bumped in the child of every fork, so bytes a thread drew before the fork
+// are never used by both processes.
+std::atomic<unsigned> gForks{0};
+
+void countForksOnce() {
+    static const bool registered =
+        pthread_atfork(nullptr, nullptr, [] { gForks.fetch_add(1, std::memory_order_relaxed); }) == 0;
+    (void)registered;
+}
+
+// The C library's generator asks the kernel at every call (getrandom), a
+// system call per cloud operation and per record: drawn here a block at a
+// time per thread.
+void randomBytes(std::uint8_t* out, std::size_t count) {
+    struct Pool {
+        std::array<std::uint8_t, 512> bytes{};
+        std::size_t used = 512;
+        unsigned forks = 0;
+    };
+    thread_local Pool pool;
+    countForksOnce();
+    const unsigned forks = gForks.load(std::memory_order_relaxed);
+    if (pool.forks != forks) {
+        pool.used = pool.bytes.size();
+        pool.forks = forks;
+    }
+    if (count > pool.bytes.size()) {
+        ::arc4random_buf(out, count);
+        return;
+    }
+    if (pool.used + count > pool.bytes.size()) {
+        ::arc4random_buf(pool.bytes.data(), pool.bytes.size());
+        pool.used = 0;
+    }
+    std::memcpy(out, pool.bytes.data() + pool.used, count);
+    pool.used += count;
+}
+
+}  // namespace
+
 std::string makeUUIDString() {
-    // The C library's generator (per thread, reseeded after a fork): every
-    // cloud operation and record takes one, and OpenSSL's draw through its
-    // locks was a sizeable part of a pick.
     std::array<std::uint8_t, 16> bytes;
-    ::arc4random_buf(bytes.data(), bytes.size());
+    randomBytes(bytes.data(), bytes.size());
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
     bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
     std::string out;

@@ -309,6 +309,41 @@ void RealmCore::requireThread() const {
     if (std::this_thread::get_id() != thread_) fail(ErrorCode::wrongThread, "The store was opened on another thread.");
 }
 
+void RealmCore::setAddedObjectsHook(const std::string& className, const std::string& name,
+                                    std::function<void(const std::vector<std::int64_t>&)> hook) {
+    requireThread();
+    Table* t = table(className);
+    if (!t) fail(ErrorCode::invalidObject, "Class '" + className + "' is not in the store's schema.");
+    std::erase_if(t->addedHooks, [&](const auto& entry) { return entry.first == name; });
+    if (hook) t->addedHooks.emplace_back(name, std::move(hook));
+    addedHooks_ = false;
+    for (auto& cls : schema_)
+        if (Table* other = table(cls->className); other && !other->addedHooks.empty()) addedHooks_ = true;
+}
+
+void RealmCore::runAddedObjectsHooks() {
+    if (!addedHooks_) return;
+    std::vector<std::pair<Table*, std::vector<std::int64_t>>> added;
+    for (const Undo& u : undo_) {
+        Table* t = u.record->table;
+        if (!u.inserted || u.removed || !t || t->addedHooks.empty()) continue;
+        auto it = std::find_if(added.begin(), added.end(), [&](const auto& entry) { return entry.first == t; });
+        if (it == added.end()) it = added.insert(added.end(), {t, {}});
+        it->second.push_back(u.record->key);
+    }
+    for (auto& [t, keys] : added) {
+        // A hook may add or drop hooks as it runs.
+        const auto hooks = t->addedHooks;
+        for (const auto& [name, hook] : hooks) {
+            try {
+                hook(keys);
+            } catch (const std::exception&) {
+                // The caller's rows matter more than what a hook adds to them.
+            }
+        }
+    }
+}
+
 void RealmCore::beginWrite() {
     requireThread();
     if (inWrite_) fail(ErrorCode::alreadyInWriteTransaction, "The store is already in a write transaction.");
@@ -523,6 +558,7 @@ void RealmCore::commitWrite(const std::vector<NotificationTokenRef>& skip) {
             --gFailCommits;
             throw SqlError(SQLITE_FULL, "database or disk is full");
         }
+        runAddedObjectsHooks();
         writeChanges(writer);
         writeFileValues(writer);
         // The log grows by every row written; each writer keeps it short

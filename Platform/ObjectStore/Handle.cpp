@@ -215,6 +215,10 @@ std::shared_ptr<ClassObserver> Realm::classObserver(const std::string& className
     return made;
 }
 
+void Realm::setAddedObjectsHook(const std::string& className, const std::string& name, AddedObjectsHook hook) const {
+    core_->setAddedObjectsHook(className, name, std::move(hook));
+}
+
 void Realm::visit(const std::string& className, const std::function<void(const StoredValues&)>& block) const {
     const detail::Table* t = core_->table(className);
     if (!t) detail::fail(ErrorCode::invalidObject, "Class '" + className + "' is not in the store's schema.");

@@ -196,6 +196,14 @@ public:
     // instance does.
     std::shared_ptr<ClassObserver> classObserver(const std::string& className, const std::string& name,
                                                  const std::function<std::shared_ptr<ClassObserver>()>& make) const;
+    // Runs in every write of this instance just before it commits, with the
+    // keys of the class's objects the write added (and kept): what it writes
+    // commits with them, in the same transaction. Kept under `name` (which it
+    // replaces; an empty hook removes it) as long as the instance lives. A
+    // hook leaves undone what it cannot do: an exception from it is dropped,
+    // and the write commits as it stands.
+    using AddedObjectsHook = std::function<void(const std::vector<std::int64_t>& keys)>;
+    void setAddedObjectsHook(const std::string& className, const std::string& name, AddedObjectsHook hook) const;
     // Every stored object of the class, in natural order.
     void visit(const std::string& className, const std::function<void(const StoredValues&)>& block) const;
     // A stored object's key (0 for an unmanaged one), and the object of a key

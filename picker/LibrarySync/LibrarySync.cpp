@@ -221,6 +221,8 @@ SyncObjects makeSyncObjects(const std::shared_ptr<ObjectStore::Realm>& realm, Ni
     SyncObjects objects;
     objects.folders = Nimbus::SyncObject<ZNLColorFolder>::make(realm, environment);
     objects.items = Nimbus::SyncObject<ZNLColorItem>::make(realm, environment);
+    // A colour is made under a new UUID: a pick's state goes in the pick's own write.
+    objects.items->setStatesWrittenWithObjects(true);
     auto defaults = objects.folders->environment().defaults;
     objects.folders->setAppliedRecordHook(
         [defaults](ObjectStore::Realm& store, const std::shared_ptr<ObjectStore::Object>& object,

@@ -142,6 +142,61 @@ TEST_F(SyncWithoutLoss, AnEditAfterANewRecordsLostReplyIsKept) {
     expectSameEverywhere();
 }
 
+// A pick's sync state goes into the pick's own commit, as the record its
+// first push sends: the push commits nothing before it sends, only the
+// server's acknowledgement after.
+TEST_F(SyncWithoutLoss, APicksStateIsWrittenWithItAndItsPushCommitsOnlyTheAcknowledgement) {
+    a.launch();              // alone: the commits counted are A's
+    a.addColour("#555555");  // past the fetch that follows the first push
+    settle();
+    int commits = 0;
+    std::function<void()> count = [&] {
+        ++commits;
+        ObjectStore::testing::afterNextCommit(count);
+    };
+    ObjectStore::testing::afterNextCommit(count);
+    auto colour = a.addColour("#565656");
+    auto state = Nimbus::recordState(*a.realm, "ZNLColorItem", colour->id());
+    ASSERT_TRUE(state);
+    auto written = state->record();
+    ASSERT_TRUE(written);
+    EXPECT_FALSE(written->recordChangeTag());
+    EXPECT_TRUE(sameContent(*written, Nimbus::recordOf(*colour)));
+    EXPECT_EQ(commits, 1);
+    exec->drain();
+    EXPECT_EQ(commits, 2);
+    ObjectStore::testing::afterNextCommit(nullptr);
+    auto acknowledged = state->record();
+    ASSERT_TRUE(acknowledged);
+    EXPECT_TRUE(acknowledged->recordChangeTag());
+    b.launch();
+    settle();
+    ASSERT_TRUE(b.colour(colour->id()));
+    expectSameEverywhere();
+}
+
+// The state written with a pick describes the colour as picked. Named before
+// its first push ran, the colour goes as named, and what the server may hold
+// is that: put back as picked after the reply was lost, the colour must stay
+// as picked, not take the name back from the server.
+TEST_F(SyncWithoutLoss, ARevertAfterTheLostReplyOfAnEditMadeBeforeThePicksFirstPushIsKept) {
+    launchBoth();
+    a.addColour("#575757");  // past the fetch that follows the first push
+    settle();
+    server->dropReplies("modifyRecords", 1, "A");
+    auto colour = a.addColour("#585858");
+    a.write([&](auto&) { colour->setColorName("Slate"); });
+    exec->drain();
+    auto held = server->record("user", Nimbus::recordIDOf(*colour));
+    ASSERT_TRUE(held);  // the server has it; A never heard
+    ASSERT_EQ(held->objectForKey("colorName"), Value("Slate"));
+    a.write([&](auto&) { colour->setColorName(""); });
+    settle();
+    EXPECT_EQ(a.colour(colour->id())->colorName(), "");
+    EXPECT_EQ(b.colour(colour->id())->colorName(), "");
+    expectSameEverywhere();
+}
+
 TEST_F(SyncWithoutLoss, WhatWasCommittedBeforeTheEngineStartedReachesTheOtherDevice) {
     // The folder named after the computer is made before sync starts.
     auto computer = a.addFolder("Test Mac");

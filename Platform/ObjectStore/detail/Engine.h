@@ -63,6 +63,8 @@ public:
     bool primaryKeysFixed() const override { return true; }
 
     void addNotifier(const std::shared_ptr<Notifier>& notifier);
+    void setAddedObjectsHook(const std::string& className, const std::string& name,
+                             std::function<void(const std::vector<std::int64_t>&)> hook);
     void scheduleDelivery(const std::shared_ptr<Foundation::DispatchQueue>& queue);
     void deliverPending();
 
@@ -140,6 +142,9 @@ private:
     bool deliverableHere(const Notifier& notifier) const;
     void markChanged(const ChangeSet& changes, const std::vector<NotificationTokenRef>& skip);
     void requireThread() const;
+    // The write's added objects to their classes' hooks (see Realm::setAddedObjectsHook).
+    void runAddedObjectsHooks();
+    bool addedHooks_ = false;  // some class has one
     Undo& undoFor(const std::shared_ptr<Record>& record);
     Undo* existingUndo(const Record& record) {
         return record.undoWrite == static_cast<std::uint32_t>(writeNumber_) && record.undoSlot < undo_.size() &&

@@ -187,6 +187,8 @@ struct Table {
     void dropPrimaryKeyIndex() const { primaryKeys_.reset(); }
     // Observers of the class's changes, by name.
     std::vector<std::pair<std::string, std::shared_ptr<ClassObserver>>> observers;
+    // Run before a write commits, with the keys it added (Realm::setAddedObjectsHook), by name.
+    std::vector<std::pair<std::string, std::function<void(const std::vector<std::int64_t>&)>>> addedHooks;
     // The rows changed after graph version `journalFrom`, each with the
     // version its change made: a result set read from the rows' own values
     // takes in a few changes without reading every row again. Bounded; a

@@ -15,6 +15,9 @@
 #include <set>
 #include <string>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "Platform/Foundation/Text.h"
 #include "support/InvalidUTF8.h"
 
@@ -41,6 +44,38 @@ TEST(UUID, UpperCaseVersion4AndUnique) {
         seen.insert(uuid);
     }
     EXPECT_EQ(seen.size(), 200u);
+}
+
+// A second copy started by fork (the crash reporter's helper, a pick handed
+// to a running copy) makes records too: it must never make the parent's next
+// identifiers.
+TEST(UUID, AForkedChildNeverMakesTheParentsNextOnes) {
+    makeUUIDString();  // the parent has drawn ahead
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::string out;
+        for (int i = 0; i < 8; ++i) out += makeUUIDString();
+        const bool written = write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+        _exit(written ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string child(8 * 36, '\0');
+    std::size_t got = 0;
+    while (got < child.size()) {
+        const ssize_t n = read(fds[0], child.data() + got, child.size() - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_EQ(got, child.size());
+    std::set<std::string> seen;
+    for (int i = 0; i < 8; ++i) seen.insert(makeUUIDString());
+    for (int i = 0; i < 8; ++i) EXPECT_FALSE(seen.count(child.substr(static_cast<std::size_t>(i) * 36, 36)));
 }
 
 struct UUIDCase {

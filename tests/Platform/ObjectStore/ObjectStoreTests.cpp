@@ -167,6 +167,61 @@ TEST_F(StoreTest, FailedCommitIsRolledBackAndReported) {
     EXPECT_THAT(titles(open()->objects<Book>()), ElementsAre("a"));
 }
 
+// What a hook writes for the objects a write added goes into the file in that
+// write's own commit; objects changed or added and removed again are not
+// handed to it, and a hook that fails costs the write nothing.
+TEST_F(StoreTest, AHookOfAddedObjectsWritesInTheSameCommit) {
+    auto realm = open();
+    auto old = addBooks(*realm, {{"old", 1}})[0];
+    std::vector<std::vector<std::int64_t>> handed;
+    realm->setAddedObjectsHook("Book", "shelves", [&](const std::vector<std::int64_t>& keys) {
+        handed.push_back(keys);
+        for (auto key : keys) {
+            auto book = std::dynamic_pointer_cast<Book>(realm->objectWithKey("Book", key));
+            ASSERT_TRUE(book);
+            realm->add(std::make_shared<Shelf>("for " + book->title()));
+        }
+    });
+    realm->setAddedObjectsHook("Book", "failing",
+                               [](const std::vector<std::int64_t>&) { throw std::runtime_error("a hook that fails"); });
+    // Counted through a connection of its own right after the commit, before any other.
+    std::pair<int, int> inFile{-1, -1};
+    ObjectStore::testing::afterNextCommit([&] {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(config.path.c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, "SELECT (SELECT count(*) FROM class_Book), (SELECT count(*) FROM class_Shelf)", -1, &st,
+                           nullptr);
+        if (sqlite3_step(st) == SQLITE_ROW) inFile = {sqlite3_column_int(st, 0), sqlite3_column_int(st, 1)};
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+    });
+    std::shared_ptr<Book> kept;
+    realm->write([&] {
+        old->setTitle("old, changed");
+        kept = std::make_shared<Book>("new", 2);
+        realm->add(kept);
+        auto dropped = std::make_shared<Book>("dropped", 3);
+        realm->add(dropped);
+        realm->remove(dropped);
+    });
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_THAT(handed[0], ElementsAre(Realm::objectKey(*kept)));
+    EXPECT_EQ(inFile, std::make_pair(2, 1));
+
+    // An empty hook takes its name's away.
+    realm->setAddedObjectsHook("Book", "shelves", nullptr);
+    addBooks(*realm, {{"later", 4}});
+    EXPECT_EQ(handed.size(), 1u);
+    kept.reset();
+    old.reset();
+    realm.reset();
+    auto reopened = open();
+    EXPECT_EQ(reopened->objects<Book>().count(), 3u);
+    ASSERT_EQ(reopened->objects<Shelf>().count(), 1u);
+    EXPECT_EQ(reopened->objects<Shelf>().objects()[0]->name(), "for new");
+}
+
 TEST_F(StoreTest, DeletingAnObjectClearsLinksAndListEntriesToIt) {
     auto realm = open();
     auto shelf = std::make_shared<Shelf>("s");
