@@ -117,8 +117,77 @@ void NimbusRecordState::setRecord(const std::optional<CloudKit::CKRecord>& recor
 
 void NimbusRecordState::setRecordText(const std::string& text) { set(kRecord, text); }
 
-void NimbusRecordState::setAcknowledgedRecord(const CloudKit::CKRecord& sent, const CloudKit::CKRecord& saved) {
-    set(kRecord, CloudKit::wire::storedRecordText(sent, &saved));
+namespace {
+
+// The member closes the text's object: no member name can hold its quotes
+// unescaped, so the last such name is it.
+constexpr std::string_view kAcknowledgementMember = ",\"acknowledgedAs\":";
+
+std::string withAcknowledgement(std::string text, const Acknowledgement* acknowledgement) {
+    if (!acknowledgement || text.size() < 2 || text.back() != '}') return text;
+    text.pop_back();
+    text += kAcknowledgementMember;
+    text += nlohmann::json::array({acknowledgement->number, acknowledgement->token}).dump();
+    text += '}';
+    return text;
+}
+
+}  // namespace
+
+void NimbusRecordState::setAcknowledgedRecord(const CloudKit::CKRecord& sent, const CloudKit::CKRecord& saved,
+                                              const Acknowledgement* acknowledgement) {
+    set(kRecord, withAcknowledgement(CloudKit::wire::storedRecordText(sent, &saved), acknowledgement));
+}
+
+void NimbusRecordState::setSavedRecord(const CloudKit::CKRecord& saved, const Acknowledgement& acknowledgement) {
+    set(kRecord, withAcknowledgement(CloudKit::wire::storedRecordText(saved), &acknowledgement));
+}
+
+std::optional<Acknowledgement> NimbusRecordState::acknowledgementIn(const std::string& text) {
+    const auto at = text.rfind(kAcknowledgementMember);
+    if (at == std::string::npos || text.empty() || text.back() != '}') return std::nullopt;
+    const auto from = at + kAcknowledgementMember.size();
+    try {
+        const auto value = nlohmann::json::parse(text.begin() + static_cast<std::ptrdiff_t>(from), text.end() - 1);
+        if (!value.is_array() || value.size() != 2 || !value[0].is_number_unsigned() || !value[1].is_string())
+            return std::nullopt;
+        return Acknowledgement{value[0].get<std::uint64_t>(), value[1].get<std::string>()};
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+namespace {
+std::string checkpointKey(const std::string& zoneName) { return "Nimbus.acknowledged." + zoneName; }
+}  // namespace
+
+std::optional<AcknowledgementCheckpoint> acknowledgementCheckpoint(const ObjectStore::Realm& realm,
+                                                                   const std::string& zoneName) {
+    const auto text = realm.fileValue(checkpointKey(zoneName));
+    if (!text || text->empty()) return std::nullopt;
+    // "<mark> <number> <token>"
+    AcknowledgementCheckpoint checkpoint;
+    const auto first = text->find(' '), second = first == std::string::npos ? first : text->find(' ', first + 1);
+    if (second == std::string::npos) return std::nullopt;
+    try {
+        std::size_t used = 0;
+        checkpoint.mark = std::stoll(text->substr(0, first), &used);
+        if (used != first) return std::nullopt;
+        checkpoint.acknowledgement.number = std::stoull(text->substr(first + 1, second - first - 1), &used);
+        if (used != second - first - 1) return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    checkpoint.acknowledgement.token = text->substr(second + 1);
+    return checkpoint;
+}
+
+void setAcknowledgementCheckpoint(ObjectStore::Realm& realm, const std::string& zoneName,
+                                  const std::optional<AcknowledgementCheckpoint>& checkpoint) {
+    realm.setFileValue(checkpointKey(zoneName), checkpoint ? std::to_string(checkpoint->mark) + " " +
+                                                                 std::to_string(checkpoint->acknowledgement.number) +
+                                                                 " " + checkpoint->acknowledgement.token
+                                                           : std::string());
 }
 
 std::shared_ptr<NimbusRecordState> recordState(ObjectStore::Realm& realm, const std::string& recordType,

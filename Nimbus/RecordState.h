@@ -24,6 +24,15 @@
 
 namespace Nimbus {
 
+// One acknowledgement of a zone's records: its number (ascending per zone
+// on this device) and the server's zone token as of it. Kept in the
+// acknowledged states' own text, so an acknowledgement costs no other row;
+// every fetch shows the newest (see newestAcknowledgement).
+struct Acknowledgement {
+    std::uint64_t number = 0;
+    std::string token;
+};
+
 class NimbusRecordState : public ObjectStore::Object {
 public:
     static ObjectStore::SchemaRef objectSchema();
@@ -50,7 +59,12 @@ public:
     void setRecordText(const std::string& text);
     // The record as sent, under the change tag and dates of the server's
     // record that acknowledged it.
-    void setAcknowledgedRecord(const CloudKit::CKRecord& sent, const CloudKit::CKRecord& saved);
+    void setAcknowledgedRecord(const CloudKit::CKRecord& sent, const CloudKit::CKRecord& saved,
+                               const Acknowledgement* acknowledgement = nullptr);
+    // The record as the server saved it, with the acknowledgement.
+    void setSavedRecord(const CloudKit::CKRecord& saved, const Acknowledgement& acknowledgement);
+    // The acknowledgement kept in a state's text, if any.
+    static std::optional<Acknowledgement> acknowledgementIn(const std::string& text);
     bool tombstone() const;
     void setTombstone(bool deleted);
     // The deletion still has to reach the server.
@@ -83,6 +97,21 @@ CloudKit::CKServerChangeTokenPtr acknowledgedZoneToken(ObjectStore::Realm& realm
 // store has no such class.
 bool setAcknowledgedZoneToken(ObjectStore::Realm& realm, const std::string& zoneName,
                               const CloudKit::CKServerChangeTokenPtr& token);
+
+// Now and then (and whenever a state cannot hold it) the zone's newest
+// acknowledgement is also kept apart: its token in the zone's row (which
+// earlier versions read), and with it, as a value of the file, its number
+// and the file's change mark then. Newer acknowledgements are found among
+// the states changed since that mark.
+struct AcknowledgementCheckpoint {
+    std::int64_t mark = 0;
+    Acknowledgement acknowledgement;
+};
+std::optional<AcknowledgementCheckpoint> acknowledgementCheckpoint(const ObjectStore::Realm& realm,
+                                                                   const std::string& zoneName);
+// Inside a write; nothing clears it.
+void setAcknowledgementCheckpoint(ObjectStore::Realm& realm, const std::string& zoneName,
+                                  const std::optional<AcknowledgementCheckpoint>& checkpoint);
 
 // The state of a record, or nullptr.
 std::shared_ptr<NimbusRecordState> recordState(ObjectStore::Realm& realm, const std::string& recordType,

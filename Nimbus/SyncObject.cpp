@@ -201,14 +201,60 @@ void SyncObjectBase::setRealm(std::shared_ptr<ObjectStore::Realm> realm) {
 
 void SyncObjectBase::readAcknowledgedToken() {
     CKServerChangeTokenPtr token;
+    std::uint64_t number = 0;
     try {
-        if (realm_) token = ::Nimbus::acknowledgedZoneToken(*realm_, zoneID().zoneName);
+        if (realm_) {
+            auto newest = newestAcknowledgement();
+            if (newest) {
+                number = newest->number;
+                if (!newest->token.empty()) token = std::make_shared<CKServerChangeToken>(newest->token);
+            }
+        }
     } catch (const std::exception& e) {
         // Unread, none is shown until the next acknowledgement keeps one.
         debugLog("Reading the acknowledged zone token failed: ", std::string(e.what()));
     }
+    acknowledgements_ = std::max(acknowledgements_, number);
+    sinceCheckpoint_ = kAcknowledgementsPerCheckpoint;
     std::lock_guard lock(acknowledgedTokenMutex_);
     acknowledgedToken_ = std::move(token);
+}
+
+std::optional<Acknowledgement> SyncObjectBase::newestAcknowledgement() {
+    const std::string zone = zoneID().zoneName;
+    auto row = ::Nimbus::acknowledgedZoneToken(*realm_, zone);
+    auto checkpoint = acknowledgementCheckpoint(*realm_, zone);
+    std::optional<Acknowledgement> newest;
+    if (row) newest = Acknowledgement{checkpoint ? checkpoint->acknowledgement.number : 0, row->opaque()};
+    if (!checkpoint) return newest;  // no acknowledgement went into the states alone
+    const std::string stateClass = NimbusRecordState::objectSchema()->className;
+    std::uint64_t highest = checkpoint->acknowledgement.number;
+    std::optional<Acknowledgement> inStates;
+    auto consider = [&](const NimbusRecordState& state) {
+        if (state.recordType() != className_) return;
+        auto found = NimbusRecordState::acknowledgementIn(state.recordText());
+        if (found && found->number > highest) {
+            highest = found->number;
+            inStates = std::move(found);
+        }
+    };
+    if (auto keys = realm_->changedSince(stateClass, checkpoint->mark)) {
+        for (std::int64_t key : *keys)
+            if (auto state = std::dynamic_pointer_cast<NimbusRecordState>(realm_->objectWithKey(stateClass, key)))
+                consider(*state);
+    } else {
+        for (const auto& state : realm_->objects<NimbusRecordState>().objects()) consider(*state);
+    }
+    // A zone row other than the checkpoint's was written after it by a
+    // version that keeps every token there: newer than any state's.
+    if (!row || row->opaque() != checkpoint->acknowledgement.token) {
+        if (newest)
+            newest->number = highest;
+        else if (highest)
+            newest = Acknowledgement{highest, {}};
+        return newest;
+    }
+    return inStates ? inStates : newest;
 }
 
 CKServerChangeTokenPtr SyncObjectBase::acknowledgedZoneToken() const {
@@ -579,6 +625,10 @@ bool SyncObjectBase::acknowledge(const std::vector<CKRecord>& sent, const std::v
     bool covered = false;
     try {
         realm_->beginWrite();
+        std::optional<Acknowledgement> acknowledgement;
+        if (zoneToken && !zoneToken->opaque().empty())
+            acknowledgement = Acknowledgement{acknowledgements_ + 1, zoneToken->opaque()};
+        bool inStates = false;
         for (const auto& record : saved) {
             if (record.recordType() != className_) continue;
             const std::string& name = record.recordID().recordName;
@@ -598,10 +648,13 @@ bool SyncObjectBase::acknowledge(const std::vector<CKRecord>& sent, const std::v
                 if (it != sentUnchanged_.end() && it->second.recordChangeTag() == sentRecord->recordChangeTag() &&
                     CloudKit::sameContent(it->second, *sentRecord))
                     inStep.push_back(name);
-                state->setAcknowledgedRecord(*sentRecord, record);
+                state->setAcknowledgedRecord(*sentRecord, record, acknowledgement ? &*acknowledgement : nullptr);
+            } else if (acknowledgement) {
+                state->setSavedRecord(record, *acknowledgement);
             } else {
                 state->setRecord(record);
             }
+            inStates = true;
             state->setTombstone(false);
             state->setDeletePending(false);
         }
@@ -613,8 +666,25 @@ bool SyncObjectBase::acknowledge(const std::vector<CKRecord>& sent, const std::v
             state->setTombstone(true);
             state->setDeletePending(false);
         }
-        if (zoneToken) covered = setAcknowledgedZoneToken(*realm_, zone.zoneName, zoneToken);
+        bool checkpointed = false, inStatesAlone = false;
+        if (acknowledgement) {
+            if (inStates && sinceCheckpoint_ + 1 < kAcknowledgementsPerCheckpoint) {
+                covered = inStatesAlone = true;
+            } else if ((covered = setAcknowledgedZoneToken(*realm_, zone.zoneName, zoneToken))) {
+                // Where the log cannot vouch for the states changed since, none is kept and
+                // the zone's row alone holds the token: the next acknowledgement writes it again.
+                auto mark = realm_->changeMark();
+                setAcknowledgementCheckpoint(
+                    *realm_, zone.zoneName,
+                    mark ? std::optional(AcknowledgementCheckpoint{*mark, *acknowledgement}) : std::nullopt);
+                checkpointed = mark.has_value();
+            }
+        }
         realm_->commitWrite(tokensToSkip());
+        if (acknowledgement) {
+            acknowledgements_ = acknowledgement->number;
+            sinceCheckpoint_ = checkpointed ? 0 : inStatesAlone ? sinceCheckpoint_ + 1 : kAcknowledgementsPerCheckpoint;
+        }
         if (covered) {
             std::lock_guard lock(acknowledgedTokenMutex_);
             acknowledgedToken_ = zoneToken;
@@ -661,12 +731,14 @@ void SyncObjectBase::forgetAcknowledgements() {
         }
         // The server no longer holds it: shown again, it would refuse every fetch.
         setAcknowledgedZoneToken(*realm_, zoneID().zoneName, nullptr);
+        setAcknowledgementCheckpoint(*realm_, zoneID().zoneName, std::nullopt);
         realm_->commitWrite(tokensToSkip());
     } catch (const std::exception& e) {
         if (realm_->isInWriteTransaction()) realm_->cancelWrite();
         debugLog("Forgetting acknowledgements failed: ", std::string(e.what()));
         throw;
     }
+    sinceCheckpoint_ = kAcknowledgementsPerCheckpoint;
     std::lock_guard lock(acknowledgedTokenMutex_);
     acknowledgedToken_ = nullptr;
 }

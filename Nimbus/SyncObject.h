@@ -16,11 +16,10 @@
 #include <vector>
 
 #include "Nimbus/RecordMapping.h"
+#include "Nimbus/RecordState.h"
 #include "Nimbus/Syncable.h"
 
 namespace Nimbus {
-
-class NimbusRecordState;
 
 // Everything but the type itself; SyncObject<T> names the class.
 class SyncObjectBase : public Syncable, public std::enable_shared_from_this<SyncObjectBase> {
@@ -108,6 +107,10 @@ public:
 
 private:
     void readAcknowledgedToken();
+    // The newest acknowledgement the store keeps for the zone: the
+    // checkpoint's, or a newer one in a state changed since (every state of
+    // the type when the file's log cannot tell which).
+    std::optional<Acknowledgement> newestAcknowledgement();
     // Inside the write that adds them: the states of new objects (see
     // setStatesWrittenWithObjects).
     void writeStatesOfAdded(const std::vector<std::int64_t>& keys);
@@ -144,6 +147,13 @@ private:
     // (a fetch asks for it on the cloud queue) and kept as written.
     mutable std::mutex acknowledgedTokenMutex_;
     CloudKit::CKServerChangeTokenPtr acknowledgedToken_;
+    // Main thread. The last acknowledgement's number, and how many went into
+    // the states alone since the zone's checkpoint was written (the first of
+    // each run writes one). Without the file's log of changed rows, every
+    // acknowledgement writes it.
+    static constexpr std::size_t kAcknowledgementsPerCheckpoint = 100;
+    std::uint64_t acknowledgements_ = 0;
+    std::size_t sinceCheckpoint_ = kAcknowledgementsPerCheckpoint;
 
     // Main thread. The record names that may hold unacknowledged changes, in
     // the order first noted: every object with such changes is here unless a

@@ -422,10 +422,12 @@ TEST_F(CloudReset, PicksNoOtherDeviceFetchedSurviveACopyPutBack) {
 // change token past the picks instead.
 class PicksBeforeAKill : public CloudReset {
 protected:
-    void run(bool earlierServer);
+    // `picksBefore`: B's picks between its launch and the copy, each
+    // acknowledged on its own.
+    void run(bool earlierServer, int picksBefore = 0);
 };
 
-void PicksBeforeAKill::run(bool earlierServer) {
+void PicksBeforeAKill::run(bool earlierServer, int picksBefore) {
     auto tb = std::make_shared<SwappableTransport>(server, "B");
     tb->earlierServer = earlierServer;
     b.makeTransport = [tb] { return tb; };
@@ -436,6 +438,10 @@ void PicksBeforeAKill::run(bool earlierServer) {
     for (int i = 0; i < 3; ++i) all.insert(a.addColour("#1000" + std::to_string(i) + "0")->id());
     all.insert(b.addColour("#30000")->id());  // B's first push of the run fetches after it
     settle();
+    for (int i = 0; i < picksBefore; ++i) {
+        all.insert(b.addColour("#4" + std::to_string(10000 + i))->id());
+        exec->drain();
+    }
     ASSERT_EQ(colours(b), all);
     a.quit();
     exec->drain();
@@ -485,6 +491,8 @@ void PicksBeforeAKill::run(bool earlierServer) {
 
 TEST_F(PicksBeforeAKill, SurviveACopyPutBack) { run(false); }
 TEST_F(PicksBeforeAKill, SurviveACopyPutBackOnAServerOfAnEarlierVersion) { run(true); }
+// Past the number of acknowledgements kept in the states alone.
+TEST_F(PicksBeforeAKill, SurviveACopyPutBackAfterAHundredPicks) { run(false, 105); }
 
 // The server restarts on a file that lost the colours' zone while both
 // copies run and nobody picks.

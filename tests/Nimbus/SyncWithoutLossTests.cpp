@@ -197,6 +197,36 @@ TEST_F(SyncWithoutLoss, ARevertAfterTheLostReplyOfAnEditMadeBeforeThePicksFirstP
     expectSameEverywhere();
 }
 
+// Every fetch shows the server the token of the newest acknowledgement the
+// store keeps, after a restart too: most are kept in the acknowledged states
+// alone, and an earlier version keeps each in the zone's row.
+TEST_F(SyncWithoutLoss, TheTokenShownAfterARestartIsTheNewestAcknowledgements) {
+    auto shown = [&] {
+        auto token = a.items->acknowledgedZoneToken();
+        return token ? token->opaque() : std::string();
+    };
+    a.launch();
+    for (const char* hex : {"#610000", "#620000", "#630000"}) {
+        a.addColour(hex);
+        settle();
+    }
+    const std::string newest = shown();
+    ASSERT_FALSE(newest.empty());
+    a.quit();
+    a.launch();
+    EXPECT_EQ(shown(), newest);
+
+    // An earlier version acknowledged more since.
+    a.quit();
+    a.write([&](ObjectStore::Realm& realm) {
+        Nimbus::setAcknowledgedZoneToken(realm, "ZNLColorItemsZone",
+                                         std::make_shared<CKServerChangeToken>("a later token"));
+    });
+    a.launch();
+    EXPECT_EQ(shown(), "a later token");
+    a.quit();
+}
+
 TEST_F(SyncWithoutLoss, WhatWasCommittedBeforeTheEngineStartedReachesTheOtherDevice) {
     // The folder named after the computer is made before sync starts.
     auto computer = a.addFolder("Test Mac");
