@@ -5,14 +5,18 @@
 // Ours, per pick: `ZNLColorsLibrary::addColor` into a folder of N colours
 // (its own write transaction), with the library's cloud sync running against
 // an in-process server on the manual clock: the change notice reaches the
-// colours' sync object, the engine records the new record as sent (the
-// per-record sync state, a second commit), sends it and records the server's
-// acknowledgement with the zone's token from the reply (a third commit). The
-// pick is timed until all of that has run.
+// colours' sync object, the engine sends the new record (its per-record sync
+// state, the record as sent, was written in the pick's own commit) and
+// records the server's acknowledgement, with the zone's token from the
+// reply, in a second commit. The pick is timed until all of that has run.
 //
 // Raw SQLite, per pick, on a file with the store's settings (write-ahead log,
 // synchronous=FULL): the colour's row in one transaction, the sync-state row
-// in a second and its acknowledged form in a third, each a prepared statement.
+// in a second and its acknowledged form in a third, each a prepared statement
+// (pick_commit: the three transactions a pick made until its sync state went
+// into its own commit). pick_commit_two/N: the same rows in the two
+// transactions ours now makes, the colour with its sync state, then the
+// acknowledgement; pick_commit favours ours by the transaction it saves.
 //
 // The N earlier colours are added in one write on both sides (and pushed
 // once on ours). Before timing, a round of picks is made on both: both must then hold the
@@ -32,8 +36,9 @@
 // all of which the store's side pays as the application does (the server's
 // own work, which the application leaves to the daemon, included). Nor does
 // it keep the store's log of changed rows (read by other programs' copies)
-// or the zone's token: per pick the store writes seven pages to the
-// write-ahead log, raw SQLite three.
+// or the zone's token (in the acknowledged state's text, and every hundredth
+// pick in a row of its own): per pick the store writes five pages to the
+// write-ahead log, raw SQLite three (two in pick_commit_two).
 //
 // bulk_add/N: N colours added to a folder in one write, each placed after
 // the folder's last (see bulkAdd); the raw side also writes a sync-state row
@@ -184,6 +189,7 @@ struct Raw {
     std::int64_t order = 0;
     int next = 0;
     bool ok = false;
+    bool twoTransactions = false;  // the colour and its state in one
 
     Raw(const std::string& path, std::string sentText, std::string acknowledgedText)
         : sent(std::move(sentText)), acknowledged(std::move(acknowledgedText)) {
@@ -241,8 +247,8 @@ struct Raw {
         sqlite3_bind_text(item, 2, hex.c_str(), -1, SQLITE_STATIC);
         sqlite3_bind_double(item, 3, 1.7e9);
         sqlite3_bind_int64(item, 4, ++order);
-        done = run(item) && exec("COMMIT") && done;
-        done = exec("BEGIN IMMEDIATE") && done;
+        done = run(item) && done;
+        if (!twoTransactions) done = exec("COMMIT") && exec("BEGIN IMMEDIATE") && done;
         sqlite3_bind_text(state, 1, key.c_str(), -1, SQLITE_STATIC);
         sqlite3_bind_text(state, 2, id.c_str(), -1, SQLITE_STATIC);
         sqlite3_bind_text(state, 3, sent.c_str(), static_cast<int>(sent.size()), SQLITE_STATIC);
@@ -285,7 +291,7 @@ std::pair<std::string, std::string> stateTexts(Library& library) {
     return {copy->value("record").asString(), acknowledged};
 }
 
-void commits(benchmark::State& state) {
+void commits(benchmark::State& state, bool twoTransactions) {
     const int existing = static_cast<int>(state.range(0));
     const std::string dir = Foundation::temporaryDirectory();
     {
@@ -296,6 +302,7 @@ void commits(benchmark::State& state) {
         auto [sent, acknowledged] = stateTexts(library);
         if (sent.empty()) return (void)fail(state, "the pick left no sync state");
         Raw raw(dir + "/raw.sqlite", sent, acknowledged);
+        raw.twoTransactions = twoTransactions;
         if (!raw.ok) return (void)fail(state, "the raw file could not be made");
         if (!raw.fill(existing)) return (void)fail(state, "the raw file could not be filled");
         for (int i = 0; i < kCheckRound; ++i)
@@ -477,13 +484,15 @@ void listAppend(benchmark::State& state) {
 
 int main(int argc, char** argv) {
     const bench::ScratchHome home("library-commit");
-    benchmark::RegisterBenchmark("pick_commit", commits)
-        ->Arg(100)
-        ->Arg(1000)
-        ->Arg(10000)
-        ->Arg(100000)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
+    for (const bool two : {false, true})
+        benchmark::RegisterBenchmark(two ? "pick_commit_two" : "pick_commit",
+                                     [two](benchmark::State& state) { commits(state, two); })
+            ->Arg(100)
+            ->Arg(1000)
+            ->Arg(10000)
+            ->Arg(100000)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("bulk_add", bulkAdd)
         ->Arg(10000)
         ->Arg(100000)
