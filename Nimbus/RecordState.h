@@ -104,6 +104,7 @@ bool setAcknowledgedZoneToken(ObjectStore::Realm& realm, const std::string& zone
 // and the file's change mark then. Newer acknowledgements are found among
 // the states changed since that mark.
 struct AcknowledgementCheckpoint {
+    // Negative when the file's log could not vouch: every state is read.
     std::int64_t mark = 0;
     Acknowledgement acknowledgement;
 };

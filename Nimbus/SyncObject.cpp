@@ -238,7 +238,9 @@ std::optional<Acknowledgement> SyncObjectBase::newestAcknowledgement() {
             inStates = std::move(found);
         }
     };
-    if (auto keys = realm_->changedSince(stateClass, checkpoint->mark)) {
+    std::optional<std::vector<std::int64_t>> keys;
+    if (checkpoint->mark >= 0) keys = realm_->changedSince(stateClass, checkpoint->mark);
+    if (keys) {
         for (std::int64_t key : *keys)
             if (auto state = std::dynamic_pointer_cast<NimbusRecordState>(realm_->objectWithKey(stateClass, key)))
                 consider(*state);
@@ -671,12 +673,12 @@ bool SyncObjectBase::acknowledge(const std::vector<CKRecord>& sent, const std::v
             if (inStates && sinceCheckpoint_ + 1 < kAcknowledgementsPerCheckpoint) {
                 covered = inStatesAlone = true;
             } else if ((covered = setAcknowledgedZoneToken(*realm_, zone.zoneName, zoneToken))) {
-                // Where the log cannot vouch for the states changed since, none is kept and
-                // the zone's row alone holds the token: the next acknowledgement writes it again.
+                // Where the log cannot vouch for the states changed since, the checkpoint has
+                // no mark (a start reads every state) but keeps the number: numbers that
+                // started again would let an older state's pass for the newest.
                 auto mark = realm_->changeMark();
-                setAcknowledgementCheckpoint(
-                    *realm_, zone.zoneName,
-                    mark ? std::optional(AcknowledgementCheckpoint{*mark, *acknowledgement}) : std::nullopt);
+                setAcknowledgementCheckpoint(*realm_, zone.zoneName,
+                                             AcknowledgementCheckpoint{mark.value_or(-1), *acknowledgement});
                 checkpointed = mark.has_value();
             }
         }

@@ -67,6 +67,13 @@ void writeAsAnotherProgram(Device& device, const std::string& statement) {
     device.realm->refresh();
 }
 
+// As the next start of the application opens its store.
+void reopen(Device& device) {
+    const auto config = device.realm->configuration();
+    device.realm.reset();
+    device.realm = ObjectStore::Realm::open(config);
+}
+
 std::uint64_t fullScans(const Device& device) {
     return device.items->fullScanCount() + device.folders->fullScanCount();
 }
@@ -224,6 +231,50 @@ TEST_F(SyncWithoutLoss, TheTokenShownAfterARestartIsTheNewestAcknowledgements) {
     });
     a.launch();
     EXPECT_EQ(shown(), "a later token");
+    a.quit();
+}
+
+// A run whose file could not say which rows changed (a program dropped the
+// log's triggers) keeps its acknowledgements' order all the same: a later
+// start that reads every state still finds the newest, not an older one
+// with a higher number.
+TEST_F(SyncWithoutLoss, TheNewestTokenSurvivesARunWithoutTheFilesLog) {
+    auto shown = [&] {
+        auto token = a.items->acknowledgedZoneToken();
+        return token ? token->opaque() : std::string();
+    };
+    a.launch();
+    for (const char* hex : {"#710000", "#720000"}) {
+        a.addColour(hex);
+        settle();
+    }
+    a.quit();
+    a.launch();
+    writeAsAnotherProgram(a, "DROP TRIGGER \"_vexil_log_NimbusRecordState_update\";");
+    for (const char* hex : {"#730000", "#740000", "#750000"}) {
+        a.addColour(hex);
+        settle();
+    }
+    a.quit();
+    reopen(a);  // the log's triggers are back
+    a.launch();
+    for (const char* hex : {"#760000", "#770000"}) {
+        a.addColour(hex);
+        settle();
+    }
+    const std::string newest = shown();
+    ASSERT_FALSE(newest.empty());
+    a.quit();
+    // Trimmed past every mark, the log can vouch for nothing older.
+    ObjectStore::testing::trimChangeLog(a.realm->configuration().path);
+    a.launch();
+    EXPECT_EQ(shown(), newest);
+    a.addColour("#780000");
+    settle();
+    const std::string after = shown();
+    a.quit();
+    a.launch();
+    EXPECT_EQ(shown(), after);
     a.quit();
 }
 
