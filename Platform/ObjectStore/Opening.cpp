@@ -11,6 +11,7 @@
 
 #include "Platform/ObjectStore/detail/Core.h"
 #include "Platform/ObjectStore/detail/FileFormat.h"
+#include "Platform/ObjectStore/detail/LogWrites.h"
 #include "Platform/ObjectStore/detail/Sqlite.h"
 
 namespace ObjectStore {
@@ -225,7 +226,7 @@ std::unique_ptr<Connection> RealmCore::connect() {
     int rc = SQLITE_OK;
     if (!readOnly_) {
         rc = sqlite3_open_v2(path_.c_str(), &connection->db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, logWritesVfs());
     } else {
         rc = openReadOnly(path_, &connection->db, immutable_);
     }
@@ -563,6 +564,9 @@ void limitRowCache(std::int64_t blockKeys, std::size_t bytes) {
 }
 void limitRowCache() { detail::RowCache::setSizes(detail::RowCache::kBlockKeys, detail::RowCache::kBytes); }
 }  // namespace testing
+
+const char* testing::storeFileLayer() { return detail::logWritesVfs(); }
+std::uint64_t testing::logWritesMade() { return detail::logWritesMade(); }
 
 void testing::trimChangeLog(const std::string& path) {
     sqlite3* db = nullptr;

@@ -329,6 +329,11 @@ std::uint64_t rowsRead();
 // long log is trimmed: instances whose version is older compare the
 // tables whole at their next refresh.
 void trimChangeLog(const std::string& path);
+// The name of the file layer the store's writable connections open through
+// (for a test's own connection), and how many writes to a write-ahead log
+// it has handed to SQLite's own in this process.
+const char* storeFileLayer();
+std::uint64_t logWritesMade();
 }  // namespace testing
 
 }  // namespace ObjectStore

@@ -1,9 +1,13 @@
 // Other processes and threads: a writer killed mid-loop, and a writer whose
-// commit an open instance picks up; and the log, which must not grow without
-// end, whether the instance writes or only watches.
+// commit an open instance picks up; the log, which must not grow without
+// end, whether the instance writes or only watches; and the log's writes,
+// held until a commit syncs them, which must be in the file before anyone
+// could read them, and fail the commit when they cannot be made.
 
 #include <gmock/gmock.h>
 #include <signal.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -150,6 +154,132 @@ TEST_F(DurabilityTest, AnIdleInstanceMovesOnFromTheRunLoopAsAnotherThreadCommits
     EXPECT_THAT(changes.back().modifications, ElementsAre(0));
     // As in the test above: 600 commits of 16 KB each would make it 10 MB.
     EXPECT_LT(largest, std::uintmax_t{6} << 20);
+}
+
+// Another program's connection, as a tool or a second copy reads the file.
+class OtherConnection {
+public:
+    explicit OtherConnection(const std::string& path) {
+        EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    }
+    ~OtherConnection() { sqlite3_close(db_); }
+    // The first row's first column as text, or the error.
+    std::string query(const std::string& sql) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return sqlite3_errmsg(db_);
+        const int rc = sqlite3_step(st);
+        std::string out = rc == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0))
+                                           : std::string("error: ") + sqlite3_errmsg(db_);
+        sqlite3_finalize(st);
+        return out;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+TEST_F(DurabilityTest, ACommitReachesTheLogInOneWriteThatAnotherProgramReadsAtOnce) {
+    auto realm = open();
+    addBooks(*realm, {{"first", 1}});
+    OtherConnection other(config.path);
+    const std::string books = "SELECT count(*) || ' ' || total(length(title)) FROM \"class_Book\"";
+    EXPECT_EQ(other.query(books), "1 5.0");
+
+    const auto before = ObjectStore::testing::logWritesMade();
+    addBooks(*realm, {{"second", 2}});
+    EXPECT_EQ(ObjectStore::testing::logWritesMade() - before, 1u) << "a small commit's pages in one write";
+    EXPECT_EQ(other.query(books), "2 11.0");
+
+    // A commit of more pages than one write takes.
+    std::vector<std::pair<std::string, std::int64_t>> many;
+    for (int i = 0; i < 300; ++i) many.emplace_back(std::string(4000, static_cast<char>('a' + i % 26)), 10 + i);
+    addBooks(*realm, many);
+    EXPECT_EQ(other.query(books), "302 1200011.0");
+    EXPECT_EQ(other.query("SELECT count(*) FROM \"class_Book\" WHERE length(title) = 4000 AND"
+                          " substr(title, 4000) = char(97 + (rank - 10) % 26)"),
+              "300");
+    EXPECT_EQ(other.query("PRAGMA integrity_check"), "ok");
+}
+
+// A connection through the same layer that does not sync each commit (as
+// a tool might open it) publishes only frames already in the file; one
+// whose transaction spills pages to the log reads them back.
+TEST_F(DurabilityTest, AConnectionThatDoesNotSyncPublishesOnlyWhatIsInTheLog) {
+    const std::string path = dir + "/unsynced.sqlite";
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &writer, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                              ObjectStore::testing::storeFileLayer()),
+              SQLITE_OK);
+    auto exec = [&](const std::string& sql) {
+        char* error = nullptr;
+        const int rc = sqlite3_exec(writer, sql.c_str(), nullptr, nullptr, &error);
+        EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (error ? error : "");
+        sqlite3_free(error);
+    };
+    exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; CREATE TABLE t(v TEXT)");
+    OtherConnection other(path);
+    for (int i = 1; i <= 20; ++i) {
+        exec("INSERT INTO t VALUES (printf('%.3000c', 'x'))");
+        ASSERT_EQ(other.query("SELECT count(*) || ' ' || total(length(v)) FROM t"),
+                  std::to_string(i) + " " + std::to_string(3000 * i) + ".0");
+    }
+    exec("PRAGMA cache_size=2; BEGIN");
+    for (int i = 0; i < 200; ++i) exec("INSERT INTO t VALUES (printf('%.3000c', 'y'))");
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(writer, "SELECT count(*) FROM t WHERE v = printf('%.3000c', 'y')", -1, &st, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 200);
+    sqlite3_finalize(st);
+    exec("COMMIT");
+    EXPECT_EQ(other.query("SELECT count(*) FROM t"), "220");
+    EXPECT_EQ(other.query("PRAGMA integrity_check"), "ok");
+    sqlite3_close(writer);
+}
+
+// The log cannot grow (as on a full disk, here the process's file size
+// limit): the commit is refused, nothing of it is kept, and the store takes
+// the next commit once it can.
+TEST_F(DurabilityTest, ACommitWhoseLogCannotBeWrittenIsRefusedAndTheStoreGoesOn) {
+    addBooks(*open(), {{"before", 1}});
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        try {
+            auto realm = Realm::open(config);
+            rlimit limit{};
+            getrlimit(RLIMIT_FSIZE, &limit);
+            const rlim_t unlimited = limit.rlim_cur;
+            limit.rlim_cur = 1;
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(4);
+            bool refused = false;
+            try {
+                realm->write([&] { realm->add(std::make_shared<Book>("refused", 2)); });
+            } catch (const RealmError&) {
+                refused = true;
+            }
+            limit.rlim_cur = unlimited;
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(4);
+            if (!refused) _exit(3);
+            if (realm->objects<Book>().count() != 1) _exit(5);
+            realm->write([&] { realm->add(std::make_shared<Book>("after", 3)); });
+        } catch (...) {
+            _exit(2);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    auto realm = open();
+    realm->refresh();
+    auto books = realm->objects<Book>().sorted("rank");
+    ASSERT_EQ(books.count(), 2u);
+    EXPECT_EQ(books[0]->title(), "before");
+    EXPECT_EQ(books[1]->title(), "after");
+    EXPECT_EQ(OtherConnection(config.path).query("PRAGMA integrity_check"), "ok");
 }
 
 }  // namespace
