@@ -38,7 +38,9 @@
 // it keep the store's log of changed rows (read by other programs' copies)
 // or the zone's token (in the acknowledged state's text, and every hundredth
 // pick in a row of its own): per pick the store writes five pages to the
-// write-ahead log, raw SQLite three (two in pick_commit_two).
+// write-ahead log, raw SQLite three (two in pick_commit_two). The store's
+// file layer hands each commit's pages down in one write, where SQLite's
+// own (raw's) makes two a page: that favours ours.
 //
 // bulk_add/N: N colours added to a folder in one write, each placed after
 // the folder's last (see bulkAdd); the raw side also writes a sync-state row
