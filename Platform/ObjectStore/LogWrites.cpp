@@ -76,6 +76,14 @@ int settleLogOf(File* f) { return f->logFile ? flush(f->logFile) : SQLITE_OK; }
 
 // --- the file's methods ----------------------------------------------------------
 
+// SQLite's own method, once what is held is down.
+template <auto method, class... Args>
+int afterFlush(sqlite3_file* file, Args... args) {
+    File* f = fileOf(file);
+    if (int rc = flush(f); rc != SQLITE_OK) return rc;
+    return (realMethods(f)->*method)(f->real, args...);
+}
+
 int xClose(sqlite3_file* file) {
     File* f = fileOf(file);
     const int flushed = f->log ? flush(f) : SQLITE_OK;
@@ -84,12 +92,6 @@ int xClose(sqlite3_file* file) {
     const int closed = realMethods(f) ? realMethods(f)->xClose(f->real) : SQLITE_OK;
     f->~File();
     return flushed != SQLITE_OK ? flushed : closed;
-}
-
-int xRead(sqlite3_file* file, void* data, int amount, sqlite3_int64 offset) {
-    File* f = fileOf(file);
-    if (int rc = flush(f); rc != SQLITE_OK) return rc;
-    return realMethods(f)->xRead(f->real, data, amount, offset);
 }
 
 int xWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
@@ -106,45 +108,9 @@ int xWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offse
     return SQLITE_OK;
 }
 
-int xTruncate(sqlite3_file* file, sqlite3_int64 size) {
-    File* f = fileOf(file);
-    if (int rc = flush(f); rc != SQLITE_OK) return rc;
-    return realMethods(f)->xTruncate(f->real, size);
-}
-
-int xSync(sqlite3_file* file, int flags) {
-    File* f = fileOf(file);
-    if (int rc = flush(f); rc != SQLITE_OK) return rc;
-    return realMethods(f)->xSync(f->real, flags);
-}
-
-int xFileSize(sqlite3_file* file, sqlite3_int64* size) {
-    File* f = fileOf(file);
-    if (int rc = flush(f); rc != SQLITE_OK) return rc;
-    return realMethods(f)->xFileSize(f->real, size);
-}
-
-int xLock(sqlite3_file* file, int level) {
-    File* f = fileOf(file);
-    if (int rc = flush(f); rc != SQLITE_OK) return rc;
-    return realMethods(f)->xLock(f->real, level);
-}
-
-int xUnlock(sqlite3_file* file, int level) {
-    File* f = fileOf(file);
-    if (int rc = flush(f); rc != SQLITE_OK) return rc;
-    return realMethods(f)->xUnlock(f->real, level);
-}
-
 int xCheckReservedLock(sqlite3_file* file, int* out) {
     File* f = fileOf(file);
     return realMethods(f)->xCheckReservedLock(f->real, out);
-}
-
-int xFileControl(sqlite3_file* file, int op, void* arg) {
-    File* f = fileOf(file);
-    if (int rc = flush(f); rc != SQLITE_OK) return rc;
-    return realMethods(f)->xFileControl(f->real, op, arg);
 }
 
 int xSectorSize(sqlite3_file* file) { return realMethods(fileOf(file))->xSectorSize(fileOf(file)->real); }
@@ -184,12 +150,6 @@ int xShmUnmap(sqlite3_file* file, int deleteFlag) {
     File* f = fileOf(file);
     (void)settleLogOf(f);
     return realMethods(f)->xShmUnmap(f->real, deleteFlag);
-}
-
-int xFetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
-    File* f = fileOf(file);
-    if (int rc = flush(f); rc != SQLITE_OK) return rc;
-    return realMethods(f)->xFetch(f->real, offset, amount, out);
 }
 
 int xUnfetch(sqlite3_file* file, sqlite3_int64 offset, void* page) {
@@ -252,15 +212,23 @@ const char* registerLayer() {
         sqlite3_io_methods& m = gMethods[i];
         m.iVersion = i + 1;
         m.xClose = xClose;
-        m.xRead = xRead;
+        m.xRead = [](sqlite3_file* f, void* data, int amount, sqlite3_int64 offset) {
+            return afterFlush<&sqlite3_io_methods::xRead>(f, data, amount, offset);
+        };
         m.xWrite = xWrite;
-        m.xTruncate = xTruncate;
-        m.xSync = xSync;
-        m.xFileSize = xFileSize;
-        m.xLock = xLock;
-        m.xUnlock = xUnlock;
+        m.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) {
+            return afterFlush<&sqlite3_io_methods::xTruncate>(f, size);
+        };
+        m.xSync = [](sqlite3_file* f, int flags) { return afterFlush<&sqlite3_io_methods::xSync>(f, flags); };
+        m.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) {
+            return afterFlush<&sqlite3_io_methods::xFileSize>(f, size);
+        };
+        m.xLock = [](sqlite3_file* f, int level) { return afterFlush<&sqlite3_io_methods::xLock>(f, level); };
+        m.xUnlock = [](sqlite3_file* f, int level) { return afterFlush<&sqlite3_io_methods::xUnlock>(f, level); };
         m.xCheckReservedLock = xCheckReservedLock;
-        m.xFileControl = xFileControl;
+        m.xFileControl = [](sqlite3_file* f, int op, void* arg) {
+            return afterFlush<&sqlite3_io_methods::xFileControl>(f, op, arg);
+        };
         m.xSectorSize = xSectorSize;
         m.xDeviceCharacteristics = xDeviceCharacteristics;
         if (i >= 1) {
@@ -270,7 +238,9 @@ const char* registerLayer() {
             m.xShmUnmap = xShmUnmap;
         }
         if (i >= 2) {
-            m.xFetch = xFetch;
+            m.xFetch = [](sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
+                return afterFlush<&sqlite3_io_methods::xFetch>(f, offset, amount, out);
+            };
             m.xUnfetch = xUnfetch;
         }
     }
